@@ -1,0 +1,4 @@
+// main.cpp - the Tessivane program: everything happens in the driver library.
+#include "driver.h"
+
+int main(int argc, char **argv) { Tessivane_Main(argc, argv); }

@@ -1,0 +1,4 @@
+// PLACEHOLDER until the driver lands.
+#include "driver.h"
+#include <cstdlib>
+void Tessivane_Main(int, char **) { exit(13); }

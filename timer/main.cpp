@@ -1,0 +1,2 @@
+// PLACEHOLDER until the timer lands.
+int main() { return 0; }
