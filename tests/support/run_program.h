@@ -1,0 +1,29 @@
+// run_program.h - test support: run a built program and capture what it did, scratch directories and files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int exit_code = -1;  // the exit status, or 128 + signal for a killed child
+    std::string out;     // everything written to standard output
+    std::string err;     // everything written to standard error
+};
+
+struct RunOptions {
+    std::string cwd;          // working directory of the child; empty: the test's own
+    std::string stdin_data;   // fed to standard input, then closed
+    std::string stdout_path;  // if set, standard output goes to this file instead of being captured
+    long file_size_limit = -1; // if >= 0, RLIMIT_FSIZE in bytes for the child (writes beyond fail with EFBIG)
+};
+
+// Runs argv[0] (a path) with the given arguments and waits for it. Children
+// are spread over the processors so that programs which pin themselves to
+// the first processor of their allowed set do not all share one.
+RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// A new empty directory under the system's temporary directory, removed with everything in it when the test process ends.
+std::string MakeScratchDir();
+std::string ReadFileBytes(const std::string &path);
+void WriteFileBytes(const std::string &path, const std::string &bytes);
+bool FileExists(const std::string &path);
