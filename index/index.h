@@ -59,14 +59,20 @@ extern int fp_outRG; // descriptor of the swap file, -1 while there is none
 
 // ---- Walking the DEFRAGMENTED trees (for the match finder) ----
 // Looks the L key bytes up in the DEFRAGMENTED tree rooted at root (a slot's
-// value). Returns a pointer to the 8-byte field of the matching key record,
+// value, 0 for an empty tree). Returns a pointer to the 8-byte field of the
+// matching key record (unaligned, little-endian: use get/put_unaligned_le64),
 // or nullptr when the key is absent; *node receives the reference of the
-// node holding it. For the internal pool the pointer is into the node itself;
-// for the external pool it is into LEAF, which holds a copy of the node.
-// A walk deeper than the descent limit ends the process (code 13).
+// node holding it (set only when found). For the internal pool the pointer
+// is into the node itself, in the pool; for the external pool it is into
+// LEAF, which holds a copy of the node read from the swap file. Either way
+// it stays valid until the next call into the index. A walk that would step
+// down a 12,289th time ends the process (code 13).
 uint8_t *Defrag_Find(uint64_t root, uint32_t L, const uint8_t *key, uint64_t *node);
-// Makes a change to the field returned by Defrag_Find lasting: external
-// trees write the node in LEAF back whole; internal ones have nothing to do.
+// Makes a change to the field returned by the last Defrag_Find lasting; call
+// it after writing the field and before any other call into the index, with
+// that find's node and L. External trees write the node in LEAF back whole
+// (2L + 42 bytes at the node's offset, one counted write); internal ones have
+// nothing left to do, because the field was changed in place.
 void Defrag_Commit(uint64_t node, uint32_t L);
 
 // ---- Building ----

@@ -3,6 +3,15 @@
 
 #include "index.h"
 
+// ---- Start-up checks and failures ----
+// Rejects a hashsize outside 0..32 or a negative treesize before anything of
+// the index exists: one "Marrowkind: " line naming the value and the range,
+// exit code 7. The builder calls it first.
+void ValidateTuning();
+// Prints line with puts (which adds the line break), flushes standard output
+// so that every message before it has come out, and ends the process.
+[[noreturn]] void Index_Fail(const char *line, int code);
+
 // ---- Stores ----
 // A tree's nodes live either in memory (temporary trees in the Target
 // Buffer, DEFRAGMENTED trees in the internal pool: references are
@@ -47,6 +56,9 @@ struct TempStore {
 // Makes the whole buffer read as zero again by clearing only what the last
 // pass dirtied, and sets the pointer to the start.
 void Temp_Reset(TempStore *temp);
+// Bump allocation of ns bytes if free bytes (size - (next - start)) > ns,
+// strictly; advances high_water along. Returns nullptr when full.
+uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns);
 
 // ---- Insertion ----
 enum InsertResult { INSERT_DONE, INSERT_STORE_FULL };

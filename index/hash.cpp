@@ -1,0 +1,149 @@
+// hash.cpp - the slot hash FNV1A_Tikka_Orrin, the hash pot and its console lines.
+//
+// Every building block of the source is sent to one slot of the hash pot by
+// FNV1A_Tikka_Orrin, and the slot roots the order-3 B-tree in which the
+// block is kept. The same block must land in the same slot in every pass of
+// the builder, in the temporary pool, in its order's pool and in the match
+// finder, so the function depends on nothing but the key bytes and
+// HashInBITS_GLOBAL, which it reads at every call.
+//
+// The hash is FNV-1a taken a whole 64-bit word at a time instead of a byte
+// at a time:
+//
+//  - A key of up to 8 bytes is one word: the 8-byte load is masked down to
+//    the key's bytes, so what lies behind the key never matters, and one
+//    multiplication finishes it.
+//  - A longer key is consumed from both ends at once: round k mixes word k
+//    from the front and word k from a back window that ends at the key's
+//    last byte. (n - 1) / 16 + 1 rounds cover every byte, the two windows
+//    overlapping when the key is not a multiple of 16 bytes long. A 128-byte
+//    key costs 16 loads and 16 multiplications, no loop over bytes.
+//  - The 64-bit state is folded to 32 bits (high XOR low, then the high
+//    half of that into the low half) so that the bits above the low 16
+//    reach the slot number even for small pots.
+//
+// Why it is shaped like this: the builder hashes every source position in
+// every pass of every order, and the match finder hashes 15 blocks per
+// position, so the function is the hottest of compression. The key lengths
+// of the index are a handful of constants; dispatching on them lets the
+// compiler unroll each round loop and drop the runtime division, while the
+// general path still serves any length.
+//
+// The hash pot: 16 pools of 2^bits 8-byte slots in one 64-byte aligned
+// block, pools 0..14 rooting the DEFRAGMENTED trees of each order and pool 15
+// the temporary trees of the pass under way. The block comes zero-filled
+// from calloc (large blocks are fresh pages), so nothing here touches the
+// pot: only the slots that trees are rooted in ever get paged in.
+#include "index_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console.h"
+#include "unaligned.h"
+
+uint64_t *GLOBAL_HASHPOT;
+
+// The FNV-1a offset basis, and the multiplier of this variant.
+static const uint64_t TIKKA_BASIS = 0xcbf29ce484222325ull;
+static const uint64_t TIKKA_PRIME = 591798841ull; // 0x23462239
+
+// The 64-bit state after all rounds, for n >= 1 key bytes.
+static inline __attribute__((always_inline)) uint64_t TikkaState(const uint8_t *key, uint64_t n)
+{
+    if (n <= 8) {
+        uint64_t v = get_unaligned_le64(key) & (~0ull >> (64 - 8 * n));
+        return (v ^ TIKKA_BASIS) * TIKKA_PRIME;
+    }
+    uint64_t rounds = (n - 1) / 16 + 1;
+    const uint8_t *back = key + n - 8 * rounds;
+    uint64_t h = TIKKA_BASIS;
+    for (uint64_t k = 0; k < rounds; k++) {
+        h = (h ^ get_unaligned_le64(key + 8 * k)) * TIKKA_PRIME;
+        h = (h ^ get_unaligned_le64(back + 8 * k)) * TIKKA_PRIME;
+    }
+    return h;
+}
+
+uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length)
+{
+    uint64_t h;
+    switch (length) { // the indexed lengths, each with its rounds unrolled
+    case 4: h = TikkaState(key, 4); break;
+    case 6: h = TikkaState(key, 6); break;
+    case 8: h = TikkaState(key, 8); break;
+    case 10: h = TikkaState(key, 10); break;
+    case 12: h = TikkaState(key, 12); break;
+    case 14: h = TikkaState(key, 14); break;
+    case 16: h = TikkaState(key, 16); break;
+    case 18: h = TikkaState(key, 18); break;
+    case 24: h = TikkaState(key, 24); break;
+    case 28: h = TikkaState(key, 28); break;
+    case 36: h = TikkaState(key, 36); break;
+    case 48: h = TikkaState(key, 48); break;
+    case 56: h = TikkaState(key, 56); break;
+    case 64: h = TikkaState(key, 64); break;
+    case 128: h = TikkaState(key, 128); break;
+    default: h = TikkaState(key, length); break;
+    }
+    uint32_t x = (uint32_t)(h >> 32) ^ (uint32_t)h;
+    x ^= x >> 16;
+    // ValidateTuning keeps the bits within 0..32: the 64-bit shift gives an
+    // empty mask for 0 and a full one for 32 without a branch.
+    return x & (uint32_t)((1ull << HashInBITS_GLOBAL) - 1);
+}
+
+void ValidateTuning()
+{
+    char line[128];
+    if (HashInBITS_GLOBAL < 0 || HashInBITS_GLOBAL > 32) {
+        snprintf(line, sizeof line, "Marrowkind: hashsize %d is out of range, admitted are 0..32.", (int)HashInBITS_GLOBAL);
+        Index_Fail(line, 7);
+    }
+    if (RAMpoolInKB_GLOBAL < 0) {
+        snprintf(line, sizeof line, "Marrowkind: treesize %d is out of range, admitted are 0..2147483647 (MB).", (int)RAMpoolInKB_GLOBAL);
+        Index_Fail(line, 7);
+    }
+}
+
+void PrintRevisionLine()
+{
+    const char *where;
+    if (BSTorBtree == BTREES_INTERNAL)
+        where = "internal";
+    else if (BSTorBtree == BTREES_EXTERNAL)
+        where = "external";
+    else
+        return;
+    int bits = HashInBITS_GLOBAL;
+    uint64_t pool_bytes = 8ull << bits;
+    const char *unit = "bytes";
+    uint64_t amount = pool_bytes;
+    if (bits >= 17) {
+        unit = "MB";
+        amount = pool_bytes >> 20;
+    } else if (bits >= 7) {
+        unit = "KB";
+        amount = pool_bytes >> 10;
+    }
+    printf("Marrowkind: In this revision %s%s %d-way hash is used which results in %d x %s %s B-Trees of order 3.\n",
+           _ui64toaTAVUcomma(amount, llTOaDigits, 10), unit, ORDER_COUNT, ORDER_COUNT,
+           _ui64toaTAVUcomma(1ull << bits, llTOaDigits2, 10), where);
+}
+
+void CreateHashPot()
+{
+    int bits = HashInBITS_GLOBAL;
+    uint64_t pot_bytes = 128ull << bits;
+    uint64_t block_bytes = pot_bytes + 65;
+    printf("Marrowkind: Allocating HASH memory %s bytes = 8*(%d+1)*2^(%d) ... ",
+           _ui64toaTAVUcomma(block_bytes, llTOaDigits, 10), ORDER_COUNT, bits);
+    fflush(stdout);
+    // calloc hands out zero-filled memory; for a block of this size those are
+    // untouched fresh pages, which is why the pot is not cleared again here.
+    uint8_t *block = (uint8_t *)calloc(1, (size_t)block_bytes);
+    if (block == nullptr)
+        Index_Fail("\nMarrowkind: Needed memory allocation denied!\n", 7);
+    puts("OK");
+    GLOBAL_HASHPOT = (uint64_t *)(((uintptr_t)block & ~(uintptr_t)63) + 64);
+}
