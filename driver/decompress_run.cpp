@@ -1,0 +1,236 @@
+// decompress_run.cpp - the decompression runs of Tessivane: silent, verbose and the benchmark.
+//
+// A compressed file has no header, so the decoded size is known only after
+// decoding: every run decodes into one target buffer big enough for the
+// largest output the program handles (5 GiB) and only then writes it out.
+// The decoder checks the stream, so a malformed or oversized one is
+// rejected with a message on standard error before any decoded byte is
+// written. Every write to standard output is checked: a run that loses
+// data never ends with code 0.
+#include "driver.h"
+
+#include "codec.h"
+#include "console.h"
+#include "platform.h"
+
+#include <cinttypes>
+#include <cstdlib>
+
+// The decoded data the program can hold: 5 GiB.
+static constexpr uint64_t kTargetCapacity = 5368709120ull;
+// The allocation: the capacity and a margin of 512 bytes, as for the source.
+static constexpr uint64_t kBufferMargin = 512;
+static constexpr uint64_t kTargetBufferSize = kTargetCapacity + kBufferMargin;
+static constexpr uint64_t kMiB = 1048576;
+// Up to this size (3,800 MiB) the decoded data goes out with one write.
+static constexpr uint64_t kSingleWriteLimit = 3984588800ull;
+static constexpr uint64_t kWritePiece = kMiB;
+
+// The benchmark: 128 measurements in 8 groups of 16, each group followed
+// by an idle that lets the processor cool down before the next.
+static constexpr int kMeasurements = 128;
+static constexpr int kMeasurementsPerGroup = 16;
+static constexpr int32_t kIdleMilliseconds = 17000;
+static constexpr int kWarmUpFactor = 4;
+static constexpr int kSmallOutputTrials = 8192;
+
+// ---------------------------------------------------------------- failures
+
+[[noreturn]] static void FailAllocation(uint64_t mebibytes)
+{
+    printf("Tessivane: Needed memory (%" PRIu64 "MB) allocation denied!\n", mebibytes);
+    exit(13);
+}
+
+[[noreturn]] static void FailRead(const char *input_name)
+{
+    fprintf(stderr, "Tessivane: Can't read '%s' file.\n", input_name);
+    exit(13);
+}
+
+[[noreturn]] static void FailStream(const char *input_name, uint64_t result)
+{
+    fflush(stdout);
+    fprintf(stderr, "Tessivane: '%s' is not a valid compressed stream: %s.\n", input_name,
+            Decompress_ErrorText(result));
+    exit(13);
+}
+
+[[noreturn]] static void FailStdout(const char *what)
+{
+    fprintf(stderr, "Tessivane: Can't write the %s to standard output.\n", what);
+    exit(13);
+}
+
+// ---------------------------------------------------------------- console lines
+
+static void PrintSize(const char *format, uint64_t value)
+{
+    printf(format, _ui64toaTAVUcomma(value, llTOaDigits2, 10));
+}
+
+static void PrintChecksum(const char *format, const uint8_t *data, uint64_t length)
+{
+    printf(format, _ui64toaTAVUzerocomma4(FNV1A_Hash_VorlaineTRIAD(data, length), llTOaDigits2, 16) + 17);
+}
+
+static void PrintChecksums(const uint8_t *source, uint64_t size, const uint8_t *target, uint64_t decoded)
+{
+    PrintChecksum("Source-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", source, size);
+    PrintChecksum("Target-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", target, decoded);
+}
+
+// ---------------------------------------------------------------- writing
+
+uint64_t StdoutWriteSize(uint64_t written, uint64_t n)
+{
+    uint64_t rest = n - written;
+    if (n <= kSingleWriteLimit || rest <= kWritePiece)
+        return rest;
+    return kWritePiece;
+}
+
+static bool WriteDecoded(const uint8_t *data, uint64_t n)
+{
+    for (uint64_t written = 0; written < n;) {
+        uint64_t piece = StdoutWriteSize(written, n);
+        if (!Platform_WriteAll(1, data + written, piece))
+            return false;
+        written += piece;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- benchmark
+
+int BenchmarkTrials(uint64_t decoded_size, int trials) { return decoded_size < kMiB ? kSmallOutputTrials : trials; }
+
+uint64_t BenchmarkSpeed(uint64_t decoded_size, int32_t clocks1, int32_t clocks2, int trials)
+{
+    // The tick wraps; the difference of two readings is taken modulo 2^32.
+    int32_t ticks = (int32_t)((uint32_t)clocks2 - (uint32_t)clocks1);
+    // One tick more, so that a measurement shorter than a tick counts as one.
+    double per_second = (double)decoded_size * 1000.0 / ((double)ticks + 1.0);
+    return ((uint64_t)per_second * (uint64_t)trials) >> 20;
+}
+
+// Decodes count >= 1 times; the result of the last call, or of the first that failed.
+static uint64_t DecodeRepeatedly(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int count)
+{
+    uint64_t result = 0;
+    for (int i = 0; i < count; i++) {
+        result = Decompress(target, capacity, source, size);
+        if (Decompress_IsError(result))
+            break;
+    }
+    return result;
+}
+
+// Returns at the first tick after the current one, so that a measurement
+// starts on a tick edge and its first tick counts whole.
+static int32_t WaitForTickEdge(const BenchmarkClock &clock)
+{
+    int32_t start = clock.milliseconds();
+    while (clock.milliseconds() == start) {
+    }
+    return clock.milliseconds();
+}
+
+static void IdleToCoolDown(const BenchmarkClock &clock)
+{
+    printf("Enforcing 17 seconds idling to avoid throttling ...\n");
+    fflush(stdout);
+    int32_t start = clock.milliseconds();
+    clock.sleep_until(start, kIdleMilliseconds);
+}
+
+uint64_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
+                      const BenchmarkClock &clock)
+{
+    printf("Warming up ...\n");
+    fflush(stdout);
+    uint64_t decoded = DecodeRepeatedly(source, size, target, capacity, kWarmUpFactor * trials);
+    if (Decompress_IsError(decoded))
+        return decoded;
+    printf("RAM-to-RAM performance:\n");
+    int per_measurement = BenchmarkTrials(decoded, trials);
+    if (per_measurement != trials)
+        printf("The file is smaller than 1MB, increasing trials to %d.\n", per_measurement);
+
+    uint64_t peak = 0;
+    for (int j = 1; j <= kMeasurements; j++) {
+        int32_t clocks1 = WaitForTickEdge(clock);
+        decoded = DecodeRepeatedly(source, size, target, capacity, per_measurement);
+        int32_t clocks2 = clock.milliseconds();
+        if (Decompress_IsError(decoded))
+            return decoded;
+        uint64_t speed = BenchmarkSpeed(decoded, clocks1, clocks2, per_measurement);
+        if (j % kMeasurementsPerGroup != 0) {
+            printf("%" PRIu64 " MB/s; ", speed);
+        } else {
+            printf("%" PRIu64 " MB/s\n", speed);
+            IdleToCoolDown(clock);
+        }
+        if (speed > peak)
+            peak = speed;
+    }
+    printf("RAM-to-RAM (peak) performance: %" PRIu64 " MB/s.\n", peak);
+    return decoded;
+}
+
+// ---------------------------------------------------------------- the run
+
+void RunDecompression(FILE *input, const char *input_name, uint64_t size, DecompressionMode mode, int trials)
+{
+    bool console = mode != DECOMPRESS_SILENT;
+    // A closed pipe on standard output must be a failed write, not a silent death.
+    Platform_IgnoreBrokenPipe();
+
+    uint64_t source_mebibytes = (size + kBufferMargin) / kMiB;
+    if (console)
+        PrintSize("Allocating Source-Buffer %s MB ... \n", source_mebibytes);
+    uint8_t *source = (uint8_t *)malloc(size + kBufferMargin);
+    if (!source)
+        FailAllocation(source_mebibytes);
+    // The byte behind the stream ends its last token for a decoder that
+    // looks one byte ahead for a repeat.
+    source[size] = 0;
+
+    if (console)
+        PrintSize("Allocating Target-Buffer %s MB ... \n", kTargetCapacity / kMiB);
+    // Only the pages the output touches are ever backed by memory.
+    uint8_t *target = (uint8_t *)malloc(kTargetBufferSize);
+    if (!target) {
+        free(source);
+        FailAllocation(kTargetCapacity / kMiB);
+    }
+
+    if (!Platform_ReadExact(input, source, size))
+        FailRead(input_name);
+    fclose(input);
+    if (console)
+        PrintSize("Decompressing %s bytes (being the compressed stream) ...\n", size);
+
+    if (mode == DECOMPRESS_BENCHMARK) {
+        BenchmarkClock clock = {Platform_Milliseconds, Platform_SleepUntil};
+        uint64_t decoded = RunBenchmark(source, size, target, kTargetCapacity, trials, clock);
+        if (Decompress_IsError(decoded))
+            FailStream(input_name, decoded);
+        PrintChecksums(source, size, target, decoded);
+        if (fflush(stdout) != 0 || ferror(stdout))
+            FailStdout("benchmark's report");
+    } else {
+        uint64_t decoded = Decompress(target, kTargetCapacity, source, size);
+        if (Decompress_IsError(decoded))
+            FailStream(input_name, decoded);
+        if (console)
+            PrintChecksums(source, size, target, decoded);
+        // The console lines go out before the data; binary mode is the
+        // only mode on this platform.
+        if (fflush(stdout) != 0 || ferror(stdout) || !WriteDecoded(target, decoded) || fclose(stdout) != 0)
+            FailStdout("decompressed data");
+    }
+    free(target);
+    free(source);
+    exit(0);
+}

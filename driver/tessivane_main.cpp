@@ -1,0 +1,112 @@
+// tessivane_main.cpp - the entry point of Tessivane: start-up, run-mode choice and the tuning arguments.
+#include "driver.h"
+
+#include "codec.h"
+#include "index.h"
+#include "platform.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// The smallest input: the shortest building block of the index is 4 bytes.
+static constexpr uint64_t kMinimumInputSize = 4;
+// Decodings per measurement of the benchmark before the small-output rule.
+static constexpr int kBenchmarkTrials = 64;
+
+bool IsCompressedName(const char *name)
+{
+    size_t length = strlen(name);
+    size_t extension = sizeof COMPRESSED_EXTENSION - 1;
+    return length >= extension && memcmp(name + length - extension, COMPRESSED_EXTENSION, extension) == 0;
+}
+
+// atoi's reading (leading blanks, a sign, digits up to the first other
+// character, 0 without digits), but a number beyond 32 bits saturates
+// instead of being undefined.
+static int32_t ReadDecimal(const char *text)
+{
+    long long value = strtoll(text, nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return (int32_t)value;
+}
+
+void ParseTuningArguments(int argc, char **argv)
+{
+    if (argc != 6)
+        return;
+    HashInBITS_GLOBAL = ReadDecimal(argv[3]);
+    switch (argv[5][0]) {
+    case 'i':
+    case 'I':
+        BSTorBtree = BTREES_INTERNAL;
+        break;
+    case 'e':
+    case 'E':
+        BSTorBtree = BTREES_EXTERNAL;
+        break;
+    default:
+        break;
+    }
+    RAMpoolInKB_GLOBAL = ReadDecimal(argv[4]);
+    printf("This compile uses B-trees only, no memmem() invocations - it compresses worse but much faster.\n");
+}
+
+// Asks for the high and then the real-time class, as the program always
+// has; the platform grants neither more than its high priority, so only
+// the high class can be read back.
+static void RaisePriority(bool report)
+{
+    Platform_RaisePriority();
+    Platform_RaisePriority();
+    if (report && Platform_PriorityIsHigh())
+        printf("Current priority class is HIGH_PRIORITY_CLASS.\n");
+}
+
+static DecompressionMode DecompressionModeFor(int argc)
+{
+    if (argc == 2)
+        return DECOMPRESS_SILENT;
+    return argc == 3 ? DECOMPRESS_BENCHMARK : DECOMPRESS_VERBOSE;
+}
+
+void Tessivane_Main(int argc, char **argv)
+{
+    // The silent decompression keeps standard output free for the data.
+    bool console = argc != 2;
+    if (console)
+        PrintBanner();
+    if (argc < 2) {
+        PrintUsage();
+        exit(13);
+    }
+    RaisePriority(console);
+    Platform_PinToFirstProcessor();
+    int trials = argc == 3 ? kBenchmarkTrials : 1;
+
+    const char *input_name = argv[1];
+    FILE *input = fopen(input_name, "rb");
+    if (!input) {
+        printf("Tessivane: Can't open '%s' file.\n", input_name);
+        exit(13);
+    }
+    uint64_t size;
+    if (!Platform_FileSize(input, &size)) {
+        fprintf(stderr, "Tessivane: Can't read '%s' file.\n", input_name);
+        exit(13);
+    }
+    if (size < kMinimumInputSize) {
+        printf("Tessivane: The file being compressed should be 4 bytes or longer due to Building-Blocks being in "
+               "range 4..!\n");
+        exit(15);
+    }
+    GLOBAL_SourceSize = size;
+
+    if (IsCompressedName(input_name))
+        RunDecompression(input, input_name, size, DecompressionModeFor(argc), trials);
+    ParseTuningArguments(argc, argv);
+    RunCompression(input, size, argc, argv);
+}
