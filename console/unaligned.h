@@ -46,6 +46,21 @@ static inline void put_unaligned_le_bytes(void *p, uint64_t v, unsigned n)
     std::memcpy(p, &v, n);
 }
 
+// Copies 8 or 16 bytes from src to dst as one load followed by one store
+// (a chunk of the decoder). The regions may overlap: the store writes the
+// bytes as they were before it.
+static inline void copy_unaligned_8(void *dst, const void *src)
+{
+    put_unaligned_le64(dst, get_unaligned_le64(src));
+}
+
+static inline void copy_unaligned_16(void *dst, const void *src)
+{
+    unsigned char chunk[16];
+    std::memcpy(chunk, src, sizeof chunk);
+    std::memcpy(dst, chunk, sizeof chunk);
+}
+
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "these helpers assume a little-endian machine"
 #endif

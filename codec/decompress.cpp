@@ -1,0 +1,79 @@
+// decompress.cpp - Decompress: the checked decoder of compressed streams.
+//
+// The token decoder itself, and why it is shaped the way it is, is in
+// decompress_loop.h. This file arranges it so that no input can make it
+// read or write outside its buffers, at almost no cost to the hot loop:
+//
+//  - A careful head decodes the tokens that start within kFieldReachBehind
+//    bytes of the source, where the wide field load of a prefixed or far
+//    match would reach in front of the buffer.
+//  - The fast loop then runs while the next token can read at most
+//    kFastInputReach bytes and write at most kFastOutputReach bytes without
+//    leaving the buffers. It checks only what no margin can bound: each
+//    match's distance, and the room for each repeat.
+//  - A careful tail decodes the rest with exact reads and writes and all
+//    checks.
+//
+// The result is the decoded size or an error value; see codec.h.
+
+#include <algorithm>
+
+#include "codec.h"
+#include "decompress_loop.h"
+
+// Decodes tokens carefully while their first byte lies before stop.
+static uint64_t DecodeCarefully(DecoderState &s, const uint8_t *stop)
+{
+    while (s.p < stop) {
+        if (uint64_t status = DecodeToken<DecodeMode::Careful>(s))
+            return status;
+    }
+    return 0;
+}
+
+// Decodes tokens with the fast mode while every token fits the margins.
+static uint64_t DecodeFast(DecoderState &s)
+{
+    if (uint64_t(s.end - s.p) < kFastInputReach || uint64_t(s.limit - s.q) < kFastOutputReach)
+        return 0;
+    const uint8_t *const last_p = s.end - kFastInputReach;
+    const uint8_t *const last_q = s.limit - kFastOutputReach;
+    while (s.p <= last_p && s.q <= last_q) {
+        if (uint64_t status = DecodeToken<DecodeMode::Fast>(s))
+            return status;
+    }
+    return 0;
+}
+
+uint64_t Decompress(uint8_t *target, uint64_t capacity, const uint8_t *source, uint64_t size)
+{
+    DecoderState s{source, source + size, target, target, target + capacity};
+    if (uint64_t status = DecodeCarefully(s, source + std::min(size, kFieldReachBehind)))
+        return status;
+    if (uint64_t status = DecodeFast(s))
+        return status;
+    if (uint64_t status = DecodeCarefully(s, s.end))
+        return status;
+    return uint64_t(s.q - target);
+}
+
+bool Decompress_IsError(uint64_t result)
+{
+    return result >= Decompress_Error_OutputTooLarge;
+}
+
+const char *Decompress_ErrorText(uint64_t result)
+{
+    switch (result) {
+    case Decompress_Error_DistanceBeforeStart:
+        return "distance beyond the start of the output";
+    case Decompress_Error_DistanceBelowLength:
+        return "distance shorter than the match length";
+    case Decompress_Error_TokenCutOff:
+        return "token cut off by the end of the stream";
+    case Decompress_Error_OutputTooLarge:
+        return "output exceeds the capacity of the target";
+    default:
+        return "no error";
+    }
+}
