@@ -1,0 +1,52 @@
+// build_state.h - the state of one index build, shared by the pass loop (builder.cpp) and the move and reports (reports.cpp).
+#pragma once
+
+#include "index_internal.h"
+
+enum {
+    HISTOGRAM_CELLS = 705,         // one cell per key length 0..704
+    TRAVERSAL_STACK_NODES = 24576, // depth limit of the move's walk
+    SLOTS_PER_LINE = 8,            // 8 slots of 8 bytes: one 64-byte line of the 64-aligned pot
+};
+
+// Everything one call of BuildIndex keeps between its passes. Counts are
+// exact: the reports print them.
+struct BuildState {
+    const uint8_t *source;
+    uint64_t size;
+
+    // The Target Buffer as the store of the temporary trees of the pass
+    // under way. temp.next is the bump pointer; everything from
+    // temp.high_water on reads as zero.
+    TempStore temp;
+
+    uint64_t *temp_pool;  // hash pool 15: roots of the temporary trees
+    uint64_t slot_count;  // 2^HashInBITS_GLOBAL, the slots of every hash pool
+    uint64_t line_count;  // lines of SLOTS_PER_LINE slots per hash pool (the last may be partial)
+    // One bit per line of hash pool 15, set when the sweep may have put a
+    // root into that line. Invariant between passes: every set slot of hash
+    // pool 15 lies in a marked line, and after a move or a restart no slot
+    // is set and no bit is marked.
+    uint64_t *dirty_lines;
+
+    uint64_t keys;   // key counter: positions hashed plus keys taken out of temporary trees; never reset
+    uint64_t rooted; // slots of hash pools 0..14 that root a DEFRAGMENTED tree
+    uint64_t histogram[HISTOGRAM_CELLS]; // cell L: distinct BBs of length L seen twice or more
+    uint64_t scratch_size;                // length of the Target Buffer
+};
+
+// Finds the first marked line in [*line, end_line), clears its mark and
+// stores it in *line. False when there is none.
+bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line);
+
+// ---- reports.cpp ----
+void Histogram_SetUp(uint64_t *histogram);
+// Appends "name:\n" to the ratio-graph file; exit 13 when it cannot be opened.
+void AppendRatioGraphRecord(const char *input_name);
+// Moves the keys seen twice or more out of the temporary trees of the slots
+// [first_slot, end_slot) of hash pool 15 into the DEFRAGMENTED trees of hash
+// pool `order`, taking the temporary trees apart and clearing their roots
+// and line marks.
+void MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot);
+void PrintClosingLines(const BuildState *state, uint32_t L);
+void PrintFinalReports(const BuildState *state);

@@ -1,0 +1,302 @@
+// builder.cpp - the index builder: every building block seen twice or more, order by order, in passes that double when scratch runs out.
+//
+// The algorithm. For each of the 15 key lengths L (the orders, in MatchLens
+// sequence) the builder sweeps the whole source once per pass. At every
+// position it hashes the L-byte building block (BB) to its slot n; pass p of
+// an order keeps only the BBs with n >> c == p, c being
+// HashChunkSizeInBITS_GLOBAL, and inserts them into temporary B-trees
+// rooted in hash pool 15, whose nodes are bump-allocated from the Target
+// Buffer. A temporary tree keeps every distinct BB once and counts its
+// sightings. After the sweep the move (reports.cpp) walks these trees and
+// copies the BBs with a count of 2 or more into the DEFRAGMENTED tree of
+// the same slot in hash pool i, the pool of the order. So the index that
+// the match finder reads never holds a BB that occurs only once, and the
+// costly distinct-key collection lives entirely in scratch memory that the
+// encoder overwrites afterwards.
+//
+// Restarts. When a temporary insertion finds the Target Buffer full, the
+// order starts over with c lowered by one: twice the passes, each with half
+// the slots and so about half the temporary nodes. The restart keeps one
+// invariant of the B-tree pool: every byte beyond its allocation pointer is
+// zero, because insertion writes only the non-zero fields of a fresh node.
+// Pool_RewindTo puts the pointer back to the order start mark (where it
+// stood when the order began) and clears what the aborted order had
+// allocated. The order's histogram cell and its share of the rooted-tree
+// count are set back, its hash pool is emptied, and c stays lowered for the
+// rest of the build. Orders finished earlier keep their trees. The key
+// counter is never set back: it counts work done, restarted work included.
+//
+// Memory is touched only where it is used. The pot, the pool and the
+// Target Buffer arrive zero-filled from the allocator, and every "zero-fill
+// again" is done by clearing only what was dirtied since:
+// - the Target Buffer: Temp_Reset clears up to the high-water mark of the
+//   bump pointer, never the whole buffer;
+// - hash pool 15: a bitmap with one bit per 64-byte line (8 slots) records
+//   the lines into which the sweep may have put a root. The move visits only
+//   the marked lines of its pass, in ascending slot order, and clears every
+//   root and mark it has processed, so pool 15 is all zero again after each
+//   move without a memset, and the move never scans 2^bits slots. After a
+//   restart the marked lines of the aborted pass are cleared the same way;
+// - hash pool i after a restart: only the slot ranges of the passes done so
+//   far in the order can hold roots. They are read and the set slots
+//   cleared; pages never written are only read, not dirtied;
+// - the rooted-tree count of the closing lines is kept as a running total
+//   (a slot that turns from 0 to a root during a move) instead of counting
+//   15 x 2^bits slots after every order.
+//
+// Speed. The sweep hashes straight from the source wherever the hash's
+// 8-byte load stays inside it, and copies the BB into the key record only
+// for the positions that its pass inserts. The record's bytes beyond L stay
+// zero for the whole sweep, so it is zeroed once, not per position. The
+// slots of the positions LOOKAHEAD ahead are hashed early and prefetched,
+// and the root node of a slot is prefetched half that distance ahead, which
+// hides most of the two cache misses of the first descent step.
+#include "build_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+#include "platform.h"
+
+namespace {
+
+enum : uint64_t { TARGET_BUFFER_EXTRA = 335544832 }; // 320 MB + 512 bytes beyond the source size
+
+// The restart's first line; it is also the last one when no restart is left.
+const char TARGET_BUFFER_FULL[] = "\nMarrowkind: Failure! Increment 'Memory for B-trees'!";
+
+// Positions hashed ahead of the one being inserted (a power of two).
+enum { LOOKAHEAD = 16 };
+
+uint64_t PassCount()
+{
+    return uint64_t{1} << (HashInBITS_GLOBAL - HashChunkSizeInBITS_GLOBAL);
+}
+
+// The pass line, at the start of every pass. Every pass but the last ends in
+// a carriage return so the next one overwrites it; the last one is left
+// open for the order's DONE text.
+void PrintPassLine(uint32_t L, uint64_t pass, uint64_t passes)
+{
+    char order[27], free_mb[27], number[27], of[27];
+    _ui64toaTAVUzerocomma(L, order, 10);
+    _ui64toaTAVUzerocomma(Pool_FreeBytes() >> 20, free_mb, 10);
+    _ui64toaTAVUzerocomma(pass + 1, number, 10);
+    _ui64toaTAVUzerocomma(passes, of, 10);
+    printf(pass + 1 < passes
+               ? "Marrowkind: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree pool is %s MB; Pass #%s of %s ... \r"
+               : "Marrowkind: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree pool is %s MB; Pass #%s of %s ... ",
+           order + 23, free_mb + 16, number + 19, of + 19);
+}
+
+void MarkDirtyLine(BuildState *state, uint32_t slot)
+{
+    uint64_t line = slot / SLOTS_PER_LINE;
+    state->dirty_lines[line >> 6] |= uint64_t{1} << (line & 63);
+}
+
+// The lines that hold the slots [first_slot, end_slot).
+uint64_t FirstLine(uint64_t first_slot) { return first_slot / SLOTS_PER_LINE; }
+uint64_t EndLine(const BuildState *state, uint64_t end_slot)
+{
+    uint64_t end = (end_slot + SLOTS_PER_LINE - 1) / SLOTS_PER_LINE;
+    return end < state->line_count ? end : state->line_count;
+}
+
+// The slot of the BB at position q. The hash loads 8 whole bytes for keys of
+// 8 bytes or less, so at the last positions of the source it works on the
+// copy in the record, whose bytes beyond L are zero.
+uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L, uint8_t *record)
+{
+    if (q + 8 <= state->size)
+        return FNV1A_Tikka_Orrin(state->source + q, L);
+    memcpy(record + 1, state->source + q, L);
+    return FNV1A_Tikka_Orrin(record + 1, L);
+}
+
+// One sweep of pass `pass` over every position of the source. False when
+// the Target Buffer filled up; the positions hashed until then are counted.
+bool Sweep(BuildState *state, uint32_t L, uint64_t pass)
+{
+    if (state->size < L)
+        return true;
+    const uint64_t positions = state->size - L + 1;
+    const int chunk = HashChunkSizeInBITS_GLOBAL;
+    uint64_t *const roots = state->temp_pool;
+    // Marker, key bytes, and a count field that stays 0: a new BB.
+    uint8_t record[MAX_RECORD_SIZE] = {};
+    record[0] = (uint8_t)L;
+
+    uint32_t ahead[LOOKAHEAD];
+    for (uint64_t q = 0; q < LOOKAHEAD && q < positions; q++)
+        ahead[q] = SlotAt(state, q, L, record);
+
+    for (uint64_t q = 0; q < positions; q++) {
+        const uint32_t n = ahead[q % LOOKAHEAD];
+        if (q + LOOKAHEAD < positions) {
+            uint32_t m = SlotAt(state, q + LOOKAHEAD, L, record);
+            ahead[q % LOOKAHEAD] = m;
+            if (((uint64_t)m >> chunk) == pass)
+                __builtin_prefetch(roots + m, 1);
+        }
+        if (q + LOOKAHEAD / 2 < positions) {
+            uint32_t m = ahead[(q + LOOKAHEAD / 2) % LOOKAHEAD];
+            if (((uint64_t)m >> chunk) == pass && roots[m] != 0)
+                __builtin_prefetch((const void *)(uintptr_t)roots[m]);
+        }
+        if (((uint64_t)n >> chunk) != pass)
+            continue;
+        memcpy(record + 1, state->source + q, L);
+        MarkDirtyLine(state, n);
+        if (Insert_Temporary(&state->temp, roots + n, L, record) == INSERT_STORE_FULL) {
+            state->keys += q + 1;
+            return false;
+        }
+    }
+    state->keys += positions;
+    return true;
+}
+
+// Clears the roots that the aborted pass may have left in hash pool 15.
+void ClearTemporaryRoots(BuildState *state, uint64_t first_slot, uint64_t end_slot)
+{
+    const uint64_t end_line = EndLine(state, end_slot);
+    for (uint64_t line = FirstLine(first_slot); TakeDirtyLine(state, &line, end_line);) {
+        uint64_t from = line * SLOTS_PER_LINE;
+        uint64_t to = from + SLOTS_PER_LINE < state->slot_count ? from + SLOTS_PER_LINE : state->slot_count;
+        memset(state->temp_pool + from, 0, (to - from) * sizeof(uint64_t));
+    }
+}
+
+// Empties the first `slots` slots of a hash pool, writing only those that are set.
+void ClearRoots(uint64_t *pool, uint64_t slots)
+{
+    for (uint64_t n = 0; n < slots; n++)
+        if (pool[n] != 0)
+            pool[n] = 0;
+}
+
+// The Target Buffer is full in pass `pass` of order i: prepare the order's
+// new start with twice the passes, or end the run when the slot range of a
+// pass is a single slot already.
+void Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mark, uint64_t rooted_mark)
+{
+    const int chunk = HashChunkSizeInBITS_GLOBAL;
+    if (chunk <= 0)
+        Index_Fail(TARGET_BUFFER_FULL, 7);
+    puts(TARGET_BUFFER_FULL);
+    ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
+    ClearRoots(HashPool(order), pass << chunk);
+    HashChunkSizeInBITS_GLOBAL = chunk - 1;
+    printf("Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n");
+    Pool_RewindTo(order_mark);
+    state->histogram[MatchLens[order]] = 0;
+    state->rooted = rooted_mark;
+}
+
+// All passes of one order, restarting it until its temporary trees fit.
+void BuildOrder(BuildState *state, int order)
+{
+    const uint32_t L = (uint32_t)MatchLens[order];
+    const uint64_t order_mark = Pool_Pointer();
+    const uint64_t rooted_mark = state->rooted;
+    for (;;) {
+        const uint64_t passes = PassCount();
+        const int chunk = HashChunkSizeInBITS_GLOBAL;
+        uint64_t pass = 0;
+        for (; pass < passes; pass++) {
+            PrintPassLine(L, pass, passes);
+            Temp_Reset(&state->temp);
+            if (!Sweep(state, L, pass))
+                break;
+            MoveRepeatedKeys(state, order, pass << chunk, (pass + 1) << chunk);
+        }
+        if (pass == passes) {
+            PrintClosingLines(state, L);
+            return;
+        }
+        Restart(state, order, pass, order_mark, rooted_mark);
+    }
+}
+
+// The dirty-line bitmap of hash pool 15. It comes zeroed from the allocator
+// and is cleared line by line as it is consumed.
+uint64_t *CreateDirtyLines(uint64_t line_count)
+{
+    uint64_t *lines = (uint64_t *)calloc((line_count + 63) / 64, sizeof(uint64_t));
+    if (lines == nullptr)
+        Index_Fail("\nMarrowkind: Needed memory allocation denied!\n", 7);
+    return lines;
+}
+
+void PrintInputSize(uint64_t size)
+{
+    char number[27];
+    printf("Marrowkind: Size of input file: %s\n", _ui64toaTAVUcomma(size, number, 10));
+    printf("\n");
+}
+
+} // namespace
+
+bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line)
+{
+    uint64_t l = *line;
+    while (l < end_line) {
+        uint64_t bits = state->dirty_lines[l >> 6] >> (l & 63);
+        if (bits == 0) {
+            l = (l | 63) + 1;
+            continue;
+        }
+        l += (uint64_t)__builtin_ctzll(bits);
+        if (l >= end_line)
+            break;
+        state->dirty_lines[l >> 6] &= ~(uint64_t{1} << (l & 63));
+        *line = l;
+        return true;
+    }
+    return false;
+}
+
+void BuildIndex(const char *input_name, uint8_t *source, uint64_t size, uint8_t *scratch, uint64_t scratch_size)
+{
+    ValidateTuning();
+    // The state lives for the whole call; static because the histogram and
+    // the pointers make it too large to want on the stack, and the builder
+    // is not reentrant anyway.
+    static BuildState state;
+    state = BuildState{};
+    state.source = source;
+    state.size = size;
+    state.scratch_size = scratch_size;
+    state.temp = TempStore{scratch, scratch_size, scratch, scratch};
+
+    PrintPoolSizeLine();
+    Histogram_SetUp(state.histogram);
+    PrintRevisionLine();
+    AppendRatioGraphRecord(input_name);
+    CreateHashPot();
+    state.slot_count = uint64_t{1} << HashInBITS_GLOBAL;
+    state.line_count = (state.slot_count + SLOTS_PER_LINE - 1) / SLOTS_PER_LINE;
+    state.temp_pool = HashPool(15);
+    state.dirty_lines = CreateDirtyLines(state.line_count);
+    CreatePool();
+    PrintInputSize(size);
+    time1 = Platform_CalendarSeconds();
+    Node_FreadCount = 0;
+    Node_FwriteCount = 0;
+    HashChunkSizeInBITS_GLOBAL = HashInBITS_GLOBAL;
+
+    for (int order = 0; order < ORDER_COUNT; order++)
+        BuildOrder(&state, order);
+    PrintFinalReports(&state);
+    free(state.dirty_lines);
+    state.dirty_lines = nullptr;
+}
+
+void B_tree_Non_Unique_Only_DEFRAGMENTED(int argc, char **argv, uint8_t *source, uint64_t size, uint8_t *target)
+{
+    (void)argc;
+    BuildIndex(argv[1], source, size, target, size + TARGET_BUFFER_EXTRA);
+}

@@ -1,0 +1,228 @@
+// reports.cpp - the move of repeated building blocks into the DEFRAGMENTED B-trees, and the builder's statistics and console reports.
+//
+// The move. After the sweep of a pass, every temporary tree of the pass's
+// slot range holds each distinct BB of its slot once, with its count of
+// sightings (0 for one, 2 and up for more). The move walks each tree in
+// post-order, children right to left (child 2, child 1, child 0), and hands
+// every key with a count above 1 to the DEFRAGMENTED tree of the same slot
+// in the order's hash pool, count included. The walk is fixed because it
+// fixes the sequence of DEFRAGMENTED insertions, and so the shape of every
+// DEFRAGMENTED tree, the pool's layout and every figure printed from it.
+//
+// The walk takes the tree apart as it descends: a child reference is set
+// to 0 in the stored node at the moment the walk enters that child, and a
+// one-key node's child reference 2 (a leftover of a split, pointing at a
+// node that now hangs under another parent) is cleared before anything else
+// so it is never followed. A node's keys are processed once all its
+// children are done, key slot 0 first.
+//
+// Shape. Temporary trees always live in memory (their references are
+// addresses into the Target Buffer), so the walk reads their nodes in place
+// instead of copying each into LEAF; the insertion into the DEFRAGMENTED
+// tree, which does use LEAF, therefore cannot disturb the node being taken
+// apart, and no LEAFbackup round trip is needed. The walk keeps an explicit
+// stack of (node, next child to try) with the traversal depth limit of
+// 24,576 nodes. The slot of a moved key is the temporary tree's slot: the
+// BB hashes to the same number in both pools, so it is not hashed again.
+//
+// Invariants after a move: no set root and no marked line is left in the
+// pass's range of hash pool 15 (the next pass starts from a zero pool
+// without clearing it), and the rooted-tree count has grown by the slots of
+// hash pool i that turned from 0 to a root.
+#include "build_state.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console.h"
+#include "platform.h"
+#include "unaligned.h"
+
+namespace {
+
+const uint64_t NOT_INDEXED = ~uint64_t{0}; // histogram mark of a length that is not indexed
+
+// Takes out the keys of one temporary node: each counts as a key handled,
+// and each seen twice or more goes into the DEFRAGMENTED tree at *slot.
+void MoveKeysOfNode(BuildState *state, uint64_t *slot, uint32_t L, const uint8_t *node)
+{
+    for (int k = 0; k < 2; k++) {
+        const uint8_t *record = node + KeySlotOffset(L, k);
+        if (record[0] == 0)
+            break;
+        state->keys++;
+        if (get_unaligned_le64(record + RecordFieldOffset(L)) > 1) {
+            state->histogram[L]++;
+            const bool was_empty = *slot == 0;
+            Insert_Defragmented(slot, L, record);
+            if (was_empty)
+                state->rooted++;
+        }
+    }
+}
+
+// Post-order, right-to-left walk of the temporary tree at root, taking it
+// apart and moving its repeated keys into the DEFRAGMENTED tree at *slot.
+void MoveTree(BuildState *state, uint64_t *slot, uint32_t L, uint64_t root)
+{
+    static uint8_t *node_stack[TRAVERSAL_STACK_NODES];
+    static int8_t next_child[TRAVERSAL_STACK_NODES]; // child index to try next, -1: none left
+    int depth = 0;
+    uint8_t *enter = (uint8_t *)(uintptr_t)root;
+    for (;;) {
+        if (enter != nullptr) {
+            if (depth == TRAVERSAL_STACK_NODES)
+                Index_Fail("\nMarrowkind: Failure! B-tree simulated stack overflow, too high B-tree!", 13);
+            const bool two_keys = enter[KeySlotOffset(L, 1)] != 0;
+            if (!two_keys)
+                put_unaligned_le64(enter + 16, 0);
+            node_stack[depth] = enter;
+            next_child[depth] = two_keys ? 2 : 1;
+            depth++;
+            enter = nullptr;
+        }
+        if (depth == 0)
+            return;
+        uint8_t *node = node_stack[depth - 1];
+        int8_t &next = next_child[depth - 1];
+        while (next >= 0) {
+            uint8_t *reference = node + 8 * next;
+            next--;
+            uint64_t child = get_unaligned_le64(reference);
+            if (child != 0) {
+                put_unaligned_le64(reference, 0);
+                enter = (uint8_t *)(uintptr_t)child;
+                break;
+            }
+        }
+        if (enter == nullptr) {
+            MoveKeysOfNode(state, slot, L, node);
+            depth--;
+        }
+    }
+}
+
+} // namespace
+
+void Histogram_SetUp(uint64_t *histogram)
+{
+    for (int k = 0; k < HISTOGRAM_CELLS; k++)
+        histogram[k] = NOT_INDEXED;
+    for (int i = 0; i < ORDER_COUNT; i++)
+        histogram[MatchLens[i]] = 0;
+}
+
+void AppendRatioGraphRecord(const char *input_name)
+{
+    FILE *file = fopen(RATIO_GRAPH_FILE, "a");
+    if (file == nullptr)
+        Index_Fail("Tessivane: Can't write '" RATIO_GRAPH_FILE "' file.", 13);
+    fprintf(file, "%s:\n", input_name);
+    fclose(file);
+}
+
+void MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot)
+{
+    const uint32_t L = (uint32_t)MatchLens[order];
+    uint64_t *const roots = state->temp_pool;
+    uint64_t *const order_pool = HashPool(order);
+    uint64_t end_line = (end_slot + SLOTS_PER_LINE - 1) / SLOTS_PER_LINE;
+    if (end_line > state->line_count)
+        end_line = state->line_count;
+    for (uint64_t line = first_slot / SLOTS_PER_LINE; TakeDirtyLine(state, &line, end_line);) {
+        const uint64_t from = line * SLOTS_PER_LINE;
+        const uint64_t to = from + SLOTS_PER_LINE < state->slot_count ? from + SLOTS_PER_LINE : state->slot_count;
+        for (uint64_t n = from; n < to; n++) {
+            if (roots[n] == 0)
+                continue;
+            MoveTree(state, order_pool + n, L, roots[n]);
+            roots[n] = 0;
+        }
+    }
+}
+
+void PrintClosingLines(const BuildState *state, uint32_t L)
+{
+    char rooted[27], inserted[27], length[27];
+    _ui64toaTAVUzerocomma(state->rooted, rooted, 10);
+    printf("DONE; %s DEFRAGMENTED B-trees have been rooted so far.\n", rooted + 12);
+    _ui64toaTAVUzerocomma(L, length, 10);
+    printf("            %s TotalNonUnique (of length %s) keys have been inserted into DEFRAGMENTED B-trees.\n",
+           _ui64toaTAVUcomma(state->histogram[L], inserted, 10), length + 23);
+}
+
+namespace {
+
+void PrintHistogram(const uint64_t *histogram)
+{
+    printf("Histogram (rotate it 90 degrees clockwise) of Unique-Building-Blocks appearing 2[+] times (e.g. "
+           "'alfalfa-alfa' stream has 1 BB with length 4 appearing 3 times thus adding 1 to the count for {004]):\n");
+    char value[27], length[27];
+    size_t width = 1;
+    for (int i = 0; i < ORDER_COUNT; i++) {
+        size_t w = strlen(_ui64toaTAVUcomma(histogram[MatchLens[i]], value, 10));
+        if (w > width)
+            width = w;
+    }
+    for (int k = HISTOGRAM_CELLS - 1; k >= 1; k--) {
+        if (histogram[k] == NOT_INDEXED)
+            continue;
+        const char *text = _ui64toaTAVUcomma(histogram[k], value, 10);
+        _ui64toaTAVUzerocomma((uint64_t)k, length, 10);
+        printf("%*s%s{%s]\n", (int)(width - strlen(text)), "", text, length + 23);
+    }
+}
+
+// Whole seconds since the passes began, plus one so a rate never divides by zero.
+uint64_t SecondsSinceStart()
+{
+    return (uint64_t)(Platform_CalendarSeconds() - time1 + 1);
+}
+
+void PrintSpeedLine(uint64_t keys)
+{
+    char snips[27], count[27];
+    const uint64_t seconds = SecondsSinceStart();
+    printf("Marrowkind: Total Searches-n-Inserts Per Second: %s SNIPS = %s keys in %s seconds\n",
+           _ui64toaTAVUcomma((uint64_t)((double)keys / (double)seconds), snips, 10),
+           _ui64toaTAVUcomma(keys, count, 10), _ui64toaTAVUcomma(seconds, llTOaDigits5, 10));
+}
+
+void PrintMemoryLines(const BuildState *state)
+{
+    char ratio[27], megabytes[27], target[27], passes[27], product[27];
+    const uint64_t used = Pool_UsedBytes() + 1;
+    printf("Marrowkind: RAM needed to house B-trees (relative to the file being ripped): %sN = %sMB\n",
+           _ui64toaTAVUcomma(used / state->size, ratio, 10), _ui64toaTAVUcomma((used >> 20) + 1, megabytes, 10));
+    const uint64_t t = state->scratch_size >> 20;
+    const uint64_t p = uint64_t{1} << (HashInBITS_GLOBAL - HashChunkSizeInBITS_GLOBAL);
+    printf("Marrowkind: RAM needed to build B-trees IN ONE PASS: (Target-Buffer = %s MB) x %s passes = %sMB\n",
+           _ui64toaTAVUcomma(t, target, 10), _ui64toaTAVUcomma(p, passes, 10), _ui64toaTAVUcomma(p * t, product, 10));
+    printf("Note: In case of RAM in spades then may use compile option: -DSpeedUpBuilding=%llu\n",
+           (unsigned long long)(p * t));
+}
+
+void PrintInputOutputLine()
+{
+    char reads[27], writes[27], iops[27];
+    const uint64_t seconds = SecondsSinceStart();
+    const uint64_t total = Node_FreadCount + Node_FwriteCount;
+    printf("Marrowkind: Total IOPS for %s 'freads' and %s 'fwrites' (of packets %d bytes long) during loading "
+           "traversing all orders: %s IOPS\n",
+           _ui64toaTAVUcomma(Node_FreadCount, reads, 10), _ui64toaTAVUcomma(Node_FwriteCount, writes, 10),
+           (int)MAX_NODE_SIZE, _ui64toaTAVUcomma((uint64_t)((double)total / (double)seconds), iops, 10));
+}
+
+} // namespace
+
+void PrintFinalReports(const BuildState *state)
+{
+    printf("\n");
+    PrintHistogram(state->histogram);
+    printf("\n");
+    PrintSpeedLine(state->keys);
+    PrintMemoryLines(state);
+    if (Pool_Store() == STORE_SWAP)
+        PrintInputOutputLine();
+    printf("\n");
+}
