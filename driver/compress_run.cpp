@@ -1,4 +1,142 @@
-// PLACEHOLDER until the compression run lands.
+// compress_run.cpp - the compression run: read the input, build the index, encode, report, write the stream.
+//
+// The whole input and the whole stream live in memory. The output is never
+// left half-written: a regular (or absent) outfile receives the stream in a
+// temporary file beside it, renamed over it only once every byte has been
+// written and the file closed without error, so an existing outfile (the
+// input itself included) stays as it was until that moment. Devices and
+// pipes are written directly. Every read and write is checked.
 #include "driver.h"
+
+#include "codec.h"
+#include "console.h"
+#include "index.h"
+#include "platform.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
-void RunCompression(FILE *, uint64_t, int, char **) { exit(13); }
+#include <cstring>
+
+namespace {
+
+// The margin behind the source: the slot hash of a building block of 8 bytes
+// or fewer loads 8 bytes.
+constexpr uint64_t SOURCE_MARGIN = 512;
+// The Target Buffer: the index's scratch during building (the builder derives
+// the same length from the size), the stream afterwards.
+constexpr uint64_t TARGET_MARGIN = 335544832;
+constexpr uint64_t WRITE_PIECE = 1048576;
+
+// What the "Can't write" message names when no outfile was given.
+constexpr const char *NO_OUTPUT_NAME = "(no output name given)";
+
+[[noreturn]] void CantWrite(const char *name)
+{
+    printf("Tessivane: Can't write '%s' file.\n", name);
+    exit(13);
+}
+
+// Prints the allocation line with the MiB figure, then allocates; on failure
+// prints the denial with the same figure and returns nullptr.
+uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
+{
+    printf(line, _ui64toaTAVUcomma(bytes / 1048576, llTOaDigits2, 10));
+    uint8_t *buffer = (uint8_t *)malloc(bytes);
+    if (!buffer) {
+        printf("Tessivane: Needed memory (%sMB) allocation denied!\n", llTOaDigits2);
+        return nullptr;
+    }
+    return buffer;
+}
+
+void PrintChecksum(const char *which, const uint8_t *data, uint64_t length)
+{
+    _ui64toaTAVUzerocomma4(FNV1A_Hash_VorlaineTRIAD(data, length), llTOaDigits2, 16);
+    printf("%s-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", which, llTOaDigits2 + 17);
+}
+
+// Writes the stream in 1,048,576-byte pieces (one write when it is no
+// longer), each continued until it is out.
+bool WriteStream(int fd, const uint8_t *stream, uint64_t n)
+{
+    for (uint64_t offset = 0; offset < n; offset += WRITE_PIECE) {
+        uint64_t piece = n - offset < WRITE_PIECE ? n - offset : WRITE_PIECE;
+        if (!Platform_WriteAll(fd, stream + offset, piece))
+            return false;
+    }
+    return true;
+}
+
+// Puts the stream into path, or ends the process with the "Can't write"
+// message (exit 13), leaving an existing regular file as it was.
+void WriteOutput(const char *path, const uint8_t *stream, uint64_t n)
+{
+    if (!Platform_IsRegularOrAbsent(path)) {
+        int fd = Platform_OpenForWriting(path);
+        if (fd < 0)
+            CantWrite(path);
+        bool written = WriteStream(fd, stream, n);
+        if (!Platform_Close(fd) || !written)
+            CantWrite(path);
+        return;
+    }
+    char temp_name[PATH_MAX + 32];
+    int fd = Platform_CreateTempBeside(path, temp_name, sizeof temp_name);
+    if (fd < 0)
+        CantWrite(path);
+    if (!WriteStream(fd, stream, n)) {
+        Platform_DiscardTemp(fd, temp_name);
+        CantWrite(path);
+    }
+    if (!Platform_CommitTemp(fd, temp_name, path))
+        CantWrite(path);
+}
+
+} // namespace
+
+void RunCompression(FILE *input, uint64_t size, int argc, char **argv)
+{
+    uint8_t *source = AllocateAnnounced(size + SOURCE_MARGIN, "Allocating Source-Buffer %s MB ... \n");
+    if (!source)
+        exit(13);
+    memset(source + size, 0, SOURCE_MARGIN);
+    GLOBAL_SourceBlock = source;
+    GLOBAL_CurrentPositionForReading_TAILforLookAhead = source;
+    for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
+        cursor = source;
+
+    uint8_t *target = AllocateAnnounced(size + TARGET_MARGIN, "Allocating Target-Buffer %s MB ... \n");
+    if (!target) {
+        free(source);
+        exit(13);
+    }
+
+    // A file that shrank since it was measured, or a read error, must not
+    // turn into a stream of some other content.
+    if (!Platform_ReadExact(input, source, size)) {
+        printf("Tessivane: Can't read '%s' file.\n", argv[1]);
+        exit(13);
+    }
+    fclose(input);
+    PrintChecksum("Source", source, size);
+
+    B_tree_Non_Unique_Only_DEFRAGMENTED(argc, argv, source, size, target);
+
+    printf("Compressing %s bytes ...\n", _ui64toaTAVUcomma(size, llTOaDigits2, 10));
+    time1 = Platform_CalendarSeconds();
+    uint64_t n = Compress(target, source, 0, size);
+    int64_t seconds = Platform_CalendarSeconds() - time1 + 1;
+    printf("RAM-to-RAM performance: %" PRIu64 " B/s.\n", (uint64_t)((double)size / (double)seconds));
+    printf("Compressed to %s bytes.\n", _ui64toaTAVUcomma(n, llTOaDigits2, 10));
+    PrintChecksum("Source", source, size);
+    PrintChecksum("Target", target, n);
+
+    if (argc < 3)
+        CantWrite(NO_OUTPUT_NAME);
+    WriteOutput(argv[2], target, n);
+    free(target);
+    free(source);
+    exit(0);
+}
