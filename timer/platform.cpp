@@ -1,0 +1,195 @@
+// platform.cpp - the POSIX layer of timer: starting, tracing and waiting for the child.
+//
+// How the child is started, and why:
+// - fork, then execvp in the child. Before the exec the child waits on a
+//   pipe until the parent has attached to it with PTRACE_SEIZE, so the trace
+//   covers the whole run however quickly the program ends. If the attach is
+//   refused (no ptrace permission), the child simply runs untraced and only
+//   the peak virtual size is missing.
+// - A failed exec is told back through a close-on-exec pipe: a successful
+//   exec closes it empty, a failed one writes its errno first.
+// - The only traced event is the exit (PTRACE_O_TRACEEXIT). Every other stop
+//   is handed straight back: a signal-delivery stop is resumed with its own
+//   signal, so a child that kills itself still dies of it and its handlers
+//   still run; a group stop (SIGSTOP, SIGTSTP...) is resumed with
+//   PTRACE_LISTEN, so the child stays stopped until a SIGCONT, as untraced.
+//   PTRACE_SEIZE rather than PTRACE_TRACEME is what makes that listen
+//   possible, and it also spares the extra SIGTRAP on every exec.
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// How the timer found SIGINT, SIGQUIT and SIGCHLD, handed on to the child.
+struct sigaction g_started_int, g_started_quit, g_started_chld;
+
+constexpr uint64_t kUnitsPerSecond = 10000000; // 100-nanosecond units
+
+uint64_t MonotonicUnits()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * kUnitsPerSecond + (uint64_t)now.tv_nsec / 100;
+}
+
+uint64_t TimevalUnits(const struct timeval &tv)
+{
+    return (uint64_t)tv.tv_sec * kUnitsPerSecond + (uint64_t)tv.tv_usec * 10;
+}
+
+// VmPeak of a live (or exit-stopped) process, in bytes.
+bool ReadPeakVirtualBytes(pid_t pid, uint64_t *bytes)
+{
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *status = fopen(path, "r");
+    if (!status)
+        return false;
+    bool found = false;
+    char line[256];
+    unsigned long long kb;
+    while (!found && fgets(line, sizeof line, status))
+        found = sscanf(line, "VmPeak: %llu kB", &kb) == 1;
+    fclose(status);
+    if (found)
+        *bytes = (uint64_t)kb * 1024;
+    return found;
+}
+
+// In the forked child: waits for the parent's go, restores the signal
+// handling the timer started with, and becomes the program. Does not return.
+[[noreturn]] void BecomeProgram(char *const argv[], int go_fd, int error_fd)
+{
+    char go;
+    while (read(go_fd, &go, 1) < 0 && errno == EINTR) {
+    }
+    sigaction(SIGINT, &g_started_int, nullptr);
+    sigaction(SIGQUIT, &g_started_quit, nullptr);
+    sigaction(SIGCHLD, &g_started_chld, nullptr);
+    execvp(argv[0], argv);
+    int error = errno;
+    (void)!write(error_fd, &error, sizeof error);
+    _exit(127);
+}
+
+bool IsStopSignal(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+// Hands a ptrace stop back to the child. At the exit stop the child's memory
+// still exists, and its peak virtual size is read there.
+void ResumeFromStop(pid_t pid, int status, ChildRun *run)
+{
+    int sig = WSTOPSIG(status);
+    int event = status >> 16;
+    if (event == PTRACE_EVENT_EXIT) {
+        run->memory_known = ReadPeakVirtualBytes(pid, &run->peak_virtual_bytes);
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else if (event == PTRACE_EVENT_STOP) {
+        // A group stop stays a stop; anything else reported this way is
+        // the end of one and carries no signal.
+        ptrace(IsStopSignal(sig) ? PTRACE_LISTEN : PTRACE_CONT, pid, nullptr, nullptr);
+    } else {
+        ptrace(PTRACE_CONT, pid, nullptr, (void *)(long)sig);
+    }
+}
+
+// Waits through the child's stops to its end. False if the wait fails, which
+// leaves the end uncollected.
+bool WaitForEnd(pid_t pid, ChildRun *run)
+{
+    for (;;) {
+        int status;
+        struct rusage usage;
+        if (wait4(pid, &status, 0, &usage) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (WIFSTOPPED(status)) {
+            ResumeFromStop(pid, status, run);
+            continue;
+        }
+        if (!WIFEXITED(status) && !WIFSIGNALED(status))
+            continue;
+        run->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run->kernel_time = TimevalUnits(usage.ru_stime);
+        run->user_time = TimevalUnits(usage.ru_utime);
+        run->peak_resident_bytes = (uint64_t)usage.ru_maxrss * 1024; // ru_maxrss is in KiB
+        return true;
+    }
+}
+
+// The errno of a failed exec, or 0 once the exec has happened.
+int ReadExecError(int error_fd)
+{
+    int error = 0;
+    ssize_t got;
+    while ((got = read(error_fd, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    return got == (ssize_t)sizeof error ? error : 0;
+}
+
+} // namespace
+
+void Platform_KeepWaitingThroughInterrupts()
+{
+    struct sigaction ignore = {}, standard = {};
+    ignore.sa_handler = SIG_IGN;
+    standard.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &ignore, &g_started_int);
+    sigaction(SIGQUIT, &ignore, &g_started_quit);
+    sigaction(SIGCHLD, &standard, &g_started_chld);
+}
+
+ChildRun Platform_RunChild(char *const argv[])
+{
+    ChildRun run;
+    int go[2], exec_error[2];
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        run.start_error = errno;
+        return run;
+    }
+    if (pipe2(exec_error, O_CLOEXEC) != 0) {
+        run.start_error = errno;
+        close(go[0]);
+        close(go[1]);
+        return run;
+    }
+    uint64_t start = MonotonicUnits();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);
+        close(exec_error[0]);
+        BecomeProgram(argv, go[0], exec_error[1]);
+    }
+    int fork_error = errno;
+    close(go[0]);
+    close(exec_error[1]);
+    if (pid < 0) {
+        close(go[1]);
+        close(exec_error[0]);
+        run.start_error = fork_error;
+        return run;
+    }
+    ptrace(PTRACE_SEIZE, pid, nullptr, (void *)(long)PTRACE_O_TRACEEXIT);
+    close(go[1]);
+    int error = ReadExecError(exec_error[0]);
+    close(exec_error[0]);
+    run.collected = WaitForEnd(pid, &run);
+    run.global_time = MonotonicUnits() - start;
+    if (error != 0) {
+        run = ChildRun();
+        run.start_error = error;
+        return run;
+    }
+    run.started = true;
+    return run;
+}
