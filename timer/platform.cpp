@@ -15,6 +15,12 @@
 //   PTRACE_LISTEN, so the child stays stopped until a SIGCONT, as untraced.
 //   PTRACE_SEIZE rather than PTRACE_TRACEME is what makes that listen
 //   possible, and it also spares the extra SIGTRAP on every exec.
+//
+// What the trace costs: a traced process cannot take up the privileges of a
+// set-user-ID or file-capability program it executes (the kernel runs it
+// unprivileged, as for any debugged process unless the tracer holds
+// CAP_SYS_PTRACE), and it cannot be traced by a debugger of its own while
+// the timer traces it.
 #include "platform.h"
 
 #include <cerrno>
@@ -101,8 +107,9 @@ void ResumeFromStop(pid_t pid, int status, ChildRun *run)
     }
 }
 
-// Waits through the child's stops to its end. False if the wait fails, which
-// leaves the end uncollected.
+// Waits through the child's stops to its end. Without WUNTRACED or
+// WCONTINUED a wait reports only ptrace stops and the end. False if the wait
+// fails, which leaves the end uncollected.
 bool WaitForEnd(pid_t pid, ChildRun *run)
 {
     for (;;) {
@@ -117,8 +124,6 @@ bool WaitForEnd(pid_t pid, ChildRun *run)
             ResumeFromStop(pid, status, run);
             continue;
         }
-        if (!WIFEXITED(status) && !WIFSIGNALED(status))
-            continue;
         run->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         run->kernel_time = TimevalUnits(usage.ru_stime);
         run->user_time = TimevalUnits(usage.ru_utime);
@@ -137,6 +142,50 @@ int ReadExecError(int error_fd)
     return got == (ssize_t)sizeof error ? error : 0;
 }
 
+void ClosePipe(const int fds[2])
+{
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Forks the child, attaches to it and lets it exec. Returns the child's pid,
+// with *error the errno of a failed exec or 0; or -1 with *error the errno
+// when no child could be made.
+pid_t StartChild(char *const argv[], int *error)
+{
+    int go[2], exec_error[2];
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    if (pipe2(exec_error, O_CLOEXEC) != 0) {
+        *error = errno;
+        ClosePipe(go);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = errno;
+        ClosePipe(go);
+        ClosePipe(exec_error);
+        return -1;
+    }
+    if (pid == 0) {
+        close(go[1]);
+        close(exec_error[0]);
+        BecomeProgram(argv, go[0], exec_error[1]);
+    }
+    close(go[0]);
+    close(exec_error[1]);
+    // If the attach is refused the child runs untraced, and only its peak
+    // virtual size stays unknown.
+    ptrace(PTRACE_SEIZE, pid, nullptr, (void *)(long)PTRACE_O_TRACEEXIT);
+    close(go[1]);
+    *error = ReadExecError(exec_error[0]);
+    close(exec_error[0]);
+    return pid;
+}
+
 } // namespace
 
 void Platform_KeepWaitingThroughInterrupts()
@@ -152,43 +201,21 @@ void Platform_KeepWaitingThroughInterrupts()
 ChildRun Platform_RunChild(char *const argv[])
 {
     ChildRun run;
-    int go[2], exec_error[2];
-    if (pipe2(go, O_CLOEXEC) != 0) {
-        run.start_error = errno;
-        return run;
-    }
-    if (pipe2(exec_error, O_CLOEXEC) != 0) {
-        run.start_error = errno;
-        close(go[0]);
-        close(go[1]);
-        return run;
-    }
     uint64_t start = MonotonicUnits();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(go[1]);
-        close(exec_error[0]);
-        BecomeProgram(argv, go[0], exec_error[1]);
-    }
-    int fork_error = errno;
-    close(go[0]);
-    close(exec_error[1]);
+    int error = 0;
+    pid_t pid = StartChild(argv, &error);
     if (pid < 0) {
-        close(go[1]);
-        close(exec_error[0]);
-        run.start_error = fork_error;
+        run.start_error = error;
         return run;
     }
-    ptrace(PTRACE_SEIZE, pid, nullptr, (void *)(long)PTRACE_O_TRACEEXIT);
-    close(go[1]);
-    int error = ReadExecError(exec_error[0]);
-    close(exec_error[0]);
     run.collected = WaitForEnd(pid, &run);
     run.global_time = MonotonicUnits() - start;
     if (error != 0) {
-        run = ChildRun();
-        run.start_error = error;
-        return run;
+        // The child that failed its exec has been reaped; nothing of its
+        // short life belongs in a report.
+        ChildRun failed;
+        failed.start_error = error;
+        return failed;
     }
     run.started = true;
     return run;

@@ -101,63 +101,73 @@ ChildRun ExampleRun()
     return run;
 }
 
-int g_status;
+// What the timer prints after its child has ended, and the status it exits with.
+struct Printout {
+    std::string text;
+    int status;
+};
 
-std::string Outcome(const ChildRun &run)
+Printout Outcome(const ChildRun &run)
 {
-    return Printed([&](FILE *out) { g_status = Timer_PrintOutcome(out, run); });
+    int status = -1;
+    std::string text = Printed([&](FILE *out) { status = Timer_PrintOutcome(out, run); });
+    return {text, status};
 }
 
 TEST(Outcome, WorkedExampleWithEveryBlank)
 {
-    EXPECT_EQ(Outcome(ExampleRun()), "\n"
-                                     "\nKernel  Time =     0.015 =    1%"
-                                     "\nUser    Time =     1.234 =   97%"
-                                     "\nProcess Time =     1.250 =   99%    Virtual  Memory =     11 MB"
-                                     "\nGlobal  Time =     1.260 =  100%    Physical Memory =      5 MB"
-                                     "\n");
-    EXPECT_EQ(g_status, 0);
+    Printout p = Outcome(ExampleRun());
+    EXPECT_EQ(p.text, "\n"
+                      "\nKernel  Time =     0.015 =    1%"
+                      "\nUser    Time =     1.234 =   97%"
+                      "\nProcess Time =     1.250 =   99%    Virtual  Memory =     11 MB"
+                      "\nGlobal  Time =     1.260 =  100%    Physical Memory =      5 MB"
+                      "\n");
+    EXPECT_EQ(p.status, 0);
 }
 
 TEST(Outcome, NonZeroExitCodeComesFirstAndBecomesTheStatus)
 {
     ChildRun run = ExampleRun();
     run.exit_code = 143;
-    std::string text = Outcome(run);
-    EXPECT_EQ(g_status, 143);
-    EXPECT_EQ(text, "\nExit code: 143\n" + Outcome(ExampleRun()));
+    Printout p = Outcome(run);
+    EXPECT_EQ(p.text, "\nExit code: 143\n" + Outcome(ExampleRun()).text);
+    EXPECT_EQ(p.status, 143);
 }
 
 TEST(Outcome, UnknownMemoryLeavesBothFiguresOut)
 {
     ChildRun run = ExampleRun();
     run.memory_known = false;
-    EXPECT_EQ(Outcome(run), "\n"
-                            "\nKernel  Time =     0.015 =    1%"
-                            "\nUser    Time =     1.234 =   97%"
-                            "\nProcess Time =     1.250 =   99%"
-                            "\nGlobal  Time =     1.260 =  100%"
-                            "\n");
-    EXPECT_EQ(g_status, 0);
+    Printout p = Outcome(run);
+    EXPECT_EQ(p.text, "\n"
+                      "\nKernel  Time =     0.015 =    1%"
+                      "\nUser    Time =     1.234 =   97%"
+                      "\nProcess Time =     1.250 =   99%"
+                      "\nGlobal  Time =     1.260 =  100%"
+                      "\n");
+    EXPECT_EQ(p.status, 0);
 }
 
 TEST(Outcome, FailedStartPrintsTheErrorAndNothingElse)
 {
     ChildRun run;
     run.start_error = 2;
-    EXPECT_EQ(Outcome(run), "\nCan't find program. Error code = 2\n");
-    EXPECT_EQ(g_status, 999);
+    Printout p = Outcome(run);
+    EXPECT_EQ(p.text, "\nCan't find program. Error code = 2\n");
+    EXPECT_EQ(p.status, 999);
 }
 
 TEST(Outcome, UncollectedEndReportsTheWallClockAlone)
 {
     ChildRun run = ExampleRun();
     run.collected = false;
-    EXPECT_EQ(Outcome(run), "\nGetExitCodeProcess error\n"
-                            "\n"
-                            "\nGlobal Time  =     1.260 =  100%"
-                            "\n");
-    EXPECT_EQ(g_status, 999);
+    Printout p = Outcome(run);
+    EXPECT_EQ(p.text, "\nGetExitCodeProcess error\n"
+                      "\n"
+                      "\nGlobal Time  =     1.260 =  100%"
+                      "\n");
+    EXPECT_EQ(p.status, 999);
 }
 
 } // namespace
