@@ -103,9 +103,8 @@ static bool WriteDecoded(const uint8_t *data, uint64_t n)
 
 // ---------------------------------------------------------------- benchmark
 
-int BenchmarkTrials(uint64_t decoded_size, int trials) { return decoded_size < kMiB ? kSmallOutputTrials : trials; }
-
-uint64_t BenchmarkSpeed(uint64_t decoded_size, int32_t clocks1, int32_t clocks2, int trials)
+// MiB/s of trials decodings of decoded_size bytes each between two ticks.
+static uint64_t BenchmarkSpeed(uint64_t decoded_size, int32_t clocks1, int32_t clocks2, int trials)
 {
     // The tick wraps; the difference of two readings is taken modulo 2^32.
     int32_t ticks = (int32_t)((uint32_t)clocks2 - (uint32_t)clocks1);
@@ -115,11 +114,12 @@ uint64_t BenchmarkSpeed(uint64_t decoded_size, int32_t clocks1, int32_t clocks2,
 }
 
 // Decodes count >= 1 times; the result of the last call, or of the first that failed.
-static uint64_t DecodeRepeatedly(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int count)
+static uint64_t DecodeRepeatedly(const BenchmarkEnvironment &env, const uint8_t *source, uint64_t size,
+                                 uint8_t *target, uint64_t capacity, int count)
 {
     uint64_t result = 0;
     for (int i = 0; i < count; i++) {
-        result = Decompress(target, capacity, source, size);
+        result = env.decompress(target, capacity, source, size);
         if (Decompress_IsError(result))
             break;
     }
@@ -128,48 +128,51 @@ static uint64_t DecodeRepeatedly(const uint8_t *source, uint64_t size, uint8_t *
 
 // Returns at the first tick after the current one, so that a measurement
 // starts on a tick edge and its first tick counts whole.
-static int32_t WaitForTickEdge(const BenchmarkClock &clock)
+static int32_t WaitForTickEdge(const BenchmarkEnvironment &env)
 {
-    int32_t start = clock.milliseconds();
-    while (clock.milliseconds() == start) {
+    int32_t start = env.milliseconds();
+    while (env.milliseconds() == start) {
     }
-    return clock.milliseconds();
+    return env.milliseconds();
 }
 
-static void IdleToCoolDown(const BenchmarkClock &clock)
+static void IdleToCoolDown(const BenchmarkEnvironment &env)
 {
     printf("Enforcing 17 seconds idling to avoid throttling ...\n");
     fflush(stdout);
-    int32_t start = clock.milliseconds();
-    clock.sleep_until(start, kIdleMilliseconds);
+    int32_t start = env.milliseconds();
+    env.sleep_until(start, kIdleMilliseconds);
 }
 
 uint64_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
-                      const BenchmarkClock &clock)
+                      const BenchmarkEnvironment &env)
 {
     printf("Warming up ...\n");
     fflush(stdout);
-    uint64_t decoded = DecodeRepeatedly(source, size, target, capacity, kWarmUpFactor * trials);
+    uint64_t decoded = DecodeRepeatedly(env, source, size, target, capacity, kWarmUpFactor * trials);
     if (Decompress_IsError(decoded))
         return decoded;
     printf("RAM-to-RAM performance:\n");
-    int per_measurement = BenchmarkTrials(decoded, trials);
-    if (per_measurement != trials)
-        printf("The file is smaller than 1MB, increasing trials to %d.\n", per_measurement);
+    // A small output decodes in about a tick; more decodings per measurement
+    // keep the tick's granularity out of the figure.
+    if (decoded < kMiB) {
+        trials = kSmallOutputTrials;
+        printf("The file is smaller than 1MB, increasing trials to %d.\n", trials);
+    }
 
     uint64_t peak = 0;
     for (int j = 1; j <= kMeasurements; j++) {
-        int32_t clocks1 = WaitForTickEdge(clock);
-        decoded = DecodeRepeatedly(source, size, target, capacity, per_measurement);
-        int32_t clocks2 = clock.milliseconds();
+        int32_t clocks1 = WaitForTickEdge(env);
+        decoded = DecodeRepeatedly(env, source, size, target, capacity, trials);
+        int32_t clocks2 = env.milliseconds();
         if (Decompress_IsError(decoded))
             return decoded;
-        uint64_t speed = BenchmarkSpeed(decoded, clocks1, clocks2, per_measurement);
+        uint64_t speed = BenchmarkSpeed(decoded, clocks1, clocks2, trials);
         if (j % kMeasurementsPerGroup != 0) {
             printf("%" PRIu64 " MB/s; ", speed);
         } else {
             printf("%" PRIu64 " MB/s\n", speed);
-            IdleToCoolDown(clock);
+            IdleToCoolDown(env);
         }
         if (speed > peak)
             peak = speed;
@@ -212,8 +215,8 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
         PrintSize("Decompressing %s bytes (being the compressed stream) ...\n", size);
 
     if (mode == DECOMPRESS_BENCHMARK) {
-        BenchmarkClock clock = {Platform_Milliseconds, Platform_SleepUntil};
-        uint64_t decoded = RunBenchmark(source, size, target, kTargetCapacity, trials, clock);
+        BenchmarkEnvironment env = {Platform_Milliseconds, Platform_SleepUntil, Decompress};
+        uint64_t decoded = RunBenchmark(source, size, target, kTargetCapacity, trials, env);
         if (Decompress_IsError(decoded))
             FailStream(input_name, decoded);
         PrintChecksums(source, size, target, decoded);

@@ -42,24 +42,23 @@ enum DecompressionMode { DECOMPRESS_SILENT, DECOMPRESS_BENCHMARK, DECOMPRESS_VER
 [[noreturn]] void RunDecompression(FILE *input, const char *input_name, uint64_t size, DecompressionMode mode,
                                    int trials);
 
-// The benchmark's clock: a wrapping millisecond tick and a wait until
-// milliseconds() - start >= ms. The program uses the monotonic platform
-// clock; tests substitute a fake one.
-struct BenchmarkClock {
+// What the benchmark runs on: a wrapping millisecond tick, a wait until
+// milliseconds() - start >= ms, and the decoder. The program uses the
+// monotonic platform clock and Decompress; tests substitute fakes.
+struct BenchmarkEnvironment {
     int32_t (*milliseconds)();
     void (*sleep_until)(int32_t start, int32_t ms);
+    uint64_t (*decompress)(uint8_t *target, uint64_t capacity, const uint8_t *source, uint64_t size);
 };
 // The timed part of the benchmark, from "Warming up ..." to the peak line:
-// the warm-up of 4 x trials decodings, then 128 measurements of
-// BenchmarkTrials(d, trials) decodings each with an idle of 17 seconds
-// after every 16th. Returns the result of the last decoding: the decoded
-// size, or the error value of the first decoding that failed (the run stops there).
+// a warm-up of 4 x trials decodings, then 128 measurements of trials
+// decodings each (8192 when the output is below 1 MiB), with an idle of 17
+// seconds after every 16th. Returns the result of the last decoding: the
+// decoded size, or the error value of the first decoding that failed (the
+// benchmark stops there).
 uint64_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
-                      const BenchmarkClock &clock);
-// Decodings per measurement: 8192 for outputs below 1 MiB, else trials.
-int BenchmarkTrials(uint64_t decoded_size, int trials);
-// Speed in MiB/s of trials decodings of decoded bytes each between two ticks.
-uint64_t BenchmarkSpeed(uint64_t decoded_size, int32_t clocks1, int32_t clocks2, int trials);
+                      const BenchmarkEnvironment &env);
+
 // Size of the next write to standard output when written of n bytes are out:
 // everything at once up to 3,984,588,800 bytes, else 1,048,576-byte pieces
 // and a last one of the rest (1 to 1,048,576 bytes).

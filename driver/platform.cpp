@@ -75,6 +75,14 @@ void Platform_SleepUntil(int32_t start, int32_t ms)
 bool Platform_FileSize(FILE *file, uint64_t *size)
 {
     int fd = fileno(file);
+    // A directory opens for reading here, but the end it seeks to is no size.
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0)
         return false;

@@ -27,7 +27,8 @@ int32_t Platform_Milliseconds();
 void Platform_SleepUntil(int32_t start, int32_t ms);
 
 // Files.
-// Size of an open stream by a 64-bit seek to its end; the stream is left at its start.
+// Size of an open stream by a 64-bit seek to its end; the stream is left at
+// its start. Fails for a directory and for a stream that cannot seek.
 bool Platform_FileSize(FILE *file, uint64_t *size);
 // Reads exactly n bytes (a short count is a failure).
 bool Platform_ReadExact(FILE *file, void *buffer, uint64_t n);

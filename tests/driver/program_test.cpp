@@ -1,0 +1,346 @@
+// program_test.cpp - the Tessivane program run as a user runs it: run modes, exact output, exit codes and failures.
+#include "console.h"
+#include "driver.h"
+#include "program_support.h"
+#include "test_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Runs the program with its standard output and error in files, after
+// setup() has run in the child just before the program starts.
+RunResult RunWithSetup(Scratch &scratch, std::vector<std::string> args, const std::function<void()> &setup)
+{
+    args.insert(args.begin(), TESSIVANE_BIN);
+    std::string out_path = scratch.dir + "/stdout", err_path = scratch.dir + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(scratch.dir.c_str()) != 0)
+            _exit(126);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+        setup();
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadFileBytes(out_path);
+    result.err = ReadFileBytes(err_path);
+    return result;
+}
+
+bool UnderAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// ---- no arguments ----
+
+TEST(Program, WithoutArgumentsPrintsBannerPictureAndUsageAndExits13)
+{
+    Scratch scratch;
+    RunResult r = scratch.Run({});
+    EXPECT_EQ(r.exit_code, 13);
+    // no priority line: the priority is left alone
+    EXPECT_EQ(r.out, Captured(PrintBanner) + Captured(PrintUsage));
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- silent decompression ----
+
+struct DecodeCase {
+    const char *name;
+    std::string stream, decoded;
+};
+
+class SilentDecompression : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(SilentDecompression, WritesOnlyTheDecodedBytes)
+{
+    Scratch scratch;
+    std::string input = scratch.Put("in.txt.Tessivane", GetParam().stream);
+    RunResult r = scratch.Run({input});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out == GetParam().decoded) << "got " << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SilentDecompression,
+                         testing::Values(DecodeCase{"Literals", kAbcdStream, "abcd"},
+                                         DecodeCase{"FourBytes", kFourByteStream, "abc"},
+                                         DecodeCase{"WorkedExample", kTwiceAtoPStream, kTwiceAtoP},
+                                         DecodeCase{"OneMiB", OneMiBStream(), OneMiBDecoded()}),
+                         [](const testing::TestParamInfo<DecodeCase> &info) { return info.param.name; });
+
+TEST(Program, NameThatIsOnlyTheExtensionIsACompressedStream)
+{
+    Scratch scratch;
+    scratch.Put(".Tessivane", kAbcdStream);
+    RunResult r = scratch.Run({".Tessivane"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "abcd");
+}
+
+// ---- verbose decompression ----
+
+class VerboseDecompression : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(VerboseDecompression, PrintsTheLinesThenTheData)
+{
+    Scratch scratch;
+    std::vector<std::string> args = {scratch.Put("v.Tessivane", kAbcdStream)};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    RunResult r = scratch.Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    // tuning arguments are ignored for a compressed input: no B-trees-only line
+    EXPECT_EQ(r.out, ConsolePrefix() + PreparationLines("0", "5") + ChecksumLines(kAbcdStream, "abcd") + "abcd");
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtraArguments, VerboseDecompression,
+                         testing::Values(std::vector<std::string>{"out", "x"},
+                                         std::vector<std::string>{"out", "x", "y"},
+                                         std::vector<std::string>{"out", "8", "16", "e"},
+                                         std::vector<std::string>{"out", "8", "16", "e", "more"}));
+
+TEST(Program, VerboseSourceFigureCountsTheMarginOf512Bytes)
+{
+    Scratch scratch;
+    // 1,048,064 + 512 bytes is exactly 1 MiB: literal runs of 7 (8 bytes each) and one of 7 more
+    std::string stream, decoded;
+    for (int i = 0; i < 131008; i++) {
+        std::string seven = "abcdefg";
+        seven[0] = (char)('a' + i % 26);
+        stream += "\x73" + seven;
+        decoded += seven;
+    }
+    ASSERT_EQ(stream.size(), 1048064u);
+    std::string input = scratch.Put("m.Tessivane", stream);
+    RunResult r = scratch.Run({input, "out", "x"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out == ConsolePrefix() + PreparationLines("1", "1,048,064") + ChecksumLines(stream, decoded) + decoded);
+}
+
+// ---- inputs too short, missing, unreadable ----
+
+class ShortInput : public testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(ShortInput, GetsTheBuildingBlocksMessageAndCode15InEveryMode)
+{
+    auto [name, bytes] = GetParam();
+    for (int argc : {2, 3, 4, 6}) {
+        Scratch scratch;
+        std::vector<std::string> args = {scratch.Put(name, std::string("\x43" "ab", (size_t)bytes))};
+        const std::vector<std::string> extra = {"out", "8", "16", "e"};
+        args.insert(args.end(), extra.begin(), extra.begin() + (argc - 2));
+        RunResult r = scratch.Run(args);
+        EXPECT_EQ(r.exit_code, 15) << name << " argc " << argc;
+        EXPECT_EQ(r.out, (argc == 2 ? "" : ConsolePrefix()) + kBuildingBlocksMessage) << name << " argc " << argc;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShortInput,
+                         testing::Combine(testing::Values("s.Tessivane", "s.txt"), testing::Values(0, 3)));
+
+TEST(Program, FourByteInputIsAcceptedForCompression)
+{
+    Scratch scratch;
+    std::string input = scratch.Put("four.txt", "abcd");
+    RunResult r = scratch.Run({input, "four.txt.Tessivane", "8", "16", "i"});
+    EXPECT_NE(r.exit_code, 15);
+    EXPECT_EQ(r.out.find(kBuildingBlocksMessage), std::string::npos);
+}
+
+TEST(Program, InputThatCannotBeOpenedExits13)
+{
+    Scratch scratch;
+    for (const char *name : {"missing.Tessivane", "missing.txt"}) {
+        RunResult r = scratch.Run({name});
+        EXPECT_EQ(r.exit_code, 13) << name;
+        EXPECT_EQ(r.out, std::string("Tessivane: Can't open '") + name + "' file.\n");
+    }
+    RunResult r = scratch.Run({"missing.Tessivane", "benchmark"});
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.out, ConsolePrefix() + "Tessivane: Can't open 'missing.Tessivane' file.\n");
+}
+
+TEST(Program, DirectoryAsInputIsNotRead)
+{
+    Scratch scratch;
+    for (std::string name : {"d.Tessivane", "d"}) {
+        ASSERT_EQ(mkdir((scratch.dir + "/" + name).c_str(), 0755), 0);
+        RunResult r = scratch.Run({name});
+        EXPECT_EQ(r.exit_code, 13) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "Tessivane: Can't read '" + name + "' file.\n");
+    }
+}
+
+// ---- rejected streams ----
+
+class RejectedStream : public testing::TestWithParam<MalformedStream> {};
+
+TEST_P(RejectedStream, ExitsWith13AndAMessageAndNoDataInEveryMode)
+{
+    const std::string &stream = GetParam().bytes;
+    struct Mode {
+        std::vector<std::string> extra;
+        std::string out_after_prefix;
+        bool console;
+    };
+    const Mode modes[] = {
+        {{}, "", false},
+        {{"benchmark"}, PreparationLines("0", std::to_string(stream.size())) + "Warming up ...\n", true},
+        {{"out", "x"}, PreparationLines("0", std::to_string(stream.size())), true},
+    };
+    for (const Mode &mode : modes) {
+        Scratch scratch;
+        std::vector<std::string> args = {scratch.Put("bad.Tessivane", stream)};
+        args.insert(args.end(), mode.extra.begin(), mode.extra.end());
+        RunResult r = scratch.Run(args);
+        EXPECT_EQ(r.exit_code, 13) << "argc " << args.size() + 1;
+        EXPECT_EQ(r.out, (mode.console ? ConsolePrefix() : "") + mode.out_after_prefix) << "argc " << args.size() + 1;
+        const std::string head = "Tessivane: 'bad.Tessivane' is not a valid compressed stream: ";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_GT(r.err.size(), head.size() + 2);
+        EXPECT_EQ(r.err.substr(r.err.size() - 2), ".\n");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RejectedStream, testing::ValuesIn(kMalformedStreams),
+                         [](const testing::TestParamInfo<MalformedStream> &info) { return info.param.name; });
+
+// ---- standard output that fails ----
+
+const std::string kWriteFailure = "Tessivane: Can't write the decompressed data to standard output.\n";
+
+TEST(Program, FullDeviceOnStandardOutputIsAFailure)
+{
+    Scratch scratch;
+    std::string input = scratch.Put("f.Tessivane", kAbcdStream);
+    for (std::vector<std::string> args : {std::vector<std::string>{input}, std::vector<std::string>{input, "o", "x"}}) {
+        RunOptions options;
+        options.stdout_path = "/dev/full";
+        RunResult r = scratch.Run(args, options);
+        EXPECT_EQ(r.exit_code, 13) << "argc " << args.size() + 1;
+        EXPECT_EQ(r.err, kWriteFailure);
+    }
+}
+
+TEST(Program, BenchmarkReportToAFullDeviceIsAFailure)
+{
+    Scratch scratch;
+    // rejected at once, so no 140-second benchmark runs; its console lines still cannot be written
+    std::string input = scratch.Put("f.Tessivane", kMalformedStreams[0].bytes);
+    RunOptions options;
+    options.stdout_path = "/dev/full";
+    RunResult r = scratch.Run({input, "benchmark"}, options);
+    EXPECT_EQ(r.exit_code, 13);
+}
+
+TEST(Program, OutputCutShortByTheFileSizeLimitIsAFailure)
+{
+    Scratch scratch;
+    std::string input = scratch.Put("big.Tessivane", OneMiBStream());
+    RunOptions options;
+    options.stdout_path = scratch.dir + "/out";
+    options.file_size_limit = 100000;
+    RunResult r = scratch.Run({input}, options);
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.err, kWriteFailure);
+    // the part that fit went out, and nothing claims the rest did
+    EXPECT_TRUE(ReadFileBytes(scratch.dir + "/out") == OneMiBDecoded().substr(0, 100000));
+}
+
+TEST(Program, ClosedPipeOnStandardOutputIsAFailure)
+{
+    Scratch scratch;
+    std::string input = scratch.Put("p.Tessivane", OneMiBStream());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    RunResult r = RunWithSetup(scratch, {input}, [&] {
+        dup2(fds[1], 1);
+        close(fds[1]);
+        signal(SIGPIPE, SIG_DFL);
+    });
+    close(fds[1]);
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.err, kWriteFailure);
+}
+
+// ---- buffers that cannot be allocated ----
+
+void LimitAddressSpace()
+{
+    struct rlimit limit = {1ul << 30, 1ul << 30};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(Program, TargetBufferThatCannotBeAllocatedExits13)
+{
+    if (UnderAddressSanitizer())
+        GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
+    Scratch scratch;
+    std::string input = scratch.Put("t.Tessivane", kAbcdStream);
+    RunResult silent = RunWithSetup(scratch, {input}, LimitAddressSpace);
+    EXPECT_EQ(silent.exit_code, 13);
+    EXPECT_EQ(silent.out, "Tessivane: Needed memory (5120MB) allocation denied!\n");
+
+    RunResult verbose = RunWithSetup(scratch, {input, "o", "x"}, LimitAddressSpace);
+    EXPECT_EQ(verbose.exit_code, 13);
+    EXPECT_EQ(verbose.out, ConsolePrefix() + "Allocating Source-Buffer 0 MB ... \n" +
+                               "Allocating Target-Buffer 5,120 MB ... \n" +
+                               "Tessivane: Needed memory (5120MB) allocation denied!\n");
+}
+
+TEST(Program, SourceBufferThatCannotBeAllocatedExits13)
+{
+    if (UnderAddressSanitizer())
+        GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
+    Scratch scratch;
+    // a sparse file of 2 GiB: measured, never read
+    int fd = open((scratch.dir + "/huge.Tessivane").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1ll << 31), 0);
+    close(fd);
+    RunResult r = RunWithSetup(scratch, {"huge.Tessivane", "o", "x"}, LimitAddressSpace);
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.out, ConsolePrefix() + "Allocating Source-Buffer 2,048 MB ... \n" +
+                         "Tessivane: Needed memory (2048MB) allocation denied!\n");
+}
+
+} // namespace
