@@ -1,0 +1,471 @@
+// build_harness.cpp - whole index builds in child processes, the dump of their trees, and the brute-force oracle of their console text.
+#include "build_harness.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "platform.h"
+
+namespace {
+
+const uint64_t TARGET_BUFFER_EXTRA = 335544832;
+const uint64_t COUNT_LIMIT = 999999999;
+const char *const INPUT_NAME = "input.txt";
+
+std::string Hex(const uint8_t *bytes, uint32_t n)
+{
+    std::string text;
+    char pair[3];
+    for (uint32_t k = 0; k < n; k++) {
+        snprintf(pair, sizeof pair, "%02x", bytes[k]);
+        text += pair;
+    }
+    return text;
+}
+
+std::string Unhex(const std::string &text)
+{
+    std::string bytes;
+    for (size_t k = 0; k + 1 < text.size(); k += 2)
+        bytes += (char)std::stoi(text.substr(k, 2), nullptr, 16);
+    return bytes;
+}
+
+// ---- In the child: walking the DEFRAGMENTED trees ----
+
+struct Walk {
+    FILE *dump;
+    NodeStore store;
+    uint32_t L;
+    int order;
+    uint64_t slot;
+    uint64_t bytes;   // node bytes of the tree
+    int leaf_depth;   // depth of the first leaf met, -1 before
+};
+
+void Violation(Walk *walk, const char *what, uint64_t node)
+{
+    fprintf(walk->dump, "V order %d slot %" PRIu64 " node %" PRIu64 ": %s\n", walk->order, walk->slot, node, what);
+}
+
+// In-order walk below ref: every key strictly between low and high (empty:
+// unbounded). Returns the subtree's shape: "[k0 k1" + children's shapes + "]".
+std::string WalkNode(Walk *walk, uint64_t ref, int depth, const std::string &low, const std::string &high)
+{
+    const uint32_t L = walk->L;
+    if (depth > 64) {
+        Violation(walk, "deeper than 64 levels", ref);
+        return "";
+    }
+    Node_Read(walk->store, ref, L);
+    uint8_t node[MAX_NODE_SIZE];
+    memcpy(node, LEAF, NodeSize(L));
+    walk->bytes += NodeSize(L);
+    const uint8_t *record0 = node + KeySlotOffset(L, 0), *record1 = node + KeySlotOffset(L, 1);
+    if (record0[0] != L)
+        Violation(walk, "key slot 0 without marker L", ref);
+    if (record1[0] != 0 && record1[0] != L)
+        Violation(walk, "key slot 1 with a marker other than 0 and L", ref);
+    const bool two = record1[0] != 0;
+    std::string keys[2] = {std::string((const char *)record0 + 1, L), std::string((const char *)record1 + 1, L)};
+    const int key_count = two ? 2 : 1;
+    if (two && !(keys[0] < keys[1]))
+        Violation(walk, "keys out of order", ref);
+    for (int k = 0; k < key_count; k++) {
+        if ((!low.empty() && !(low < keys[k])) || (!high.empty() && !(keys[k] < high)))
+            Violation(walk, "key outside its subtree's bounds", ref);
+        if (FNV1A_Tikka_Orrin((const uint8_t *)keys[k].data(), L) != walk->slot)
+            Violation(walk, "key in the tree of another slot", ref);
+    }
+    uint64_t children[3];
+    for (int c = 0; c < 3; c++)
+        memcpy(&children[c], node + 8 * c, 8);
+    const bool leaf = children[0] == 0;
+    for (int c = 0; c <= key_count; c++)
+        if ((children[c] == 0) != leaf)
+            Violation(walk, "a node with some children missing", ref);
+    if (leaf) {
+        if (walk->leaf_depth < 0)
+            walk->leaf_depth = depth;
+        else if (walk->leaf_depth != depth)
+            Violation(walk, "leaves at different depths", ref);
+    }
+    std::string shape = "[" + keys[0] + (two ? " " + keys[1] : "");
+    for (int k = 0; k <= key_count; k++) {
+        if (!leaf && children[k] != 0)
+            shape += WalkNode(walk, children[k], depth + 1, k == 0 ? low : keys[k - 1], k == key_count ? high : keys[k]);
+        if (k < key_count) {
+            const uint8_t *record = k == 0 ? record0 : record1;
+            uint64_t count;
+            memcpy(&count, record + RecordFieldOffset(L), 8);
+            fprintf(walk->dump, "K %d %" PRIu64 " %s %" PRIu64 "\n", walk->order, walk->slot,
+                    Hex(record + 1, L).c_str(), count);
+        }
+    }
+    return shape + "]";
+}
+
+bool PoolZeroFromPointer()
+{
+    uint64_t from = Pool_Pointer(), length = Pool_FreeBytes();
+    if (Pool_Store() == STORE_MEMORY) {
+        const uint8_t *bytes = (const uint8_t *)(uintptr_t)from;
+        for (uint64_t k = 0; k < length; k++)
+            if (bytes[k] != 0)
+                return false;
+        return true;
+    }
+    static uint8_t chunk[65536];
+    for (uint64_t done = 0; done < length;) {
+        uint64_t n = length - done < sizeof chunk ? length - done : sizeof chunk;
+        if (!Platform_ReadAt(fp_outRG, chunk, n, from + done))
+            return false;
+        for (uint64_t k = 0; k < n; k++)
+            if (chunk[k] != 0)
+                return false;
+        done += n;
+    }
+    return true;
+}
+
+// The last pass of a build is that of order 128, whose nodes of 298 bytes
+// lie back to back from the Target Buffer's start. The move took them apart:
+// none may still name a child.
+bool TemporaryTreesTakenApart(const uint8_t *scratch, uint64_t scratch_size)
+{
+    const uint32_t ns = NodeSize(MAX_KEY_LENGTH);
+    for (uint64_t at = 0; at + ns <= scratch_size; at += ns) {
+        const uint8_t *node = scratch + at;
+        if (node[KeySlotOffset(MAX_KEY_LENGTH, 0)] == 0)
+            break; // the first node never allocated
+        for (int c = 0; c < 3; c++)
+            for (int b = 0; b < 8; b++)
+                if (node[8 * c + b] != 0)
+                    return false;
+    }
+    return true;
+}
+
+void WriteDump(const char *path, const uint8_t *scratch, uint64_t scratch_size)
+{
+    FILE *dump = fopen(path, "w");
+    const uint64_t slots = uint64_t{1} << HashInBITS_GLOBAL;
+    for (int order = 0; order < ORDER_COUNT; order++) {
+        for (uint64_t n = 0; n < slots; n++) {
+            uint64_t root = HashPool(order)[n];
+            if (root == 0)
+                continue;
+            Walk walk{dump, Pool_Store(), (uint32_t)MatchLens[order], order, n, 0, -1};
+            std::string shape = WalkNode(&walk, root, 0, "", "");
+            fprintf(dump, "T %d %" PRIu64 " %" PRIu64 "\n", order, n, walk.bytes);
+            fprintf(dump, "S %d %" PRIu64 " %s\n", order, n, Hex((const uint8_t *)shape.data(), (uint32_t)shape.size()).c_str());
+        }
+    }
+    bool temp_empty = true;
+    for (uint64_t n = 0; n < slots; n++)
+        temp_empty = temp_empty && HashPool(15)[n] == 0;
+    fprintf(dump, "U %" PRIu64 "\nZ %d\nP %d\nC %d\nA %d\n", Pool_UsedBytes(), PoolZeroFromPointer() ? 1 : 0,
+            temp_empty ? 1 : 0, (int)HashChunkSizeInBITS_GLOBAL, TemporaryTreesTakenApart(scratch, scratch_size) ? 1 : 0);
+    fclose(dump);
+}
+
+[[noreturn]] void BuildInChild(const std::string &source, const BuildSettings &s, const std::string &dir)
+{
+    if (chdir(dir.c_str()) != 0)
+        _exit(100);
+    FILE *out = freopen("out.txt", "w", stdout);
+    if (out == nullptr)
+        _exit(101);
+    if (s.block_ratio_graph)
+        mkdir(RATIO_GRAPH_FILE, 0700);
+    HashInBITS_GLOBAL = s.bits;
+    RAMpoolInKB_GLOBAL = s.pool_mb;
+    BSTorBtree = s.treetype;
+    // The source with the driver's 512 bytes of slack behind it.
+    uint8_t *buffer = (uint8_t *)calloc(1, source.size() + 512);
+    memcpy(buffer, source.data(), source.size());
+    const uint64_t scratch_size = s.through_entry_point ? source.size() + TARGET_BUFFER_EXTRA : s.scratch_size;
+    uint8_t *scratch = (uint8_t *)calloc(1, scratch_size);
+    if (s.through_entry_point) {
+        char program[] = "Tessivane", name[] = "input.txt";
+        char *argv[] = {program, name, nullptr};
+        B_tree_Non_Unique_Only_DEFRAGMENTED(2, argv, buffer, source.size(), scratch);
+    } else {
+        BuildIndex(INPUT_NAME, buffer, source.size(), scratch, scratch_size);
+    }
+    fflush(stdout);
+    if (s.dump)
+        WriteDump("dump.txt", scratch, scratch_size);
+    _exit(0);
+}
+
+std::string ReadAll(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void ParseDump(const std::string &text, BuildDump *dump)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line.substr(line.size() > 2 ? 2 : line.size()));
+        int order;
+        uint64_t slot, value;
+        std::string hex;
+        switch (line[0]) {
+        case 'K':
+            fields >> order >> slot >> hex >> value;
+            dump->keys[order][Unhex(hex)] = value;
+            break;
+        case 'T':
+            fields >> order >> slot >> value;
+            dump->tree_bytes[order][slot] = value;
+            break;
+        case 'S':
+            fields >> order >> slot >> hex;
+            dump->shapes[order][slot] = Unhex(hex);
+            break;
+        case 'V': dump->violations.push_back(line); break;
+        case 'U': fields >> dump->used_bytes; break;
+        case 'Z': fields >> value; dump->zero_beyond_pointer = value == 1; break;
+        case 'P': fields >> value; dump->temp_pool_empty = value == 1; break;
+        case 'C': fields >> dump->final_chunk; break;
+        case 'A': fields >> value; dump->temporary_trees_taken_apart = value == 1; break;
+        }
+    }
+}
+
+// ---- The oracle ----
+
+std::string Tail(uint64_t value, int from)
+{
+    char buffer[27];
+    return _ui64toaTAVUzerocomma(value, buffer, 10) + from;
+}
+
+std::string Comma(uint64_t value)
+{
+    char buffer[27];
+    return _ui64toaTAVUcomma(value, buffer, 10);
+}
+
+std::string PassLine(uint32_t L, uint64_t free_bytes, uint64_t pass, uint64_t passes)
+{
+    return "Marrowkind: Inserting keys/BBs of order " + Tail(L, 23) + " into B-trees, free RAM in B-tree pool is " +
+           Tail(free_bytes >> 20, 16) + " MB; Pass #" + Tail(pass + 1, 19) + " of " + Tail(passes, 19) + " ... " +
+           (pass + 1 < passes ? "\r" : "");
+}
+
+std::string HeaderLines(const std::string &source, const BuildSettings &s)
+{
+    const bool internal = s.treetype == BTREES_INTERNAL;
+    const uint64_t pool_bytes = 8ull << s.bits;
+    std::string unit = "bytes";
+    uint64_t amount = pool_bytes;
+    if (s.bits >= 17) {
+        unit = "MB";
+        amount >>= 20;
+    } else if (s.bits >= 7) {
+        unit = "KB";
+        amount >>= 10;
+    }
+    std::string text = "Marrowkind: Memory pool for B-trees is " + Comma(s.pool_mb) + " MB.\n";
+    text += "Marrowkind: In this revision " + Comma(amount) + unit + " 15-way hash is used which results in 15 x " +
+            Comma(1ull << s.bits) + (internal ? " internal" : " external") + " B-Trees of order 3.\n";
+    text += "Marrowkind: Allocating HASH memory " + Comma((128ull << s.bits) + 65) + " bytes = 8*(15+1)*2^(" +
+            std::to_string(s.bits) + ") ... OK\n";
+    if (internal)
+        text += "Marrowkind: Allocating memory for B-trees " + std::to_string(s.pool_mb + 1) + " MB ... OK\n";
+    else
+        text += "Marrowkind: Allocating/ZEROing " + Comma(((uint64_t)s.pool_mb << 20) + 14) + " bytes swap file ... OK\n";
+    text += "Marrowkind: Size of input file: " + Comma(source.size()) + "\n\n";
+    return text;
+}
+
+std::string Histogram(const std::string &source)
+{
+    uint64_t cells[ORDER_COUNT];
+    size_t width = 1;
+    for (int i = 0; i < ORDER_COUNT; i++) {
+        cells[i] = RepeatedBlocks(source, (uint32_t)MatchLens[i]).size();
+        width = std::max(width, Comma(cells[i]).size());
+    }
+    std::string text = "Histogram (rotate it 90 degrees clockwise) of Unique-Building-Blocks appearing 2[+] times (e.g. "
+                       "'alfalfa-alfa' stream has 1 BB with length 4 appearing 3 times thus adding 1 to the count for "
+                       "{004]):\n";
+    // Rows by falling length.
+    std::map<int, uint64_t, std::greater<int>> rows;
+    for (int i = 0; i < ORDER_COUNT; i++)
+        rows[MatchLens[i]] = cells[i];
+    for (const auto &[length, value] : rows)
+        text += std::string(width - Comma(value).size(), ' ') + Comma(value) + "{" + Tail((uint64_t)length, 23) + "]\n";
+    return text;
+}
+
+} // namespace
+
+uint32_t SlotOf(const std::string &bb, int32_t bits)
+{
+    const int32_t saved = HashInBITS_GLOBAL;
+    HashInBITS_GLOBAL = bits;
+    uint8_t key[MAX_RECORD_SIZE] = {};
+    memcpy(key, bb.data(), bb.size());
+    uint32_t slot = FNV1A_Tikka_Orrin(key, bb.size());
+    HashInBITS_GLOBAL = saved;
+    return slot;
+}
+
+std::map<std::string, uint64_t> DistinctBlocks(const std::string &source, uint32_t L)
+{
+    std::map<std::string, uint64_t> seen;
+    for (size_t q = 0; q + L <= source.size(); q++)
+        seen[source.substr(q, L)]++;
+    return seen;
+}
+
+std::map<std::string, uint64_t> RepeatedBlocks(const std::string &source, uint32_t L)
+{
+    std::map<std::string, uint64_t> repeated;
+    for (const auto &[bb, count] : DistinctBlocks(source, L))
+        if (count >= 2)
+            repeated[bb] = std::min(count, COUNT_LIMIT);
+    return repeated;
+}
+
+BuildRun RunBuild(const std::string &source, const BuildSettings &settings)
+{
+    char pattern[] = "/tmp/tessivane-build-XXXXXX";
+    BuildRun run;
+    if (mkdtemp(pattern) == nullptr)
+        return run;
+    const std::string dir = pattern;
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0)
+        BuildInChild(source, settings, dir);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadAll(dir + "/out.txt");
+    if (!settings.block_ratio_graph)
+        run.ratio_graph = ReadAll(dir + "/" RATIO_GRAPH_FILE);
+    if (std::filesystem::exists(dir + "/dump.txt")) {
+        run.dumped = true;
+        ParseDump(ReadAll(dir + "/dump.txt"), &run.dump);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return run;
+}
+
+std::string ExpectedOutput(const std::string &source, const BuildSettings &s, const BuildDump &dump,
+                           const std::vector<std::vector<AbortedPass>> &aborted)
+{
+    const uint64_t pool_size = ((uint64_t)s.pool_mb << 20) + (s.treetype == BTREES_INTERNAL ? 79 : 14);
+    const uint64_t scratch = s.through_entry_point ? source.size() + TARGET_BUFFER_EXTRA : s.scratch_size;
+    std::string text = HeaderLines(source, s);
+    int32_t chunk = s.bits;
+    uint64_t used = 0, rooted = 0, keys = 0;
+    for (int i = 0; i < ORDER_COUNT; i++) {
+        const uint32_t L = (uint32_t)MatchLens[i];
+        const uint64_t positions = source.size() >= L ? source.size() - L + 1 : 0;
+        const std::map<std::string, uint64_t> distinct = DistinctBlocks(source, L);
+        // Pool bytes and keys taken out by the passes before `pass` with slot range bits `c`.
+        auto used_before = [&](uint64_t pass, int32_t c) {
+            uint64_t bytes = 0;
+            for (const auto &[slot, tree] : dump.tree_bytes[i])
+                if ((slot >> c) < pass)
+                    bytes += tree;
+            return bytes;
+        };
+        auto keys_of_pass = [&](uint64_t pass, int32_t c) {
+            uint64_t n = 0;
+            for (const auto &entry : distinct)
+                n += ((uint64_t)SlotOf(entry.first, s.bits) >> c) == pass;
+            return n;
+        };
+        std::vector<AbortedPass> restarts = i < (int)aborted.size() ? aborted[i] : std::vector<AbortedPass>{};
+        for (size_t attempt = 0;; attempt++) {
+            const uint64_t passes = uint64_t{1} << (s.bits - chunk);
+            const bool last_attempt = attempt == restarts.size();
+            const uint64_t stop = last_attempt ? passes : restarts[attempt].pass + 1;
+            for (uint64_t pass = 0; pass < stop; pass++) {
+                text += PassLine(L, pool_size - used - used_before(pass, chunk), pass, passes);
+                if (pass + 1 < stop || last_attempt)
+                    keys += positions + keys_of_pass(pass, chunk);
+            }
+            if (last_attempt)
+                break;
+            keys += restarts[attempt].position + 1;
+            text += "\nMarrowkind: Failure! Increment 'Memory for B-trees'!\n";
+            text += "Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n";
+            chunk--;
+        }
+        used += used_before(UINT64_MAX, 0);
+        rooted += dump.tree_bytes[i].size();
+        text += "DONE; " + Tail(rooted, 12) + " DEFRAGMENTED B-trees have been rooted so far.\n";
+        text += "            " + Comma(RepeatedBlocks(source, L).size()) + " TotalNonUnique (of length " + Tail(L, 23) +
+                ") keys have been inserted into DEFRAGMENTED B-trees.\n";
+    }
+    text += "\n" + Histogram(source) + "\n";
+    text += "Marrowkind: Total Searches-n-Inserts Per Second: <SNIPS> SNIPS = " + Comma(keys) + " keys in <S> seconds\n";
+    const uint64_t u = used + 1;
+    text += "Marrowkind: RAM needed to house B-trees (relative to the file being ripped): " + Comma(u / source.size()) +
+            "N = " + Comma((u >> 20) + 1) + "MB\n";
+    const uint64_t t = scratch >> 20, p = uint64_t{1} << (s.bits - chunk);
+    text += "Marrowkind: RAM needed to build B-trees IN ONE PASS: (Target-Buffer = " + Comma(t) + " MB) x " + Comma(p) +
+            " passes = " + Comma(p * t) + "MB\n";
+    text += "Note: In case of RAM in spades then may use compile option: -DSpeedUpBuilding=" + std::to_string(p * t) + "\n";
+    if (s.treetype == BTREES_EXTERNAL)
+        text += "Marrowkind: Total IOPS for <R> 'freads' and <W> 'fwrites' (of packets 298 bytes long) during loading "
+                "traversing all orders: <IOPS> IOPS\n";
+    return text + "\n";
+}
+
+std::string ExpectedOutput(const std::string &source, const BuildSettings &settings, const BuildDump &dump)
+{
+    return ExpectedOutput(source, settings, dump, {});
+}
+
+std::string MaskClockFigures(const std::string &out)
+{
+    auto number = [](const std::string &text) { return std::stoull(std::regex_replace(text, std::regex(","), "")); };
+    std::string masked = out;
+    const std::regex speed("Marrowkind: Total Searches-n-Inserts Per Second: ([0-9,]+) SNIPS = ([0-9,]+) keys in ([0-9,]+) seconds\n");
+    std::smatch m;
+    if (std::regex_search(masked, m, speed)) {
+        uint64_t snips = number(m[1]), keys = number(m[2]), seconds = number(m[3]);
+        std::string line = seconds >= 1 && snips == (uint64_t)((double)keys / (double)seconds)
+                               ? "Marrowkind: Total Searches-n-Inserts Per Second: <SNIPS> SNIPS = " + m[2].str() + " keys in <S> seconds\n"
+                               : "<BAD speed line>\n";
+        masked.replace(m.position(0), m.length(0), line);
+    }
+    const std::regex iops("Marrowkind: Total IOPS for ([0-9,]+) 'freads' and ([0-9,]+) 'fwrites' \\(of packets 298 bytes long\\) "
+                          "during loading traversing all orders: ([0-9,]+) IOPS\n");
+    if (std::regex_search(masked, m, iops)) {
+        uint64_t reads = number(m[1]), writes = number(m[2]), rate = number(m[3]);
+        // The seconds of this line may be a second later than those of the speed line.
+        bool plausible = rate <= reads + writes;
+        std::string line = plausible ? "Marrowkind: Total IOPS for <R> 'freads' and <W> 'fwrites' (of packets 298 bytes long) "
+                                       "during loading traversing all orders: <IOPS> IOPS\n"
+                                     : "<BAD input/output line>\n";
+        masked.replace(m.position(0), m.length(0), line);
+    }
+    return masked;
+}

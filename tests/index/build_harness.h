@@ -1,0 +1,78 @@
+// build_harness.h - runs whole index builds in child processes, dumps the trees they built, and derives the expected console text by brute force.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index_internal.h"
+
+struct BuildSettings {
+    int32_t bits = 8;                  // HashInBITS_GLOBAL
+    int32_t pool_mb = 1;               // RAMpoolInKB_GLOBAL
+    int32_t treetype = BTREES_INTERNAL; // BSTorBtree
+    uint64_t scratch_size = 1 << 20;   // the Target Buffer given to BuildIndex
+    // Build through B_tree_Non_Unique_Only_DEFRAGMENTED with a Target Buffer
+    // of size + 335,544,832 bytes instead (scratch_size is then ignored).
+    bool through_entry_point = false;
+    // Make the ratio-graph file unwritable (a directory of its name).
+    bool block_ratio_graph = false;
+    // Walk and dump the trees afterwards (this reads all 16 x 2^bits slots).
+    bool dump = true;
+};
+
+// What the child found in the index after a finished build.
+struct BuildDump {
+    std::map<std::string, uint64_t> keys[ORDER_COUNT];       // key bytes -> count field, per order index
+    std::map<uint64_t, uint64_t> tree_bytes[ORDER_COUNT];    // slot -> bytes of the nodes of its tree
+    std::map<uint64_t, std::string> shapes[ORDER_COUNT];     // slot -> "[k0 k1" + children + "]", from the root
+    std::vector<std::string> violations;                     // broken node invariants
+    uint64_t used_bytes = 0;                                 // Pool_UsedBytes()
+    bool zero_beyond_pointer = false;                        // every pool byte from the pointer on reads 0
+    bool temp_pool_empty = false;                            // hash pool 15 holds no root
+    int32_t final_chunk = -1;                                // HashChunkSizeInBITS_GLOBAL afterwards
+    bool temporary_trees_taken_apart = false;                // no node of the last pass still names a child
+};
+
+struct BuildRun {
+    int exit_code = -1;
+    std::string out;         // standard output of the build
+    std::string ratio_graph; // the ratio-graph file afterwards
+    bool dumped = false;     // the build returned and the dump was written
+    BuildDump dump;
+};
+
+// Runs one build of source in a child process, in a fresh working directory.
+BuildRun RunBuild(const std::string &source, const BuildSettings &settings);
+
+// Brute force: the BBs of length L occurring twice or more, with the count a
+// temporary tree reaches for them (occurrences, at most 999,999,999).
+std::map<std::string, uint64_t> RepeatedBlocks(const std::string &source, uint32_t L);
+// All distinct BBs of length L.
+std::map<std::string, uint64_t> DistinctBlocks(const std::string &source, uint32_t L);
+// The slot of a BB with `bits` slot bits.
+uint32_t SlotOf(const std::string &bb, int32_t bits);
+
+// An order that had to start again: the pass that overflowed the Target
+// Buffer and the source position whose insertion found it full.
+struct AbortedPass {
+    uint64_t pass;
+    uint64_t position;
+};
+
+// The build's whole expected standard output, with the figures that depend
+// on the clock replaced as MaskClockFigures does. aborted[i] lists the
+// overflowing passes of order index i in the order they happened; the tree
+// shapes (and so the pool's figures) come from the child's dump.
+std::string ExpectedOutput(const std::string &source, const BuildSettings &settings, const BuildDump &dump,
+                           const std::vector<std::vector<AbortedPass>> &aborted);
+// The same for a build without restarts.
+std::string ExpectedOutput(const std::string &source, const BuildSettings &settings, const BuildDump &dump);
+
+// Checks the speed line (and the input/output line) for consistent figures,
+// SNIPS = keys / seconds and IOPS <= freads + fwrites, and replaces the
+// seconds-dependent numbers by "<SNIPS>", "<S>" and "<IOPS>", and the read
+// and write counts, which depend on the insertion code alone, by "<R>" and
+// "<W>". The key count stays. A line that does not fit becomes "<BAD ...>".
+std::string MaskClockFigures(const std::string &out);

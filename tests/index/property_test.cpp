@@ -1,0 +1,106 @@
+// property_test.cpp - random small sources: the DEFRAGMENTED trees hold exactly the repeated BBs, in sound trees, whatever the pool and the pass count.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+
+#include "build_harness.h"
+
+namespace {
+
+// A source of `size` bytes over a small alphabet, with stretches copied
+// from earlier on so that long BBs repeat too.
+std::string RandomSource(std::mt19937 &random, size_t size)
+{
+    const std::string alphabets[] = {"ab", "abc", "acgt", "etaoin shrdlu"};
+    const std::string &alphabet = alphabets[random() % 4];
+    std::string source;
+    while (source.size() < size) {
+        if (source.size() > 8 && random() % 4 == 0) {
+            size_t from = random() % source.size();
+            size_t length = 1 + random() % 200;
+            source += source.substr(from, length);
+        } else {
+            source += alphabet[random() % alphabet.size()];
+        }
+    }
+    source.resize(size);
+    return source;
+}
+
+// The lines that must not depend on where the trees live.
+std::string TreeLines(const std::string &out)
+{
+    static const std::regex line("(DONE; [^\n]*\n|            [^\n]*TotalNonUnique[^\n]*\n| *[0-9,]+\\{[0-9]{3}\\]\n)");
+    std::string lines;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        lines += it->str();
+    return lines;
+}
+
+void ExpectExactTrees(const std::string &source, const BuildRun &run, const char *what)
+{
+    SCOPED_TRACE(what);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_TRUE(run.dumped);
+    EXPECT_TRUE(run.dump.violations.empty()) << run.dump.violations.front();
+    uint64_t tree_bytes = 0;
+    for (int i = 0; i < ORDER_COUNT; i++) {
+        EXPECT_EQ(run.dump.keys[i], RepeatedBlocks(source, (uint32_t)MatchLens[i])) << "order " << MatchLens[i];
+        for (const auto &tree : run.dump.tree_bytes[i])
+            tree_bytes += tree.second;
+    }
+    EXPECT_EQ(run.dump.used_bytes, tree_bytes);
+    EXPECT_TRUE(run.dump.zero_beyond_pointer);
+    EXPECT_TRUE(run.dump.temp_pool_empty);
+    EXPECT_TRUE(run.dump.temporary_trees_taken_apart);
+}
+
+class RandomSourceTest : public testing::TestWithParam<int> {};
+
+TEST_P(RandomSourceTest, TreesHoldExactlyTheRepeatedBlocks)
+{
+    std::mt19937 random((unsigned)GetParam());
+    const std::string source = RandomSource(random, 4 + random() % 1500);
+    BuildSettings settings;
+    settings.bits = (int32_t)(random() % 11); // 0..10: from one tree per order to many
+    settings.pool_mb = 1 + (int32_t)(random() % 8);
+    settings.scratch_size = 2 << 20; // room for every pass: no restarts
+    const BuildRun internal = RunBuild(source, settings);
+    ExpectExactTrees(source, internal, "internal pool");
+    EXPECT_EQ(MaskClockFigures(internal.out), ExpectedOutput(source, settings, internal.dump));
+
+    settings.treetype = BTREES_EXTERNAL;
+    const BuildRun external = RunBuild(source, settings);
+    ExpectExactTrees(source, external, "swap file");
+    EXPECT_EQ(MaskClockFigures(external.out), ExpectedOutput(source, settings, external.dump));
+    EXPECT_EQ(TreeLines(external.out), TreeLines(internal.out));
+    for (int i = 0; i < ORDER_COUNT; i++)
+        EXPECT_EQ(external.dump.tree_bytes[i], internal.dump.tree_bytes[i]) << "order " << MatchLens[i];
+}
+
+// With a Target Buffer too small for one pass the orders restart with more
+// passes. The DEFRAGMENTED trees come out the same: each slot's tree gets
+// the same keys in the same sequence, whichever pass handles the slot.
+TEST_P(RandomSourceTest, RestartsLeaveTheSameTrees)
+{
+    std::mt19937 random((unsigned)GetParam());
+    const std::string source = RandomSource(random, 500 + random() % 1000);
+    BuildSettings settings;
+    settings.bits = 8 + (int32_t)(random() % 3);
+    settings.scratch_size = 2 << 20;
+    const BuildRun roomy = RunBuild(source, settings);
+    ExpectExactTrees(source, roomy, "one pass");
+    settings.scratch_size = 8192;
+    const BuildRun tight = RunBuild(source, settings);
+    ExpectExactTrees(source, tight, "restarted");
+    EXPECT_LT(tight.dump.final_chunk, settings.bits);
+    EXPECT_EQ(TreeLines(tight.out), TreeLines(roomy.out));
+    for (int i = 0; i < ORDER_COUNT; i++)
+        EXPECT_EQ(tight.dump.tree_bytes[i], roomy.dump.tree_bytes[i]) << "order " << MatchLens[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSourceTest, testing::Range(1, 13));
+
+} // namespace
