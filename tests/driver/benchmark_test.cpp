@@ -113,7 +113,7 @@ std::string ExpectedReport(const std::vector<uint64_t> &speeds, bool small, uint
 // truncated, x 8192, >> 20 (worked out by hand).
 const std::map<int32_t, uint64_t> kSpeedOf32Bytes = {{0, 250}, {1, 125}, {3, 62}, {4, 50}, {9, 25}};
 
-TEST(Benchmark, SmallOutputPrints128FiguresIn8LinesAndThePeak)
+TEST(DecompressionBenchmark, SmallOutputPrints128FiguresIn8LinesAndThePeak)
 {
     std::vector<int32_t> durations;
     for (int j = 1; j <= 128; j++)
@@ -129,7 +129,7 @@ TEST(Benchmark, SmallOutputPrints128FiguresIn8LinesAndThePeak)
     EXPECT_EQ(std::string(run.target.begin(), run.target.begin() + 32), kTwiceAtoP);
 }
 
-TEST(Benchmark, WarmsUpWith256DecodingsThenRuns8192PerMeasurementForSmallOutput)
+TEST(DecompressionBenchmark, WarmsUpWith256DecodingsThenRuns8192PerMeasurementForSmallOutput)
 {
     BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 1000);
     EXPECT_EQ(g_fake.decodes_before_first_reading, 256u);
@@ -141,7 +141,7 @@ TEST(Benchmark, WarmsUpWith256DecodingsThenRuns8192PerMeasurementForSmallOutput)
     EXPECT_EQ(run.result, 4u);
 }
 
-TEST(Benchmark, IdlesSeventeenSecondsAfterEverySixteenthFigure)
+TEST(DecompressionBenchmark, IdlesSeventeenSecondsAfterEverySixteenthFigure)
 {
     RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 2), -5000);
     ASSERT_EQ(g_fake.sleeps.size(), 8u);
@@ -152,7 +152,7 @@ TEST(Benchmark, IdlesSeventeenSecondsAfterEverySixteenthFigure)
     }
 }
 
-TEST(Benchmark, OutputOfOneMiBMinusOneByteRaisesTheTrials)
+TEST(DecompressionBenchmark, OutputOfOneMiBMinusOneByteRaisesTheTrials)
 {
     BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 0, 1048575);
     EXPECT_NE(run.out.find("The file is smaller than 1MB, increasing trials to 8192.\n"), std::string::npos);
@@ -162,7 +162,7 @@ TEST(Benchmark, OutputOfOneMiBMinusOneByteRaisesTheTrials)
     EXPECT_NE(run.out.find("RAM-to-RAM (peak) performance: 4095996 MB/s.\n"), std::string::npos);
 }
 
-TEST(Benchmark, OutputOfOneMiBKeeps64Trials)
+TEST(DecompressionBenchmark, OutputOfOneMiBKeeps64Trials)
 {
     BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 0, 1048576);
     // 1,048,576 x 1000 / 2 x 64 >> 20 = 32000
@@ -170,7 +170,7 @@ TEST(Benchmark, OutputOfOneMiBKeeps64Trials)
     EXPECT_EQ(g_fake.decodes, 256u + 128u * 64u);
 }
 
-TEST(Benchmark, DecodesARealOneMiBStreamWith64Trials)
+TEST(DecompressionBenchmark, DecodesARealOneMiBStreamWith64Trials)
 {
     std::string stream = OneMiBStream();
     BenchmarkRun run = RunOnFakes(stream, std::vector<int32_t>(128, 1), 0, 0, (1u << 21));
@@ -179,7 +179,7 @@ TEST(Benchmark, DecodesARealOneMiBStreamWith64Trials)
     EXPECT_EQ(std::string(run.target.begin(), run.target.begin() + 1048576), OneMiBDecoded());
 }
 
-TEST(Benchmark, StopsAtTheFirstRejectedDecoding)
+TEST(DecompressionBenchmark, StopsAtTheFirstRejectedDecoding)
 {
     BenchmarkRun run = RunOnFakes(kMalformedStreams[0].bytes, std::vector<int32_t>(128, 1), 0);
     EXPECT_TRUE(Decompress_IsError(run.result));

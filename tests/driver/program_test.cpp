@@ -68,7 +68,7 @@ bool UnderAddressSanitizer()
 
 // ---- no arguments ----
 
-TEST(Program, WithoutArgumentsPrintsBannerPictureAndUsageAndExits13)
+TEST(TessivaneProgram, WithoutArgumentsPrintsBannerPictureAndUsageAndExits13)
 {
     Scratch scratch;
     RunResult r = scratch.Run({});
@@ -104,13 +104,31 @@ INSTANTIATE_TEST_SUITE_P(Streams, SilentDecompression,
                                          DecodeCase{"OneMiB", OneMiBStream(), OneMiBDecoded()}),
                          [](const testing::TestParamInfo<DecodeCase> &info) { return info.param.name; });
 
-TEST(Program, NameThatIsOnlyTheExtensionIsACompressedStream)
+TEST(TessivaneProgram, NameThatIsOnlyTheExtensionIsACompressedStream)
 {
     Scratch scratch;
     scratch.Put(".Tessivane", kAbcdStream);
     RunResult r = scratch.Run({".Tessivane"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "abcd");
+}
+
+TEST(TessivaneProgram, DecompressesWhatItCompressed)
+{
+    Scratch scratch;
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += "line " + std::to_string(i % 37) + " of a text that repeats itself, more or less: " +
+                std::to_string(i * 7919 % 1000) + "\n";
+    std::string input = scratch.Put("text.txt", text);
+    RunResult compressed = scratch.Run({input, "text.txt.Tessivane", "10", "16", "i"});
+    ASSERT_EQ(compressed.exit_code, 0) << compressed.out << compressed.err;
+    ASSERT_LT(ReadFileBytes(scratch.dir + "/text.txt.Tessivane").size(), text.size());
+
+    RunResult decompressed = scratch.Run({"text.txt.Tessivane"});
+    EXPECT_EQ(decompressed.exit_code, 0);
+    EXPECT_TRUE(decompressed.out == text);
+    EXPECT_EQ(decompressed.err, "");
 }
 
 // ---- verbose decompression ----
@@ -135,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(ExtraArguments, VerboseDecompression,
                                          std::vector<std::string>{"out", "8", "16", "e"},
                                          std::vector<std::string>{"out", "8", "16", "e", "more"}));
 
-TEST(Program, VerboseSourceFigureCountsTheMarginOf512Bytes)
+TEST(TessivaneProgram, VerboseSourceFigureCountsTheMarginOf512Bytes)
 {
     Scratch scratch;
     // 1,048,064 + 512 bytes is exactly 1 MiB: literal runs of 7 (8 bytes each) and one of 7 more
@@ -174,7 +192,7 @@ TEST_P(ShortInput, GetsTheBuildingBlocksMessageAndCode15InEveryMode)
 INSTANTIATE_TEST_SUITE_P(Sizes, ShortInput,
                          testing::Combine(testing::Values("s.Tessivane", "s.txt"), testing::Values(0, 3)));
 
-TEST(Program, FourByteInputIsAcceptedForCompression)
+TEST(TessivaneProgram, FourByteInputIsAcceptedForCompression)
 {
     Scratch scratch;
     std::string input = scratch.Put("four.txt", "abcd");
@@ -183,7 +201,7 @@ TEST(Program, FourByteInputIsAcceptedForCompression)
     EXPECT_EQ(r.out.find(kBuildingBlocksMessage), std::string::npos);
 }
 
-TEST(Program, InputThatCannotBeOpenedExits13)
+TEST(TessivaneProgram, InputThatCannotBeOpenedExits13)
 {
     Scratch scratch;
     for (const char *name : {"missing.Tessivane", "missing.txt"}) {
@@ -196,7 +214,7 @@ TEST(Program, InputThatCannotBeOpenedExits13)
     EXPECT_EQ(r.out, ConsolePrefix() + "Tessivane: Can't open 'missing.Tessivane' file.\n");
 }
 
-TEST(Program, DirectoryAsInputIsNotRead)
+TEST(TessivaneProgram, DirectoryAsInputIsNotRead)
 {
     Scratch scratch;
     for (std::string name : {"d.Tessivane", "d"}) {
@@ -247,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, RejectedStream, testing::ValuesIn(kMalformedSt
 
 const std::string kWriteFailure = "Tessivane: Can't write the decompressed data to standard output.\n";
 
-TEST(Program, FullDeviceOnStandardOutputIsAFailure)
+TEST(TessivaneProgram, FullDeviceOnStandardOutputIsAFailure)
 {
     Scratch scratch;
     std::string input = scratch.Put("f.Tessivane", kAbcdStream);
@@ -260,7 +278,7 @@ TEST(Program, FullDeviceOnStandardOutputIsAFailure)
     }
 }
 
-TEST(Program, BenchmarkReportToAFullDeviceIsAFailure)
+TEST(TessivaneProgram, BenchmarkReportToAFullDeviceIsAFailure)
 {
     Scratch scratch;
     // rejected at once, so no 140-second benchmark runs; its console lines still cannot be written
@@ -271,7 +289,7 @@ TEST(Program, BenchmarkReportToAFullDeviceIsAFailure)
     EXPECT_EQ(r.exit_code, 13);
 }
 
-TEST(Program, OutputCutShortByTheFileSizeLimitIsAFailure)
+TEST(TessivaneProgram, OutputCutShortByTheFileSizeLimitIsAFailure)
 {
     Scratch scratch;
     std::string input = scratch.Put("big.Tessivane", OneMiBStream());
@@ -285,7 +303,7 @@ TEST(Program, OutputCutShortByTheFileSizeLimitIsAFailure)
     EXPECT_TRUE(ReadFileBytes(scratch.dir + "/out") == OneMiBDecoded().substr(0, 100000));
 }
 
-TEST(Program, ClosedPipeOnStandardOutputIsAFailure)
+TEST(TessivaneProgram, ClosedPipeOnStandardOutputIsAFailure)
 {
     Scratch scratch;
     std::string input = scratch.Put("p.Tessivane", OneMiBStream());
@@ -310,7 +328,7 @@ void LimitAddressSpace()
     setrlimit(RLIMIT_AS, &limit);
 }
 
-TEST(Program, TargetBufferThatCannotBeAllocatedExits13)
+TEST(TessivaneProgram, TargetBufferThatCannotBeAllocatedExits13)
 {
     if (UnderAddressSanitizer())
         GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
@@ -327,7 +345,7 @@ TEST(Program, TargetBufferThatCannotBeAllocatedExits13)
                                "Tessivane: Needed memory (5120MB) allocation denied!\n");
 }
 
-TEST(Program, SourceBufferThatCannotBeAllocatedExits13)
+TEST(TessivaneProgram, SourceBufferThatCannotBeAllocatedExits13)
 {
     if (UnderAddressSanitizer())
         GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
