@@ -165,40 +165,128 @@ uint32_t SlotOf(const uint8_t *p, uint32_t L)
     return FNV1A_Tikka_Orrin(copy, L);
 }
 
-// The record field of the BB of length L at p in the tree of order k, or
-// nullptr; *node gets the node holding it (for Defrag_Commit).
-uint8_t *FindField(int k, uint32_t L, const uint8_t *p, uint64_t *node)
-{
-    uint64_t root = HashPool(k)[SlotOf(p, L)];
-    if (root == 0)
-        return nullptr;
-    return Defrag_Find(root, L, p, node);
-}
-
 void MarkRegistered(uint8_t *field, const uint8_t *s)
 {
     put_unaligned_le64(field, (uint64_t)(s - GLOBAL_SourceBlock) | REGISTERED_BIT);
 }
 
-// Registers every BB of order k that ends at or before pos, and leaves the
-// cursor at the first one that does not.
-void RegisterUpTo(int k, const uint8_t *pos, bool internal)
+// One tree walk still to be made: the registration of the BB at p, or the
+// look-up of the BB at p (the current position).
+struct Walk {
+    const uint8_t *p;
+    const uint64_t *slot; // the BB's hash slot in its order's pool
+    uint64_t root;        // the slot's value, once loaded
+    uint8_t *field;       // a remembered field (registrations only), else nullptr
+    uint8_t k;
+    bool lookup;
+    bool recalled;
+};
+
+// Walks are made in batches, so that the hash slots and root nodes of the
+// coming walks are fetched from memory while the current one runs: a walk
+// is a chain of dependent loads (slot, node, key bytes), and without this
+// each one waits for memory in turn.
+enum { BATCH = 256, SLOT_AHEAD = 16, ROOT_AHEAD = 8 };
+Walk g_batch[BATCH];
+
+// The result of a look-up: the distance back to the order's candidate (0:
+// none) and whether the BB has a record at all.
+struct Candidates {
+    uint64_t distance[ORDER_COUNT];
+    bool record[ORDER_COUNT];
+};
+
+void PrefetchSlot(Walk &w)
+{
+    if (w.recalled)
+        return;
+    const uint32_t L = (uint32_t)MatchLens[w.k];
+    w.slot = HashPool(w.k) + SlotOf(w.p, L);
+    __builtin_prefetch(w.slot);
+}
+
+// In the internal pool a node reference is its address: fetch the root's
+// child references and first key record (the second follows in the next lines).
+void PrefetchRoot(Walk &w, bool internal)
+{
+    if (w.recalled)
+        return;
+    w.root = *w.slot;
+    if (internal && w.root != 0) {
+        const uint8_t *node = (const uint8_t *)(uintptr_t)w.root;
+        __builtin_prefetch(node);
+        __builtin_prefetch(node + 64);
+    }
+}
+
+void FinishWalk(Walk &w, bool internal, Candidates &found)
+{
+    const uint32_t L = (uint32_t)MatchLens[w.k];
+    uint64_t node = 0;
+    uint8_t *field = w.recalled ? w.field : w.root ? Defrag_Find(w.root, L, w.p, &node) : nullptr;
+    if (!w.lookup) {
+        if (field) {
+            MarkRegistered(field, w.p);
+            if (!w.recalled)
+                Defrag_Commit(node, L);
+        }
+        return;
+    }
+    if (internal)
+        g_recall[w.k][(uintptr_t)w.p % RECALL_SLOTS] = {w.p, field};
+    if (!field)
+        return;
+    found.record[w.k] = true;
+    const uint64_t value = get_unaligned_le64(field);
+    if (value & REGISTERED_BIT)
+        found.distance[w.k] = (uint64_t)(w.p - GLOBAL_SourceBlock) - (value & ~REGISTERED_BIT);
+}
+
+// Runs the n walks of the batch in order, each slot fetched SLOT_AHEAD walks
+// and each root ROOT_AHEAD walks before it is needed. Order matters only
+// within one order index (a record must end up with the latest position),
+// and it is kept.
+void RunBatch(int n, bool internal, Candidates &found)
+{
+    for (int i = 0; i < n + SLOT_AHEAD; i++) {
+        if (i < n)
+            PrefetchSlot(g_batch[i]);
+        const int r = i - (SLOT_AHEAD - ROOT_AHEAD);
+        if (r >= 0 && r < n)
+            PrefetchRoot(g_batch[r], internal);
+        const int f = i - SLOT_AHEAD;
+        if (f >= 0)
+            FinishWalk(g_batch[f], internal, found);
+    }
+}
+
+// Queues a walk, running the batch first when it is full.
+void Queue(int &n, const Walk &w, bool internal, Candidates &found)
+{
+    if (n == BATCH) {
+        RunBatch(n, internal, found);
+        n = 0;
+    }
+    g_batch[n++] = w;
+}
+
+// Queues the registration of every BB of order k that ends at or before
+// pos, and leaves the cursor at the first one that does not. In the internal
+// pool a BB looked up earlier is written through the remembered field.
+void QueueRegistrations(int k, const uint8_t *pos, bool internal, int &n, Candidates &found)
 {
     const uint32_t L = (uint32_t)MatchLens[k];
     uint8_t *s = GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY[k];
     for (; pos - s >= (ptrdiff_t)L; s++) {
+        Walk w = {s, nullptr, 0, nullptr, (uint8_t)k, false, false};
         const Recall &recall = g_recall[k][(uintptr_t)s % RECALL_SLOTS];
         if (internal && recall.position == s) {
-            if (recall.field)
-                MarkRegistered(recall.field, s);
-            continue;
+            if (!recall.field)
+                continue;
+            w.field = recall.field;
+            w.recalled = true;
         }
-        uint64_t node;
-        uint8_t *field = FindField(k, L, s, &node);
-        if (field) {
-            MarkRegistered(field, s);
-            Defrag_Commit(node, L);
-        }
+        Queue(n, w, internal, found);
     }
     GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY[k] = s;
 }
@@ -231,30 +319,19 @@ void SearchIntoSlidingWindow(uint32_t &repeat_count, uint32_t &encoded_length, u
 
     const bool internal = BSTorBtree != BTREES_EXTERNAL;
     ForgetLookupsOfEarlierRuns(pos);
+    Candidates found = {};
+    int n = 0;
     for (int k = 0; k < ORDER_COUNT; k++)
-        RegisterUpTo(k, pos, internal);
+        QueueRegistrations(k, pos, internal, n, found);
 
-    // Look-up: the distance back to each order's candidate, 0 for none.
+    // Look-ups run behind the registrations, in the same batch: a BB at pos
+    // whose record was just registered sees that registration.
     GLOBAL_CurrentPositionForReading_TAILforLookAhead = const_cast<uint8_t *>(pos);
-    const uint8_t *end = GLOBAL_SourceBlock + GLOBAL_SourceSize;
-    uint64_t distance[ORDER_COUNT] = {};
-    bool record64 = false;
-    for (int k = 0; k < ORDER_COUNT; k++) {
-        const uint32_t L = (uint32_t)MatchLens[k];
-        if (L > (uint64_t)(end - pos))
-            continue;
-        uint64_t node;
-        uint8_t *field = FindField(k, L, pos, &node);
-        if (internal)
-            g_recall[k][(uintptr_t)pos % RECALL_SLOTS] = {pos, field};
-        if (!field)
-            continue;
-        if (k == O64)
-            record64 = true;
-        uint64_t value = get_unaligned_le64(field);
-        if (value & REGISTERED_BIT)
-            distance[k] = (uint64_t)(pos - GLOBAL_SourceBlock) - (value & ~REGISTERED_BIT);
-    }
+    const uint64_t left = (uint64_t)(GLOBAL_SourceBlock + GLOBAL_SourceSize - pos);
+    for (int k = 0; k < ORDER_COUNT; k++)
+        if ((uint64_t)MatchLens[k] <= left)
+            Queue(n, Walk{pos, nullptr, 0, nullptr, (uint8_t)k, true, false}, internal, found);
+    RunBatch(n, internal, found);
     GLOBAL_CurrentPositionForReading_TAILforLookAhead = const_cast<uint8_t *>(pos) + 1;
 
     // Choice. A width-w match may reach back 2^w - 1 bytes, but never before
@@ -263,11 +340,11 @@ void SearchIntoSlidingWindow(uint32_t &repeat_count, uint32_t &encoded_length, u
     // always has when the 128-byte BB has a candidate.
     const uint64_t to_base = (uint64_t)(pos - window_base);
     for (const Encoding &e : kPreference) {
-        const uint64_t d = distance[e.order];
+        const uint64_t d = found.distance[e.order];
         const uint64_t reach = (1ull << e.width) - 1;
         if ((int64_t)d < (int64_t)e.length || d > reach || d > to_base)
             continue;
-        if (e.order == O128 && !record64)
+        if (e.order == O128 && !found.record[O64])
             continue;
         token_value = (d << e.shift) + e.add;
         encoded_length = e.encoded_length;
