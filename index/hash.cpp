@@ -24,10 +24,10 @@
 //
 // Why it is shaped like this: the builder hashes every source position in
 // every pass of every order, and the match finder hashes 15 blocks per
-// position, so the function is the hottest of compression. The key lengths
-// of the index are a handful of constants; dispatching on them lets the
-// compiler unroll each round loop and drop the runtime division, while the
-// general path still serves any length.
+// position, so the function is the hottest of compression. Its cost is the
+// serial chain of multiplications that the definition prescribes, one per
+// word; unrolling the rounds per key length was measured (bench_slot_hash)
+// and gained nothing over the plain loop, so there is one loop for all.
 //
 // The hash pot: 16 pools of 2^bits 8-byte slots in one 64-byte aligned
 // block, pools 0..14 rooting the DEFRAGMENTED trees of each order and pool 15
@@ -49,7 +49,7 @@ static const uint64_t TIKKA_BASIS = 0xcbf29ce484222325ull;
 static const uint64_t TIKKA_PRIME = 591798841ull; // 0x23462239
 
 // The 64-bit state after all rounds, for n >= 1 key bytes.
-static inline __attribute__((always_inline)) uint64_t TikkaState(const uint8_t *key, uint64_t n)
+static uint64_t TikkaState(const uint8_t *key, uint64_t n)
 {
     if (n <= 8) {
         uint64_t v = get_unaligned_le64(key) & (~0ull >> (64 - 8 * n));
@@ -67,25 +67,7 @@ static inline __attribute__((always_inline)) uint64_t TikkaState(const uint8_t *
 
 uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length)
 {
-    uint64_t h;
-    switch (length) { // the indexed lengths, each with its rounds unrolled
-    case 4: h = TikkaState(key, 4); break;
-    case 6: h = TikkaState(key, 6); break;
-    case 8: h = TikkaState(key, 8); break;
-    case 10: h = TikkaState(key, 10); break;
-    case 12: h = TikkaState(key, 12); break;
-    case 14: h = TikkaState(key, 14); break;
-    case 16: h = TikkaState(key, 16); break;
-    case 18: h = TikkaState(key, 18); break;
-    case 24: h = TikkaState(key, 24); break;
-    case 28: h = TikkaState(key, 28); break;
-    case 36: h = TikkaState(key, 36); break;
-    case 48: h = TikkaState(key, 48); break;
-    case 56: h = TikkaState(key, 56); break;
-    case 64: h = TikkaState(key, 64); break;
-    case 128: h = TikkaState(key, 128); break;
-    default: h = TikkaState(key, length); break;
-    }
+    uint64_t h = TikkaState(key, length);
     uint32_t x = (uint32_t)(h >> 32) ^ (uint32_t)h;
     x ^= x >> 16;
     // ValidateTuning keeps the bits within 0..32: the 64-bit shift gives an
