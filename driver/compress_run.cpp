@@ -39,11 +39,13 @@ constexpr const char *NO_OUTPUT_NAME = "(no output name given)";
 }
 
 // Prints the allocation line with the MiB figure, then allocates; on failure
-// prints the denial with the same figure and returns nullptr.
+// prints the denial with the same figure and returns nullptr. The block comes
+// zero-filled from the allocator (untouched pages cost nothing): the index
+// relies on a zero Target Buffer and clears only what each pass dirtied.
 uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
 {
     printf(line, _ui64toaTAVUcomma(bytes / 1048576, llTOaDigits2, 10));
-    uint8_t *buffer = (uint8_t *)malloc(bytes);
+    uint8_t *buffer = (uint8_t *)calloc(1, bytes);
     if (!buffer) {
         printf("Tessivane: Needed memory (%sMB) allocation denied!\n", llTOaDigits2);
         return nullptr;
