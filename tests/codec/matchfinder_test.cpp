@@ -1,0 +1,282 @@
+// matchfinder_test.cpp - SearchIntoSlidingWindow: registration, look-up, window bounds, the preference list and the depth limit.
+#include "compress_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+namespace {
+
+struct Found {
+    uint32_t repeat_count, encoded_length;
+    uint64_t token_value;
+    uint32_t match_length;
+    bool operator==(const Found &o) const
+    {
+        return repeat_count == o.repeat_count && encoded_length == o.encoded_length && token_value == o.token_value &&
+               match_length == o.match_length;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Found &f)
+{
+    return os << "{repeat " << f.repeat_count << ", encoded " << f.encoded_length << ", token 0x" << std::hex
+              << f.token_value << std::dec << ", length " << f.match_length << "}";
+}
+
+const Found kNone = {0, 0, 0, 0};
+
+Found Search(const uint8_t *base, const uint8_t *pos)
+{
+    Found f = {9, 9, 9, 9}; // every result must be written
+    SearchIntoSlidingWindow(f.repeat_count, f.encoded_length, f.token_value, f.match_length, base, pos);
+    return f;
+}
+
+std::string Pack(const std::vector<Found> &found)
+{
+    return std::string((const char *)found.data(), found.size() * sizeof(Found));
+}
+
+std::vector<Found> Unpack(const std::string &bytes)
+{
+    std::vector<Found> found(bytes.size() / sizeof(Found));
+    memcpy(found.data(), bytes.data(), found.size() * sizeof(Found));
+    return found;
+}
+
+// Builds the index over source in a child and searches at each position in
+// turn (increasing), with the source start as window base.
+std::vector<Found> SearchAt(const std::string &source, const std::vector<uint64_t> &positions, const Tuning &t = {})
+{
+    ChildResult r = RunInChild([&] {
+        uint8_t *buffer = SourceBuffer(source);
+        PrepareIndex(buffer, source.size(), t);
+        std::vector<Found> found;
+        for (uint64_t p : positions)
+            found.push_back(Search(buffer, buffer + p));
+        return Pack(found);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return Unpack(r.payload);
+}
+
+// A run of one repeated byte behind other bytes: length L finds its
+// candidate exactly L back once the run is L bytes long.
+TEST(MatchFinder, RunOfOneByteFindsEachLengthLBack)
+{
+    const std::string source = "ABCDEFGHIJ" + std::string(40, 'x') + RandomBytes(100, 1);
+    std::vector<Found> found = SearchAt(source, {10, 11, 13, 14, 18, 26});
+    ASSERT_EQ(found.size(), 6u);
+    EXPECT_EQ(found[0], kNone);              // the run's first byte: nothing ends inside the run yet
+    EXPECT_EQ(found[1], kNone);              // one byte in
+    EXPECT_EQ(found[2], kNone);              // three bytes in: "xxxx" at 10 does not end by 13
+    EXPECT_EQ(found[3], (Found{0, 1, 0x4F, 4}));  // four in: 4-byte short match, 4 back
+    EXPECT_EQ(found[4], (Found{0, 1, 0x8B, 8}));  // eight in: 8-byte short match, 8 back
+    EXPECT_EQ(found[5], (Found{0, 1, 0xC7, 12})); // sixteen in: the 12-byte form ranks above the 16-byte one
+}
+
+TEST(MatchFinder, TheWorkedExamples)
+{
+    // Lengths 4 to 64 registered 100 back, the 128-byte BB never.
+    const std::string block100 = RandomBytes(100, 2);
+    std::vector<Found> far = SearchAt(block100 + block100 + RandomBytes(300, 3), {100});
+    EXPECT_EQ(far[0], (Found{1, 2, 0x648, 48}));
+    // Everything up to 20 bytes registered 20 back.
+    const std::string block20 = RandomBytes(20, 4);
+    std::vector<Found> near = SearchAt(block20 + block20 + RandomBytes(300, 5), {20});
+    EXPECT_EQ(near[0], (Found{0, 2, 0x142, 16}));
+}
+
+// Only registered records are candidates: the first occurrence of a BB has
+// a record (its count) but no position yet, and so do overlapping repeats.
+TEST(MatchFinder, CountsAreNeverTakenForPositions)
+{
+    const std::string source = RandomBytes(16, 6) + "xxxxxxx" + RandomBytes(16, 7) + "qrst" + RandomBytes(8, 8) +
+                               "qrst" + RandomBytes(100, 9);
+    // 16: "xxxx" occurs at 16, 17, 18, 19; at 17 to 19 the earlier ones overlap.
+    // 39: the first "qrst"; 51: the second.
+    std::vector<Found> found = SearchAt(source, {16, 17, 18, 19, 39, 51});
+    for (int k = 0; k < 5; k++)
+        EXPECT_EQ(found[k], kNone) << "position index " << k;
+    EXPECT_EQ(found[5], (Found{0, 1, 12 * 16 + 0xF, 4}));
+}
+
+// A BB that would run past the end has no candidate, and the look-up reads
+// nothing behind the source: this source buffer has no margin at all.
+TEST(MatchFinder, NothingIsReadPastTheEndOfTheSource)
+{
+    ChildResult r = RunInChild([] {
+        const std::string bytes = RandomBytes(30, 10) + "abcd" + RandomBytes(30, 11) + "abcd";
+        uint8_t *exact = (uint8_t *)malloc(bytes.size());
+        memcpy(exact, bytes.data(), bytes.size());
+        PrepareIndex(exact, bytes.size(), Tuning{});
+        std::vector<Found> found;
+        for (uint64_t p = bytes.size() - 4; p < bytes.size(); p++)
+            found.push_back(Search(exact, exact + p));
+        return Pack(found);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::vector<Found> found = Unpack(r.payload);
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0], (Found{0, 2, 34 * 16 + 0xE, 4}));
+    for (int k = 1; k < 4; k++)
+        EXPECT_EQ(found[k], kNone);
+}
+
+// No match reaches before the window base.
+TEST(MatchFinder, TheWindowBaseBoundsEveryWidth)
+{
+    ChildResult r = RunInChild([] {
+        const std::string bytes = RandomBytes(100, 12) + RandomBytes(100, 12) + RandomBytes(300, 13);
+        uint8_t *buffer = SourceBuffer(bytes);
+        PrepareIndex(buffer, bytes.size(), Tuning{});
+        return Pack({Search(buffer + 1, buffer + 100)});
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(Unpack(r.payload)[0], kNone);
+}
+
+// ---- Distance widths ----
+//
+// A candidate exactly 2^w - 1 back fits width w; one byte further needs the
+// next wider acceptable encoding. The distances reach 2^40, so the source
+// is a sparse mapping: a block R of Lx random bytes at c and again at
+// c + D, zeros elsewhere. The index is built over R + U1 + R + U2, so that
+// exactly the key lengths up to Lx have a candidate. The cursors are moved
+// by hand over the empty stretch between the two copies, which holds no BB
+// of the index.
+struct WidthCase {
+    uint32_t lx;     // length of the repeated block
+    uint64_t d;      // its distance
+    Found expected;  // the token chosen
+};
+
+void PrintTo(const WidthCase &c, std::ostream *os) { *os << "block " << c.lx << " at distance " << c.d; }
+
+class Widths : public testing::TestWithParam<WidthCase> {};
+
+constexpr uint64_t kC = 4096;
+
+TEST_P(Widths, TheFirstAcceptableEncodingWins)
+{
+    const WidthCase c = GetParam();
+    const uint64_t size = kC + c.d + 4096;
+    ChildResult r = RunInChild([&]() -> std::string {
+        void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED)
+            return "no mapping";
+        uint8_t *window = (uint8_t *)map;
+        const std::string block = RandomBytes(c.lx, c.lx);
+        const std::string compact = block + RandomBytes(150, 100) + block + RandomBytes(150, 101);
+        PrepareIndex(SourceBuffer(compact), compact.size(), Tuning{});
+
+        GLOBAL_SourceBlock = window;
+        GLOBAL_SourceSize = size;
+        memcpy(window + kC, block.data(), c.lx);
+        memcpy(window + kC + c.d, block.data(), c.lx);
+        for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
+            cursor = window + kC;
+        Found at_lx = Search(window, window + kC + c.lx); // registers the block at c
+        if (c.d == c.lx)
+            return Pack({at_lx});
+        for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
+            cursor = window + kC + c.d;
+        return Pack({Search(window, window + kC + c.d)});
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    if (r.payload == "no mapping")
+        GTEST_SKIP() << "no sparse mapping of " << size << " bytes on this machine";
+    std::vector<Found> found = Unpack(r.payload);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], c.expected);
+}
+
+constexpr uint32_t P = 3333, F = 9999; // the prefix offsets of the encoded length
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, Widths,
+    testing::Values(
+        // 4-byte blocks: short matches of 4, 12 and 20 bits.
+        WidthCase{4, 4, {0, 1, 4 * 16 + 0xF, 4}}, WidthCase{4, 15, {0, 1, 15 * 16 + 0xF, 4}},
+        WidthCase{4, 16, {0, 2, 16 * 16 + 0xE, 4}}, WidthCase{4, 4095, {0, 2, 4095 * 16 + 0xE, 4}},
+        WidthCase{4, 4096, {0, 3, 4096 * 16 + 0xD, 4}}, WidthCase{4, (1 << 20) - 1, {0, 3, ((1 << 20) - 1) * 16 + 0xD, 4}},
+        WidthCase{4, 1 << 20, kNone},
+        // 6-byte blocks: even matches of 9 and 17 bits, then the wide match of 24.
+        WidthCase{6, 511, {0, 2, 511 * 128 + 0x4C, 6}}, WidthCase{6, 512, {0, 3, 512 * 128 + 0x0C, 6}},
+        WidthCase{6, 131071, {0, 3, 131071ull * 128 + 0x0C, 6}}, WidthCase{6, 131072, {0, 4, 0xF3 + (131072ull << 8), 6}},
+        WidthCase{6, (1 << 24) - 1, {0, 4, 0xF3 + (((1ull << 24) - 1) << 8), 6}}, WidthCase{6, 1 << 24, kNone},
+        // 18-byte blocks: prefixed matches of 13, 21, 29 and 37 bits, with
+        // the shorter forms that rank between them.
+        WidthCase{18, 8191, {0, P + 3, 8191 * 8 + 3, 18}}, WidthCase{18, 8192, {0, 3, 8192 * 16 + 1, 16}},
+        WidthCase{18, (1 << 20) - 1, {0, 3, ((1 << 20) - 1) * 16 + 1, 16}},
+        WidthCase{18, 1 << 20, {0, P + 4, (1ull << 20) * 8 + 2, 18}},
+        WidthCase{18, (1 << 21) - 1, {0, P + 4, ((1ull << 21) - 1) * 8 + 2, 18}},
+        WidthCase{18, 1 << 21, {0, 4, 0xA3 + ((1ull << 21) << 8), 16}},
+        WidthCase{18, (1 << 24) - 1, {0, 4, 0xA3 + (((1ull << 24) - 1) << 8), 16}},
+        WidthCase{18, 1 << 24, {0, P + 5, (1ull << 24) * 8 + 1, 18}},
+        WidthCase{18, (1ull << 29) - 1, {0, P + 5, ((1ull << 29) - 1) * 8 + 1, 18}},
+        WidthCase{18, 1ull << 29, {0, P + 6, (1ull << 29) * 8, 18}},
+        WidthCase{18, (1ull << 37) - 1, {0, P + 6, ((1ull << 37) - 1) * 8, 18}}, WidthCase{18, 1ull << 37, kNone},
+        // 24-byte blocks: the 24-byte match of 28 bits.
+        WidthCase{24, 24, {0, 2, 24 * 16 + 0x8, 24}}, WidthCase{24, (1 << 28) - 1, {0, 4, ((1ull << 28) - 1) * 16, 24}},
+        WidthCase{24, 1 << 28, {0, P + 5, (1ull << 28) * 8 + 1, 18}},
+        // 48- and 56-byte blocks: repeated 24-byte and prefixed matches; at a
+        // distance of 56 the 48-byte form of 12 bits ranks first.
+        WidthCase{48, 48, {1, 2, 48 * 16 + 0x8, 48}}, WidthCase{56, 56, {1, 2, 56 * 16 + 0x8, 48}},
+        WidthCase{56, 4096, {1, P + 3, 4096 * 8 + 7, 56}}, WidthCase{56, 8191, {1, P + 3, 8191 * 8 + 7, 56}},
+        WidthCase{56, 8192, {1, 3, 8192 * 16 + 0x4, 48}},
+        WidthCase{56, (1ull << 37) - 1, {1, P + 6, ((1ull << 37) - 1) * 8 + 4, 56}}, WidthCase{56, 1ull << 37, kNone},
+        // 64- and 128-byte blocks: far matches of 40 bits.
+        WidthCase{64, (1ull << 40) - 1, {0, F + 6, (1ull << 40) - 1, 64}},
+        WidthCase{64, 1ull << 40, kNone}, WidthCase{128, 128, {1, F + 6, 128, 128}},
+        WidthCase{128, (1ull << 40) - 1, {1, F + 6, (1ull << 40) - 1, 128}}));
+
+// ---- Depth limit ----
+//
+// A hand-made chain of single-key nodes, each key above every BB of the
+// source, so that a walk always steps down child 0: 12,288 steps are
+// allowed, the 12,289th ends the program.
+ChildResult WalkChain(int nodes)
+{
+    return RunInChild([nodes] {
+        const uint32_t L = 4;
+        std::vector<uint8_t> chain((size_t)nodes * NodeSize(L));
+        for (int i = 0; i < nodes; i++) {
+            uint8_t *node = chain.data() + (size_t)i * NodeSize(L);
+            uint64_t child = i + 1 < nodes ? (uint64_t)(uintptr_t)(node + NodeSize(L)) : 0;
+            memcpy(node, &child, 8);
+            node[KeySlotOffset(L, 0)] = (uint8_t)L;
+            memset(node + KeySlotOffset(L, 0) + 1, 0xFF, L);
+        }
+        static uint64_t pot[16];
+        pot[0] = (uint64_t)(uintptr_t)chain.data();
+        GLOBAL_HASHPOT = pot;
+        HashInBITS_GLOBAL = 0;
+        BSTorBtree = BTREES_INTERNAL;
+        static uint8_t source[64 + 512];
+        memset(source, 'a', 64);
+        GLOBAL_SourceBlock = source;
+        GLOBAL_SourceSize = 64;
+        for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
+            cursor = source;
+        return Pack({Search(source, source + 4)});
+    });
+}
+
+TEST(MatchFinder, AWalkOf12288StepsIsAllowed)
+{
+    ChildResult r = WalkChain(12288);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(Unpack(r.payload), std::vector<Found>{kNone});
+}
+
+TEST(MatchFinder, ATooDeepWalkEndsTheProgramWithCode13)
+{
+    ChildResult r = WalkChain(12289);
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.out, "\nMarrowkind: Failure! 'B-tree order 3' simulated stack overflow!\n");
+    EXPECT_EQ(r.payload, "");
+}
+
+} // namespace
