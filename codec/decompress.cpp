@@ -31,18 +31,21 @@ static uint64_t DecodeCarefully(DecoderState &s, const uint8_t *stop)
     return 0;
 }
 
-// Decodes tokens with the fast mode while every token fits the margins.
-static uint64_t DecodeFast(DecoderState &s)
+// Decodes tokens with the fast mode while every token fits the margins. It
+// works on a copy of the state whose address does not escape, so that the
+// compiler keeps the cursors in registers.
+static uint64_t DecodeFast(DecoderState &state)
 {
-    if (uint64_t(s.end - s.p) < kFastInputReach || uint64_t(s.limit - s.q) < kFastOutputReach)
-        return 0;
-    const uint8_t *const last_p = s.end - kFastInputReach;
-    const uint8_t *const last_q = s.limit - kFastOutputReach;
-    while (s.p <= last_p && s.q <= last_q) {
-        if (uint64_t status = DecodeToken<DecodeMode::Fast>(s))
-            return status;
+    DecoderState s = state;
+    uint64_t status = 0;
+    if (uint64_t(s.end - s.p) >= kFastInputReach && uint64_t(s.limit - s.q) >= kFastOutputReach) {
+        const uint8_t *const last_p = s.end - kFastInputReach;
+        const uint8_t *const last_q = s.limit - kFastOutputReach;
+        while (s.p <= last_p && s.q <= last_q && status == 0)
+            status = DecodeToken<DecodeMode::Fast>(s);
     }
-    return 0;
+    state = s;
+    return status;
 }
 
 uint64_t Decompress(uint8_t *target, uint64_t capacity, const uint8_t *source, uint64_t size)
