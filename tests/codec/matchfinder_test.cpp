@@ -221,9 +221,23 @@ INSTANTIATE_TEST_SUITE_P(
         // 24-byte blocks: the 24-byte match of 28 bits.
         WidthCase{24, 24, {0, 2, 24 * 16 + 0x8, 24}}, WidthCase{24, (1 << 28) - 1, {0, 4, ((1ull << 28) - 1) * 16, 24}},
         WidthCase{24, 1 << 28, {0, P + 5, (1ull << 28) * 8 + 1, 18}},
+        WidthCase{24, (1 << 20) - 1, {0, 3, ((1ull << 20) - 1) * 16 + 0x4, 24}},
+        WidthCase{12, 12, {0, 1, 12 * 16 + 0x7, 12}},
+        // 28- and 36-byte blocks: prefixed matches, the 36-byte ones repeated.
+        WidthCase{28, 8191, {0, P + 3, 8191 * 8 + 7, 28}},
+        WidthCase{28, (1 << 21) - 1, {0, P + 4, ((1ull << 21) - 1) * 8 + 6, 28}},
+        WidthCase{28, (1 << 29) - 1, {0, P + 5, ((1ull << 29) - 1) * 8 + 5, 28}},
+        WidthCase{28, (1ull << 37) - 1, {0, P + 6, ((1ull << 37) - 1) * 8 + 4, 28}},
+        WidthCase{36, (1 << 21) - 1, {1, P + 4, ((1ull << 21) - 1) * 8 + 2, 36}},
+        WidthCase{36, (1 << 29) - 1, {1, P + 5, ((1ull << 29) - 1) * 8 + 1, 36}},
+        WidthCase{36, (1ull << 37) - 1, {1, P + 6, ((1ull << 37) - 1) * 8 + 0, 36}},
         // 48- and 56-byte blocks: repeated 24-byte and prefixed matches; at a
         // distance of 56 the 48-byte form of 12 bits ranks first.
         WidthCase{48, 48, {1, 2, 48 * 16 + 0x8, 48}}, WidthCase{56, 56, {1, 2, 56 * 16 + 0x8, 48}},
+        WidthCase{48, (1 << 20) - 1, {1, 3, ((1ull << 20) - 1) * 16 + 0x4, 48}},
+        WidthCase{48, (1 << 28) - 1, {1, 4, ((1ull << 28) - 1) * 16 + 0x0, 48}},
+        WidthCase{56, (1 << 21) - 1, {1, P + 4, ((1ull << 21) - 1) * 8 + 6, 56}},
+        WidthCase{56, (1 << 29) - 1, {1, P + 5, ((1ull << 29) - 1) * 8 + 5, 56}},
         WidthCase{56, 4096, {1, P + 3, 4096 * 8 + 7, 56}}, WidthCase{56, 8191, {1, P + 3, 8191 * 8 + 7, 56}},
         WidthCase{56, 8192, {1, 3, 8192 * 16 + 0x4, 48}},
         WidthCase{56, (1ull << 37) - 1, {1, P + 6, ((1ull << 37) - 1) * 8 + 4, 56}}, WidthCase{56, 1ull << 37, kNone},
