@@ -79,6 +79,8 @@ void Defrag_Commit(uint64_t node, uint32_t L);
 // Builds the index over size >= 4 bytes of source, using target (the Target
 // Buffer of size + 335,544,832 bytes) as scratch; argv[1] names the input in
 // the ratio-graph file. Prints its reports; on failure ends the process.
+// The scratch buffer must arrive zero-filled (as calloc gives it): each pass
+// clears only the bytes the pass before it dirtied.
 void B_tree_Non_Unique_Only_DEFRAGMENTED(int argc, char **argv, uint8_t *source, uint64_t size, uint8_t *target);
 // The same with the scratch buffer's size given, so that restarts can be forced on small inputs.
 void BuildIndex(const char *input_name, uint8_t *source, uint64_t size, uint8_t *scratch, uint64_t scratch_size);

@@ -109,7 +109,7 @@ inline void PrepareIndex(uint8_t *source, uint64_t size, const Tuning &t)
         cursor = source;
     // The temporary trees of one pass need at most one node per position.
     uint64_t scratch_size = size * 300 + (1 << 20);
-    uint8_t *scratch = (uint8_t *)malloc(scratch_size);
+    uint8_t *scratch = (uint8_t *)calloc(scratch_size, 1);
     BuildIndex("source", source, size, scratch, scratch_size);
 }
 
