@@ -85,7 +85,7 @@ OwnResult MeasureOwn(const char *path)
     OwnResult r = {};
     r.input = input.size();
     uint8_t *source = (uint8_t *)calloc(input.size() + 512, 1);
-    uint8_t *target = (uint8_t *)malloc(input.size() + TARGET_MARGIN);
+    uint8_t *target = (uint8_t *)calloc(1, input.size() + TARGET_MARGIN); // the builder expects it zero-filled
     memcpy(source, input.data(), input.size());
     GLOBAL_SourceBlock = source;
     GLOBAL_SourceSize = input.size();

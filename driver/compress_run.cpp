@@ -44,12 +44,11 @@ constexpr const char *NO_OUTPUT_NAME = "(no output name given)";
 // relies on a zero Target Buffer and clears only what each pass dirtied.
 uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
 {
-    printf(line, _ui64toaTAVUcomma(bytes / 1048576, llTOaDigits2, 10));
+    const char *mib = _ui64toaTAVUcomma(bytes / 1048576, llTOaDigits2, 10);
+    printf(line, mib);
     uint8_t *buffer = (uint8_t *)calloc(1, bytes);
-    if (!buffer) {
-        printf("Tessivane: Needed memory (%sMB) allocation denied!\n", llTOaDigits2);
-        return nullptr;
-    }
+    if (!buffer)
+        printf("Tessivane: Needed memory (%sMB) allocation denied!\n", mib);
     return buffer;
 }
 
@@ -103,7 +102,6 @@ void RunCompression(FILE *input, uint64_t size, int argc, char **argv)
     uint8_t *source = AllocateAnnounced(size + SOURCE_MARGIN, "Allocating Source-Buffer %s MB ... \n");
     if (!source)
         exit(13);
-    memset(source + size, 0, SOURCE_MARGIN);
     GLOBAL_SourceBlock = source;
     GLOBAL_CurrentPositionForReading_TAILforLookAhead = source;
     for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
@@ -135,6 +133,9 @@ void RunCompression(FILE *input, uint64_t size, int argc, char **argv)
     PrintChecksum("Source", source, size);
     PrintChecksum("Target", target, n);
 
+    // The console lines go out before the stream, which may go to the same
+    // place (an outfile of /dev/stdout).
+    fflush(stdout);
     if (argc < 3)
         CantWrite(NO_OUTPUT_NAME);
     WriteOutput(argv[2], target, n);
