@@ -24,6 +24,9 @@
 // stack of (node, next child to try) with the traversal depth limit of
 // 24,576 nodes. The slot of a moved key is the temporary tree's slot: the
 // BB hashes to the same number in both pools, so it is not hashed again.
+// The move is bound by memory latency (a tree's root node and its slot in
+// the order's pool are random accesses), so the slots of the pass are
+// queued some trees ahead of the walk and both are prefetched when queued.
 //
 // Invariants after a move: no set root and no marked line is left in the
 // pass's range of hash pool 15 (the next pass starts from a zero pool
@@ -41,6 +44,10 @@
 namespace {
 
 const uint64_t NOT_INDEXED = ~uint64_t{0}; // histogram mark of a length that is not indexed
+
+// Trees whose first node is being fetched while the move works on an
+// earlier one; the queue holds them plus the up to 8 roots of one line.
+enum { MOVE_AHEAD = 16, MOVE_QUEUE = 32 };
 
 // Takes out the keys of one temporary node: each counts as a key handled,
 // and each seen twice or more goes into the DEFRAGMENTED tree at *slot.
@@ -129,15 +136,31 @@ void MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_
     uint64_t end_line = (end_slot + SLOTS_PER_LINE - 1) / SLOTS_PER_LINE;
     if (end_line > state->line_count)
         end_line = state->line_count;
-    for (uint64_t line = first_slot / SLOTS_PER_LINE; TakeDirtyLine(state, &line, end_line);) {
-        const uint64_t from = line * SLOTS_PER_LINE;
-        const uint64_t to = from + SLOTS_PER_LINE < state->slot_count ? from + SLOTS_PER_LINE : state->slot_count;
-        for (uint64_t n = from; n < to; n++) {
-            if (roots[n] == 0)
-                continue;
+    // The slots of the coming trees, in ascending order. A slot is queued
+    // MOVE_AHEAD trees before its tree is moved, and its root node and its
+    // slot in the order's pool are prefetched then: both are random accesses.
+    uint64_t queue[MOVE_QUEUE];
+    uint32_t head = 0, tail = 0;
+    for (uint64_t line = first_slot / SLOTS_PER_LINE;;) {
+        const bool more = TakeDirtyLine(state, &line, end_line);
+        if (more) {
+            const uint64_t from = line * SLOTS_PER_LINE;
+            const uint64_t to = from + SLOTS_PER_LINE < state->slot_count ? from + SLOTS_PER_LINE : state->slot_count;
+            for (uint64_t n = from; n < to; n++) {
+                if (roots[n] == 0)
+                    continue;
+                __builtin_prefetch((const void *)(uintptr_t)roots[n], 1);
+                __builtin_prefetch(order_pool + n, 1);
+                queue[tail++ % MOVE_QUEUE] = n;
+            }
+        }
+        while (tail - head > (more ? MOVE_AHEAD : 0)) {
+            const uint64_t n = queue[head++ % MOVE_QUEUE];
             MoveTree(state, order_pool + n, L, roots[n]);
             roots[n] = 0;
         }
+        if (!more)
+            return;
     }
 }
 
