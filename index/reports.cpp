@@ -48,6 +48,7 @@ const uint64_t NOT_INDEXED = ~uint64_t{0}; // histogram mark of a length that is
 // Trees whose first node is being fetched while the move works on an
 // earlier one; the queue holds them plus the up to 8 roots of one line.
 enum { MOVE_AHEAD = 16, MOVE_QUEUE = 32 };
+static_assert(MOVE_AHEAD + SLOTS_PER_LINE <= MOVE_QUEUE, "one line's roots must fit behind the trees in flight");
 
 // Takes out the keys of one temporary node: each counts as a key handled,
 // and each seen twice or more goes into the DEFRAGMENTED tree at *slot.
@@ -196,10 +197,13 @@ void PrintHistogram(const uint64_t *histogram)
     }
 }
 
-// Whole seconds since the passes began, plus one so a rate never divides by zero.
+// Whole seconds since the passes began, plus one so that a rate never
+// divides by zero. A calendar clock set back during the build would make
+// the difference negative; it then counts as no time at all.
 uint64_t SecondsSinceStart()
 {
-    return (uint64_t)(Platform_CalendarSeconds() - time1 + 1);
+    const int64_t elapsed = Platform_CalendarSeconds() - time1;
+    return elapsed > 0 ? (uint64_t)elapsed + 1 : 1;
 }
 
 void PrintSpeedLine(uint64_t keys)
