@@ -48,7 +48,7 @@ const uint64_t NOT_INDEXED = ~uint64_t{0}; // histogram mark of a length that is
 // Trees whose first node is being fetched while the move works on an
 // earlier one; the queue holds them plus the up to 8 roots of one line.
 enum { MOVE_AHEAD = 16, MOVE_QUEUE = 32 };
-static_assert(MOVE_AHEAD + SLOTS_PER_LINE <= MOVE_QUEUE, "one line's roots must fit behind the trees in flight");
+static_assert((int)MOVE_AHEAD + (int)SLOTS_PER_LINE <= (int)MOVE_QUEUE, "one line's roots must fit behind the trees in flight");
 
 // Takes out the keys of one temporary node: each counts as a key handled,
 // and each seen twice or more goes into the DEFRAGMENTED tree at *slot.
