@@ -278,7 +278,7 @@ TEST(CompressionRun, BuffersThatCannotBeAllocatedExit13)
 // ---- round trips ----
 
 struct RoundTripCase {
-    const char *name;
+    std::string name;
     std::string bytes;
 };
 
@@ -286,32 +286,36 @@ std::vector<RoundTripCase> RoundTripCases()
 {
     std::vector<RoundTripCase> cases;
     for (size_t size : {4, 5, 100, 705, 706, 1000, 65535, 65536, 65537, 300000}) {
-        cases.push_back({"random", RandomText(size, (uint32_t)size)});
-        cases.push_back({"text", WordText(size, (uint32_t)size + 1)});
+        cases.push_back({"Random" + std::to_string(size), RandomText(size, (uint32_t)size)});
+        cases.push_back({"Text" + std::to_string(size), WordText(size, (uint32_t)size + 1)});
     }
-    cases.push_back({"one byte value", std::string(200000, 'a')});
+    cases.push_back({"OneByteValue", std::string(200000, 'a')});
     // A 300-byte block repeated at distances on both sides of the 9-, 12-,
     // 13- and 17-bit widths.
     const std::string block = RandomText(300, 9);
     std::string blocks = block;
     for (size_t distance : {511, 512, 4095, 4096, 8191, 8192, 131071, 131072})
         blocks += RandomText(distance - block.size(), (uint32_t)distance) + block;
-    cases.push_back({"blocks at window widths", blocks});
+    cases.push_back({"BlocksAtWindowWidths", blocks});
     return cases;
 }
 
-TEST(CompressionRun, RoundTripsAreExact)
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, IsExact)
 {
+    const RoundTripCase &c = GetParam();
     Scratch scratch;
-    for (const RoundTripCase &c : RoundTripCases()) {
-        const std::string stream = CompressBytes(scratch.dir, c.bytes);
-        EXPECT_TRUE(DecompressFile(scratch.dir, "in.txt.Tessivane") == c.bytes) << c.name << " " << c.bytes.size();
-        const bool compressible = c.name == std::string("text") || c.name == std::string("one byte value");
-        if (compressible && c.bytes.size() > 1000) {
-            EXPECT_LT(stream.size(), c.bytes.size() / 2) << c.name << " " << c.bytes.size();
-        }
+    const std::string stream = CompressBytes(scratch.dir, c.bytes);
+    EXPECT_TRUE(DecompressFile(scratch.dir, "in.txt.Tessivane") == c.bytes);
+    const bool compressible = c.name.rfind("Text", 0) == 0 || c.name == "OneByteValue";
+    if (compressible && c.bytes.size() > 1000) {
+        EXPECT_LT(stream.size(), c.bytes.size() / 2);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(RoundTripCases()),
+                         [](const testing::TestParamInfo<RoundTripCase> &i) { return i.param.name; });
 
 TEST(CompressionRun, ConcatenatedStreamsDecompressToTheConcatenatedInputs)
 {
