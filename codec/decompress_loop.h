@@ -156,8 +156,13 @@ DECODE_INLINE void CopyMatchChunks(uint8_t *q, uint64_t d)
         copy_unaligned_8(q, from);
         copy_unaligned_16(q + 8, from + 8);
     } else {
-        for (unsigned i = 0; i < kSpan; i += 16)
-            copy_unaligned_16(q + i, from + i);
+        copy_unaligned_16(q, from);
+        if constexpr (kSpan >= 32)
+            copy_unaligned_16(q + 16, from + 16);
+        if constexpr (kSpan == 64) {
+            copy_unaligned_16(q + 32, from + 32);
+            copy_unaligned_16(q + 48, from + 48);
+        }
     }
 }
 
