@@ -11,7 +11,7 @@
 // Returns the decoded size, or an error value (Decompress_IsError) when the
 // stream is malformed or its output would not fit. After an error the
 // target holds an unspecified partial output. Bytes of the target behind
-// the decoded size may have been overwritten too.
+// the decoded size, within the capacity, may have been overwritten too.
 uint64_t Decompress(uint8_t *target, uint64_t capacity, const uint8_t *source, uint64_t size);
 
 // The error values of Decompress, at the top of the 64-bit range where no

@@ -34,10 +34,12 @@
 // The same token decoder runs in three modes, chosen at compile time:
 //
 //  - Unchecked: the original design. It trusts its input and needs slack:
-//    7 readable bytes behind the stream, the first not 0x83; 26 writable
-//    bytes behind the output; 5 readable bytes in front of a prefixed or
-//    far match. Only the benchmark uses it, as the yardstick for the other
-//    two.
+//    7 readable bytes behind the stream, the first not 0x83, and 26
+//    writable bytes behind the output. (Its field loads reach up to 5 bytes
+//    in front of a prefixed or far match, which in a valid stream never
+//    lies that close to the start: such a match needs 18 bytes of output
+//    before it, which take more than 5 stream bytes.) Only the benchmark
+//    uses it, as the yardstick for the other two.
 //  - Fast: the chunked copies and wide loads of the unchecked mode, run only
 //    while the cursors are far enough from the ends of both buffers that no
 //    token can reach past them (see the kFast* constants). Then only the
@@ -82,7 +84,8 @@ struct DecoderState {
 constexpr uint64_t kFastInputReach = 1 + 8;
 
 // Most bytes a fast-mode token writes from q on before its repeats: the four
-// 16-byte chunks of a far match. Each repeat checks its own room.
+// 16-byte chunks of a far match. Its reads, from q - d with d >= 4, end
+// before that. Each repeat checks its own room.
 constexpr uint64_t kFastOutputReach = 64;
 
 // How far in front of its token a prefixed or far field load starts: the
