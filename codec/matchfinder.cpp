@@ -48,6 +48,11 @@
 //    encoder stepped over inside a match were never looked up and are walked
 //    at registration. The external pool walks every time, so that the node
 //    to write back is the one in LEAF.
+//  - About 15 tree walks per source byte, each a chain of dependent loads
+//    (hash slot, root node, key bytes) into memory far larger than the
+//    caches: the walks of one call are queued and run in batches, with the
+//    slots and root nodes of the walks ahead fetched while the current one
+//    runs. Within an order they still run in position order.
 //  - Window bounds are kept as distances (pos - c <= limit) rather than
 //    pointers below the source start, which would not be valid pointers.
 #include "codec.h"
@@ -58,9 +63,17 @@
 #include <cstddef>
 #include <cstring>
 
+// The source being compressed: its first byte and its length. Registered
+// positions are offsets from GLOBAL_SourceBlock.
 uint8_t *GLOBAL_SourceBlock;
 uint64_t GLOBAL_SourceSize;
+// The look-up cursor: the position being looked up during a call, one past
+// it afterwards.
 uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead;
+// Registration cursor k: the next position whose BB of length MatchLens[k]
+// is still to be registered. Set to the source start before compression;
+// after a call at pos, cursor[k] = pos - MatchLens[k] + 1 (or where it was,
+// if that is later).
 uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY[15];
 
 namespace {
@@ -144,9 +157,10 @@ constexpr Encoding kPreference[45] = {
 };
 
 // Look-ups of the internal pool remembered for the registration of the same
-// position: the field address of the BB's record (nullptr: not in the tree).
-// A registration owes position s at most 128 positions after its look-up,
-// so a ring of 256 entries per order, tagged with the position, suffices.
+// position: the field address of the BB's record (nullptr: not in the tree),
+// in a ring of 256 entries per order tagged with the position. The entry of
+// s is overwritten only by a look-up at s + 256 or later, and the call that
+// makes it registers s first (s + L <= s + 256), so no entry is lost.
 enum { RECALL_SLOTS = 256 };
 struct Recall {
     const uint8_t *position;
