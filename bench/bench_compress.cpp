@@ -279,17 +279,17 @@ int main(int argc, char **argv)
     }
     unlink(temp.c_str());
 
-    // Linearity: seconds per MB of the largest input against the smallest.
-    size_t lo = 0, hi = 0;
-    for (size_t i = 0; i < own_times.size(); i++) {
-        if (own_times[i].first < own_times[lo].first)
-            lo = i;
-        if (own_times[i].first > own_times[hi].first)
-            hi = i;
-    }
-    if (hi != lo)
-        printf("\nTessivane build + encode: t(%.0f MB) / t(%.0f MB) = %.2f for %.1fx the input.\n",
-               own_times[hi].first, own_times[lo].first, own_times[hi].second / own_times[lo].second,
-               own_times[hi].first / own_times[lo].first);
+    // Linearity: the time of every input against that of the smallest.
+    size_t smallest = 0;
+    for (size_t i = 0; i < own_times.size(); i++)
+        if (own_times[i].first < own_times[smallest].first)
+            smallest = i;
+    if (own_times.size() > 1)
+        printf("\nTessivane build + encode against the smallest input:\n");
+    for (size_t i = 0; i < own_times.size(); i++)
+        if (i != smallest)
+            printf("  t(%.0f MB) / t(%.0f MB) = %.2f for %.1fx the input\n", own_times[i].first,
+                   own_times[smallest].first, own_times[i].second / own_times[smallest].second,
+                   own_times[i].first / own_times[smallest].first);
     return 0;
 }
