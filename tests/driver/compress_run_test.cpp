@@ -133,7 +133,7 @@ TEST(CompressionRun, OutputEqualToTheInputReplacesItByItsStream)
 TEST(CompressionRun, AFailedWriteLeavesTheExistingOutputAlone)
 {
     Scratch scratch;
-    const std::string text = RandomText(20000, 2);
+    const std::string text = RandomBytes(20000, 2);
     scratch.Put("in.bin", text);
     scratch.Put("out.Tessivane", "the old contents");
     RunOptions limited;
@@ -286,16 +286,16 @@ std::vector<RoundTripCase> RoundTripCases()
 {
     std::vector<RoundTripCase> cases;
     for (size_t size : {4, 5, 100, 705, 706, 1000, 65535, 65536, 65537, 300000}) {
-        cases.push_back({"Random" + std::to_string(size), RandomText(size, (uint32_t)size)});
+        cases.push_back({"Random" + std::to_string(size), RandomBytes(size, (uint32_t)size)});
         cases.push_back({"Text" + std::to_string(size), WordText(size, (uint32_t)size + 1)});
     }
     cases.push_back({"OneByteValue", std::string(200000, 'a')});
     // A 300-byte block repeated at distances on both sides of the 9-, 12-,
     // 13- and 17-bit widths.
-    const std::string block = RandomText(300, 9);
+    const std::string block = RandomBytes(300, 9);
     std::string blocks = block;
     for (size_t distance : {511, 512, 4095, 4096, 8191, 8192, 131071, 131072})
-        blocks += RandomText(distance - block.size(), (uint32_t)distance) + block;
+        blocks += RandomBytes(distance - block.size(), (uint32_t)distance) + block;
     cases.push_back({"BlocksAtWindowWidths", blocks});
     return cases;
 }
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(RoundTripCases()),
 TEST(CompressionRun, ConcatenatedStreamsDecompressToTheConcatenatedInputs)
 {
     Scratch scratch;
-    const std::string parts[] = {WordText(40000, 11), RandomText(3000, 12), std::string(10000, 'q'), "tiny"};
+    const std::string parts[] = {WordText(40000, 11), RandomBytes(3000, 12), std::string(10000, 'q'), "tiny"};
     std::string all_streams, all_inputs;
     for (const std::string &part : parts) {
         all_streams += CompressBytes(scratch.dir, part);
@@ -337,7 +337,7 @@ TEST(CompressionRun, ConcatenatedStreamsDecompressToTheConcatenatedInputs)
 TEST(CompressionRun, TheStreamIsTheSameForEveryTuning)
 {
     Scratch scratch;
-    const std::string text = WordText(60000, 13) + RandomText(2000, 14) + WordText(20000, 15);
+    const std::string text = WordText(60000, 13) + RandomBytes(2000, 14) + WordText(20000, 15);
     const std::string reference = CompressBytes(scratch.dir, text);
     ASSERT_TRUE(DecompressFile(scratch.dir, "in.txt.Tessivane") == text);
     const std::vector<std::vector<std::string>> tunings = {

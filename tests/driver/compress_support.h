@@ -1,6 +1,7 @@
 // compress_support.h - test support for the compression run through the real program: runs, round trips and test inputs.
 #pragma once
 
+#include "../codec/compress_sources.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -51,15 +52,6 @@ inline std::string CompressBytes(const std::string &dir, const std::string &byte
     RunResult r = CompressFile(dir, "in.txt", "in.txt.Tessivane", tuning);
     EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     return ReadFileBytes(dir + "/in.txt.Tessivane");
-}
-
-inline std::string RandomText(size_t size, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(size, '\0');
-    for (char &c : s)
-        c = (char)(rng() & 0xFF);
-    return s;
 }
 
 // English-like lines from a small vocabulary, one line in five a repeat of

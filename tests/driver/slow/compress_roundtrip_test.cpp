@@ -54,9 +54,9 @@ TEST(CompressionRoundTrip, LongRunsAndRandomData)
     ExpectRoundTrip(std::string(16u << 20, '\0'), "16 MB of zeros");
     std::string runs;
     for (int k = 0; runs.size() < (6u << 20); k++)
-        runs += std::string(1 + (k * 7919) % 300000, (char)('a' + k % 26)) + RandomText(100, (uint32_t)k);
+        runs += std::string(1 + (k * 7919) % 300000, (char)('a' + k % 26)) + RandomBytes(100, (uint32_t)k);
     ExpectRoundTrip(runs, "runs of many lengths");
-    ExpectRoundTrip(RandomText(4u << 20, 77), "random bytes", {"16", "256", "i"});
+    ExpectRoundTrip(RandomBytes(4u << 20, 77), "random bytes", {"16", "256", "i"});
 }
 
 // Blocks of 300 random bytes, each repeated once at a distance on either
@@ -67,7 +67,7 @@ TEST(CompressionRoundTrip, BlocksRepeatedAroundTheWideWindowWidths)
     const size_t distances[] = {(1u << 20) - 1, 1u << 20, (1u << 21) - 1, 1u << 21, (1u << 24) - 1, 1u << 24};
     std::string bytes((1u << 24) + 8192, 'x');
     for (size_t i = 0; i < sizeof distances / sizeof *distances; i++) {
-        const std::string block = RandomText(300, (uint32_t)i);
+        const std::string block = RandomBytes(300, (uint32_t)i);
         bytes.replace(1000 * i, 300, block);
         bytes.replace(1000 * i + distances[i], 300, block);
     }
@@ -77,7 +77,7 @@ TEST(CompressionRoundTrip, BlocksRepeatedAroundTheWideWindowWidths)
 TEST(CompressionRoundTrip, LargeConcatenatedStreams)
 {
     const std::string dir = MakeScratchDir();
-    const std::string parts[] = {WordText(3u << 20, 1), std::string(2u << 20, 'z'), RandomText(1u << 20, 2)};
+    const std::string parts[] = {WordText(3u << 20, 1), std::string(2u << 20, 'z'), RandomBytes(1u << 20, 2)};
     std::string streams, inputs;
     for (const std::string &part : parts) {
         streams += CompressBytes(dir, part, {"18", "1024", "i"});
