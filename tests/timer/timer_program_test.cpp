@@ -172,7 +172,11 @@ TEST(TimerProgram, BusyChildSpendsItsTimeInUserMode)
     EXPECT_GE(process.seconds, 0.3);
     EXPECT_GE(user.seconds, 0.9 * process.seconds);
     EXPECT_LE(process.seconds, global.seconds);
-    EXPECT_GE(user.percent, 50);
+    // How much of the wall time the child got depends on the machine's load
+    // (tests run in parallel), so the share is checked against the printed
+    // times, not against a fixed figure.
+    double share = 100.0 * user.seconds / global.seconds;
+    EXPECT_NEAR((double)user.percent, share, 1.5);
     EXPECT_EQ(global.percent, 100);
 }
 
