@@ -83,15 +83,17 @@ void WriteOutput(const char *path, const uint8_t *stream, uint64_t n)
             CantWrite(path);
         return;
     }
+    char resolved[PATH_MAX];
+    const char *file = Platform_ResolveLink(path, resolved);
     char temp_name[PATH_MAX + 32];
-    int fd = Platform_CreateTempBeside(path, temp_name, sizeof temp_name);
+    int fd = Platform_CreateTempBeside(file, temp_name, sizeof temp_name);
     if (fd < 0)
         CantWrite(path);
     if (!WriteStream(fd, stream, n)) {
         Platform_DiscardTemp(fd, temp_name);
         CantWrite(path);
     }
-    if (!Platform_CommitTemp(fd, temp_name, path))
+    if (!Platform_CommitTemp(fd, temp_name, file))
         CantWrite(path);
 }
 

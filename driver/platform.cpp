@@ -143,12 +143,29 @@ int Platform_CreateTempBeside(const char *path, char *temp_name, uint64_t temp_s
         return -1;
     }
     int fd = mkstemp(temp_name);
-    if (fd >= 0) { // mkstemp makes the file private; give it the mode a new file gets
+    if (fd < 0)
+        return -1;
+    // mkstemp makes the file private. A file that replaces another keeps the
+    // other's permissions; a new one gets those a new file gets.
+    struct stat existing;
+    mode_t mode;
+    if (stat(path, &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else {
         mode_t mask = umask(0);
         umask(mask);
-        (void)fchmod(fd, 0666 & ~mask);
+        mode = 0666 & ~mask;
     }
+    (void)fchmod(fd, mode);
     return fd;
+}
+
+const char *Platform_ResolveLink(const char *path, char *resolved)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    return realpath(path, resolved) ? resolved : path;
 }
 
 bool Platform_CommitTemp(int fd, const char *temp_name, const char *path)

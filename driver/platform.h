@@ -37,8 +37,12 @@ bool Platform_WriteAll(int fd, const void *buffer, uint64_t n);
 // True when path names an existing regular file, or nothing at all.
 bool Platform_IsRegularOrAbsent(const char *path);
 // Creates a new, empty temporary file in the directory of path and returns
-// its descriptor; its name goes to temp_name (of temp_size bytes).
+// its descriptor; its name goes to temp_name (of temp_size bytes). It gets
+// the permissions of the file at path, if there is one.
 int Platform_CreateTempBeside(const char *path, char *temp_name, uint64_t temp_size);
+// The file a symbolic link names (into resolved, PATH_MAX bytes), so that
+// replacing it keeps the link; any other path as it is.
+const char *Platform_ResolveLink(const char *path, char *resolved);
 // Flushes and closes fd, then renames temp_name over path.
 bool Platform_CommitTemp(int fd, const char *temp_name, const char *path);
 // Closes fd (if not -1) and removes temp_name; used after a failed write.

@@ -150,6 +150,26 @@ TEST(CompressionRun, AFailedWriteLeavesTheExistingOutputAlone)
               std::vector<std::string>{});
 }
 
+TEST(CompressionRun, AReplacedOutputKeepsItsPermissionsAndItsLink)
+{
+    Scratch scratch;
+    scratch.Put("in.txt", WordText(3000, 5));
+    scratch.Put("real.Tessivane", "old");
+    ASSERT_EQ(chmod((scratch.dir + "/real.Tessivane").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.Tessivane", (scratch.dir + "/link.Tessivane").c_str()), 0);
+    RunResult r = scratch.Run({"in.txt", "link.Tessivane", "12", "16", "i"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+
+    struct stat link, real;
+    ASSERT_EQ(lstat((scratch.dir + "/link.Tessivane").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    ASSERT_EQ(stat((scratch.dir + "/real.Tessivane").c_str(), &real), 0);
+    EXPECT_EQ(real.st_mode & 07777, 0640u);
+    RunResult back = scratch.Run({"real.Tessivane"});
+    EXPECT_EQ(back.exit_code, 0);
+    EXPECT_TRUE(back.out == WordText(3000, 5));
+}
+
 struct UnwritableCase {
     const char *name;
     const char *outfile;
