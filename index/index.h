@@ -51,10 +51,13 @@ static inline uint32_t NodeSize(uint32_t L) { return 2 * L + 42; }
 static inline uint32_t KeySlotOffset(uint32_t L, int slot) { return slot == 0 ? 24 : 33 + L; }
 static inline uint32_t RecordFieldOffset(uint32_t L) { return L + 1; }
 
+// Scratch nodes: LEAF receives every node read that is to be changed (and
+// every swap-file read), LEAFNEW is the right half of a split parent. Walks
+// that only compare read memory nodes where they lie, and the move reads the
+// temporary nodes in place, so no further copies of a node or a key record
+// are kept.
 extern uint8_t LEAF[MAX_NODE_SIZE];
 extern uint8_t LEAFNEW[MAX_NODE_SIZE];
-extern uint8_t LEAFbackup[MAX_NODE_SIZE];
-extern uint8_t FourGramL[MAX_RECORD_SIZE];
 extern int fp_outRG; // descriptor of the swap file, -1 while there is none
 
 // ---- Walking the DEFRAGMENTED trees (for the match finder) ----

@@ -20,8 +20,6 @@
 
 uint8_t LEAF[MAX_NODE_SIZE];
 uint8_t LEAFNEW[MAX_NODE_SIZE];
-uint8_t LEAFbackup[MAX_NODE_SIZE];
-uint8_t FourGramL[MAX_RECORD_SIZE];
 int fp_outRG = -1;
 
 uint64_t Node_FreadCount;

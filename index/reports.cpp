@@ -20,7 +20,7 @@
 // addresses into the Target Buffer), so the walk reads their nodes in place
 // instead of copying each into LEAF; the insertion into the DEFRAGMENTED
 // tree, which does use LEAF, therefore cannot disturb the node being taken
-// apart, and no LEAFbackup round trip is needed. The walk keeps an explicit
+// apart, and no backup copy of it is needed. The walk keeps an explicit
 // stack of (node, next child to try) with the traversal depth limit of
 // 24,576 nodes. The slot of a moved key is the temporary tree's slot: the
 // BB hashes to the same number in both pools, so it is not hashed again.
