@@ -241,44 +241,20 @@ TEST(CompressionRun, AShortReadOfTheInputIsAFailure)
     EXPECT_FALSE(FileExists(scratch.dir + "/out.Tessivane"));
 }
 
-// Fork, limit the address space, run the program.
-RunResult RunLimited(Scratch &scratch, const std::vector<std::string> &args, rlim_t address_space)
+RunOptions AddressSpaceOf(long bytes)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit limit = {address_space, address_space};
-        setrlimit(RLIMIT_AS, &limit);
-        RunResult r = scratch.Run(args);
-        WriteFileBytes(scratch.dir + "/limited.out", r.out);
-        _exit(r.exit_code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFileBytes(scratch.dir + "/limited.out");
-    return r;
-}
-
-bool UnderSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
+    RunOptions options;
+    options.address_space_limit = bytes;
+    return options;
 }
 
 TEST(CompressionRun, BuffersThatCannotBeAllocatedExit13)
 {
-    if (UnderSanitizer())
+    if (UnderAddressSanitizer())
         GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
     Scratch scratch;
     scratch.Put("small.txt", "abcd");
-    RunResult target = RunLimited(scratch, {"small.txt", "o", "12", "16", "i"}, 256u << 20);
+    RunResult target = scratch.Run({"small.txt", "o", "12", "16", "i"}, AddressSpaceOf(256l << 20));
     EXPECT_EQ(target.exit_code, 13);
     EXPECT_EQ(target.out, ConsolePrefix() + kTuningLine + "Allocating Source-Buffer 0 MB ... \n" +
                               "Allocating Target-Buffer 320 MB ... \n" +
@@ -288,7 +264,7 @@ TEST(CompressionRun, BuffersThatCannotBeAllocatedExit13)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 1ll << 31), 0); // sparse: measured, never read
     close(fd);
-    RunResult source = RunLimited(scratch, {"huge.txt", "o", "12", "16", "i"}, 1u << 30);
+    RunResult source = scratch.Run({"huge.txt", "o", "12", "16", "i"}, AddressSpaceOf(1l << 30));
     EXPECT_EQ(source.exit_code, 13);
     EXPECT_EQ(source.out, ConsolePrefix() + kTuningLine + "Allocating Source-Buffer 2,048 MB ... \n" +
                               "Tessivane: Needed memory (2,048MB) allocation denied!\n");

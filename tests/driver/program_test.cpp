@@ -54,18 +54,6 @@ RunResult RunWithSetup(Scratch &scratch, std::vector<std::string> args, const st
     return result;
 }
 
-bool UnderAddressSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 // ---- no arguments ----
 
 TEST(TessivaneProgram, WithoutArgumentsPrintsBannerPictureAndUsageAndExits13)
@@ -322,10 +310,11 @@ TEST(TessivaneProgram, ClosedPipeOnStandardOutputIsAFailure)
 
 // ---- buffers that cannot be allocated ----
 
-void LimitAddressSpace()
+RunOptions AddressSpaceOfOneGibibyte()
 {
-    struct rlimit limit = {1ul << 30, 1ul << 30};
-    setrlimit(RLIMIT_AS, &limit);
+    RunOptions options;
+    options.address_space_limit = 1l << 30;
+    return options;
 }
 
 TEST(TessivaneProgram, TargetBufferThatCannotBeAllocatedExits13)
@@ -334,11 +323,11 @@ TEST(TessivaneProgram, TargetBufferThatCannotBeAllocatedExits13)
         GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
     Scratch scratch;
     std::string input = scratch.Put("t.Tessivane", kAbcdStream);
-    RunResult silent = RunWithSetup(scratch, {input}, LimitAddressSpace);
+    RunResult silent = scratch.Run({input}, AddressSpaceOfOneGibibyte());
     EXPECT_EQ(silent.exit_code, 13);
     EXPECT_EQ(silent.out, "Tessivane: Needed memory (5120MB) allocation denied!\n");
 
-    RunResult verbose = RunWithSetup(scratch, {input, "o", "x"}, LimitAddressSpace);
+    RunResult verbose = scratch.Run({input, "o", "x"}, AddressSpaceOfOneGibibyte());
     EXPECT_EQ(verbose.exit_code, 13);
     EXPECT_EQ(verbose.out, ConsolePrefix() + "Allocating Source-Buffer 0 MB ... \n" +
                                "Allocating Target-Buffer 5,120 MB ... \n" +
@@ -355,7 +344,7 @@ TEST(TessivaneProgram, SourceBufferThatCannotBeAllocatedExits13)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 1ll << 31), 0);
     close(fd);
-    RunResult r = RunWithSetup(scratch, {"huge.Tessivane", "o", "x"}, LimitAddressSpace);
+    RunResult r = scratch.Run({"huge.Tessivane", "o", "x"}, AddressSpaceOfOneGibibyte());
     EXPECT_EQ(r.exit_code, 13);
     EXPECT_EQ(r.out, ConsolePrefix() + "Allocating Source-Buffer 2,048 MB ... \n" +
                          "Tessivane: Needed memory (2048MB) allocation denied!\n");

@@ -79,6 +79,10 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
             CPU_SET(cpu, &one);
             sched_setaffinity(0, sizeof one, &one);
         }
+        if (options.address_space_limit >= 0) {
+            struct rlimit lim = {(rlim_t)options.address_space_limit, (rlim_t)options.address_space_limit};
+            setrlimit(RLIMIT_AS, &lim);
+        }
         if (options.file_size_limit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit lim = {(rlim_t)options.file_size_limit, (rlim_t)options.file_size_limit};

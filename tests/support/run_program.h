@@ -15,6 +15,7 @@ struct RunOptions {
     std::string stdin_data;   // fed to standard input, then closed
     std::string stdout_path;  // if set, standard output goes to this file instead of being captured
     long file_size_limit = -1; // if >= 0, RLIMIT_FSIZE in bytes for the child (writes beyond fail with EFBIG)
+    long address_space_limit = -1; // if >= 0, RLIMIT_AS in bytes for the child (larger allocations fail)
 };
 
 // Runs argv[0] (a path) with the given arguments and waits for it. Children
