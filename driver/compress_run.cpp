@@ -118,7 +118,7 @@ void RunCompression(FILE *input, uint64_t size, int argc, char **argv)
     // A file that shrank since it was measured, or a read error, must not
     // turn into a stream of some other content.
     if (!Platform_ReadExact(input, source, size)) {
-        printf("Tessivane: Can't read '%s' file.\n", argv[1]);
+        fprintf(stderr, "Tessivane: Can't read '%s' file.\n", argv[1]);
         exit(13);
     }
     fclose(input);

@@ -234,9 +234,8 @@ TEST(CompressionRun, AShortReadOfTheInputIsAFailure)
     Scratch scratch;
     RunResult r = CompressFile(scratch.dir, sysfs, "out.Tessivane");
     EXPECT_EQ(r.exit_code, 13);
-    const std::string message = std::string("Tessivane: Can't read '") + sysfs + "' file.\n";
-    ASSERT_GE(r.out.size(), message.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
+    // Like every failure to read an input, the message goes to standard error.
+    EXPECT_EQ(r.err, std::string("Tessivane: Can't read '") + sysfs + "' file.\n");
     EXPECT_EQ(r.out.find("Source-file-Hash"), std::string::npos);
     EXPECT_FALSE(FileExists(scratch.dir + "/out.Tessivane"));
 }
