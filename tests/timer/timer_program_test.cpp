@@ -121,8 +121,10 @@ TEST(TimerProgram, SignalsReachTheChildsHandlers)
 TEST(TimerProgram, StoppedChildStaysStoppedUntilContinued)
 {
     // The background job prints, then continues the stopped shell; "resumed"
-    // after "continuing" shows the shell did not run on by itself.
-    RunResult r = Timer({"sh", "-c", "(sleep 0.2; echo continuing; kill -CONT $$) & kill -STOP $$; echo resumed"});
+    // after "continuing" shows the shell did not run on by itself. The second
+    // of sleep leaves a loaded machine time to stop the shell first: a stop
+    // after the continue would leave it stopped for good.
+    RunResult r = Timer({"sh", "-c", "(sleep 1; echo continuing; kill -CONT $$) & kill -STOP $$; echo resumed"});
     ExpectHeadThenReport(r.out, "continuing\nresumed\n", kReportWithMemory);
     EXPECT_EQ(r.exit_code, 0);
 }
