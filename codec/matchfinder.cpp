@@ -168,17 +168,6 @@ struct Recall {
 };
 Recall g_recall[ORDER_COUNT][RECALL_SLOTS];
 
-// Slot number of the BB of length L at p. For L <= 8 the hash loads 8 bytes;
-// near the end of the source the BB is copied into a zeroed buffer first.
-uint32_t SlotOf(const uint8_t *p, uint32_t L)
-{
-    if (L >= 8 || (uint64_t)(GLOBAL_SourceBlock + GLOBAL_SourceSize - p) >= 8)
-        return FNV1A_Tikka_Orrin(p, L);
-    uint8_t copy[16] = {};
-    memcpy(copy, p, L);
-    return FNV1A_Tikka_Orrin(copy, L);
-}
-
 void MarkRegistered(uint8_t *field, const uint8_t *s)
 {
     put_unaligned_le64(field, (uint64_t)(s - GLOBAL_SourceBlock) | REGISTERED_BIT);
@@ -215,7 +204,7 @@ void PrefetchSlot(Walk &w)
     if (w.recalled)
         return;
     const uint32_t L = (uint32_t)MatchLens[w.k];
-    w.slot = HashPool(w.k) + SlotOf(w.p, L);
+    w.slot = HashPool(w.k) + SlotOfBlock(w.p, L, GLOBAL_SourceBlock + GLOBAL_SourceSize);
     __builtin_prefetch(w.slot);
 }
 
@@ -237,7 +226,7 @@ void FinishWalk(Walk &w, bool internal, Candidates &found)
 {
     const uint32_t L = (uint32_t)MatchLens[w.k];
     uint64_t node = 0;
-    uint8_t *field = w.recalled ? w.field : w.root ? Defrag_Find(w.root, L, w.p, &node) : nullptr;
+    uint8_t *field = w.recalled ? w.field : Defrag_Find(w.root, L, w.p, &node);
     if (!w.lookup) {
         if (field) {
             MarkRegistered(field, w.p);

@@ -52,6 +52,10 @@ enum { DESCENT_STACK_ENTRIES = 24576, DESCENT_MAX_PAIRS = DESCENT_STACK_ENTRIES 
 static uint64_t g_descent[DESCENT_STACK_ENTRIES];
 static uint32_t g_descent_pairs;
 
+// LEAFNEW: the new right-hand node of a parent being split, built here
+// before it is written whole.
+static uint8_t LEAFNEW[MAX_NODE_SIZE];
+
 // Highest count a key of a temporary tree reaches; it stays there.
 static const uint64_t COUNT_LIMIT = 999999999;
 
@@ -122,7 +126,7 @@ static uint64_t AllocateNode(TempStore *temp, uint32_t ns)
         return (uint64_t)(uintptr_t)Temp_Allocate(temp, ns);
     uint64_t ref = Pool_Allocate(ns);
     if (ref == 0)
-        Index_Fail("\nMarrowkind: Failure! Increment 'Memory for B-trees'!", 7);
+        Index_Fail(INDEX_POOL_FULL, 7);
     return ref;
 }
 

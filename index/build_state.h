@@ -22,7 +22,6 @@ struct BuildState {
 
     uint64_t *temp_pool;  // hash pool 15: roots of the temporary trees
     uint64_t slot_count;  // 2^HashInBITS_GLOBAL, the slots of every hash pool
-    uint64_t line_count;  // lines of SLOTS_PER_LINE slots per hash pool (the last may be partial)
     // One bit per line of hash pool 15, set when the sweep may have put a
     // root into that line. Invariant between passes: every set slot of hash
     // pool 15 lies in a marked line, and after a move or a restart no slot
@@ -32,8 +31,24 @@ struct BuildState {
     uint64_t keys;   // key counter: positions hashed plus keys taken out of temporary trees; never reset
     uint64_t rooted; // slots of hash pools 0..14 that root a DEFRAGMENTED tree
     uint64_t histogram[HISTOGRAM_CELLS]; // cell L: distinct BBs of length L seen twice or more
-    uint64_t scratch_size;                // length of the Target Buffer
 };
+
+// Passes per order at the current slot range of a pass.
+static inline uint64_t PassCount()
+{
+    return uint64_t{1} << (HashInBITS_GLOBAL - HashChunkSizeInBITS_GLOBAL);
+}
+
+// The lines that hold the slots [first_slot, end_slot) of a pass; end_slot
+// is at most slot_count, so the last line is at most the pool's last one.
+static inline uint64_t FirstLine(uint64_t first_slot) { return first_slot / SLOTS_PER_LINE; }
+static inline uint64_t EndLine(uint64_t end_slot) { return (end_slot + SLOTS_PER_LINE - 1) / SLOTS_PER_LINE; }
+// One past the last slot of a line (the pool's only line is partial below 8 slots).
+static inline uint64_t LineEndSlot(const BuildState *state, uint64_t line)
+{
+    uint64_t end = (line + 1) * SLOTS_PER_LINE;
+    return end < state->slot_count ? end : state->slot_count;
+}
 
 // Finds the first marked line in [*line, end_line), clears its mark and
 // stores it in *line. False when there is none.

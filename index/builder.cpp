@@ -64,16 +64,8 @@ namespace {
 
 enum : uint64_t { TARGET_BUFFER_EXTRA = 335544832 }; // 320 MB + 512 bytes beyond the source size
 
-// The restart's first line; it is also the last one when no restart is left.
-const char TARGET_BUFFER_FULL[] = "\nMarrowkind: Failure! Increment 'Memory for B-trees'!";
-
 // Positions hashed ahead of the one being inserted (a power of two).
 enum { LOOKAHEAD = 16 };
-
-uint64_t PassCount()
-{
-    return uint64_t{1} << (HashInBITS_GLOBAL - HashChunkSizeInBITS_GLOBAL);
-}
 
 // The pass line, at the start of every pass. Every pass but the last ends in
 // a carriage return so the next one overwrites it; the last one is left
@@ -97,23 +89,10 @@ void MarkDirtyLine(BuildState *state, uint32_t slot)
     state->dirty_lines[line >> 6] |= uint64_t{1} << (line & 63);
 }
 
-// The lines that hold the slots [first_slot, end_slot).
-uint64_t FirstLine(uint64_t first_slot) { return first_slot / SLOTS_PER_LINE; }
-uint64_t EndLine(const BuildState *state, uint64_t end_slot)
+// The slot of the BB at position q.
+uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L)
 {
-    uint64_t end = (end_slot + SLOTS_PER_LINE - 1) / SLOTS_PER_LINE;
-    return end < state->line_count ? end : state->line_count;
-}
-
-// The slot of the BB at position q. The hash loads 8 whole bytes for keys of
-// 8 bytes or less, so at the last positions of the source it works on the
-// copy in the record, whose bytes beyond L are zero.
-uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L, uint8_t *record)
-{
-    if (q + 8 <= state->size)
-        return FNV1A_Tikka_Orrin(state->source + q, L);
-    memcpy(record + 1, state->source + q, L);
-    return FNV1A_Tikka_Orrin(record + 1, L);
+    return SlotOfBlock(state->source + q, L, state->source + state->size);
 }
 
 // One sweep of pass `pass` over every position of the source. False when
@@ -131,12 +110,12 @@ bool Sweep(BuildState *state, uint32_t L, uint64_t pass)
 
     uint32_t ahead[LOOKAHEAD];
     for (uint64_t q = 0; q < LOOKAHEAD && q < positions; q++)
-        ahead[q] = SlotAt(state, q, L, record);
+        ahead[q] = SlotAt(state, q, L);
 
     for (uint64_t q = 0; q < positions; q++) {
         const uint32_t n = ahead[q % LOOKAHEAD];
         if (q + LOOKAHEAD < positions) {
-            uint32_t m = SlotAt(state, q + LOOKAHEAD, L, record);
+            uint32_t m = SlotAt(state, q + LOOKAHEAD, L);
             ahead[q % LOOKAHEAD] = m;
             if (((uint64_t)m >> chunk) == pass)
                 __builtin_prefetch(roots + m, 1);
@@ -162,11 +141,10 @@ bool Sweep(BuildState *state, uint32_t L, uint64_t pass)
 // Clears the roots that the aborted pass may have left in hash pool 15.
 void ClearTemporaryRoots(BuildState *state, uint64_t first_slot, uint64_t end_slot)
 {
-    const uint64_t end_line = EndLine(state, end_slot);
+    const uint64_t end_line = EndLine(end_slot);
     for (uint64_t line = FirstLine(first_slot); TakeDirtyLine(state, &line, end_line);) {
-        uint64_t from = line * SLOTS_PER_LINE;
-        uint64_t to = from + SLOTS_PER_LINE < state->slot_count ? from + SLOTS_PER_LINE : state->slot_count;
-        memset(state->temp_pool + from, 0, (to - from) * sizeof(uint64_t));
+        const uint64_t from = line * SLOTS_PER_LINE;
+        memset(state->temp_pool + from, 0, (LineEndSlot(state, line) - from) * sizeof(uint64_t));
     }
 }
 
@@ -185,8 +163,8 @@ void Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mark, u
 {
     const int chunk = HashChunkSizeInBITS_GLOBAL;
     if (chunk <= 0)
-        Index_Fail(TARGET_BUFFER_FULL, 7);
-    puts(TARGET_BUFFER_FULL);
+        Index_Fail(INDEX_POOL_FULL, 7);
+    puts(INDEX_POOL_FULL);
     ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
     ClearRoots(HashPool(order), pass << chunk);
     HashChunkSizeInBITS_GLOBAL = chunk - 1;
@@ -225,10 +203,7 @@ void BuildOrder(BuildState *state, int order)
 // and is cleared line by line as it is consumed.
 uint64_t *CreateDirtyLines(uint64_t line_count)
 {
-    uint64_t *lines = (uint64_t *)calloc((line_count + 63) / 64, sizeof(uint64_t));
-    if (lines == nullptr)
-        Index_Fail("\nMarrowkind: Needed memory allocation denied!\n", 7);
-    return lines;
+    return (uint64_t *)Index_Calloc((line_count + 63) / 64 * sizeof(uint64_t));
 }
 
 void PrintInputSize(uint64_t size)
@@ -269,7 +244,6 @@ void BuildIndex(const char *input_name, uint8_t *source, uint64_t size, uint8_t 
     state = BuildState{};
     state.source = source;
     state.size = size;
-    state.scratch_size = scratch_size;
     state.temp = TempStore{scratch, scratch_size, scratch, scratch};
 
     PrintPoolSizeLine();
@@ -278,9 +252,8 @@ void BuildIndex(const char *input_name, uint8_t *source, uint64_t size, uint8_t 
     AppendRatioGraphRecord(input_name);
     CreateHashPot();
     state.slot_count = uint64_t{1} << HashInBITS_GLOBAL;
-    state.line_count = (state.slot_count + SLOTS_PER_LINE - 1) / SLOTS_PER_LINE;
     state.temp_pool = HashPool(15);
-    state.dirty_lines = CreateDirtyLines(state.line_count);
+    state.dirty_lines = CreateDirtyLines(EndLine(state.slot_count));
     CreatePool();
     PrintInputSize(size);
     time1 = Platform_CalendarSeconds();

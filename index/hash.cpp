@@ -123,9 +123,6 @@ void CreateHashPot()
     fflush(stdout);
     // calloc hands out zero-filled memory; for a block of this size those are
     // untouched fresh pages, which is why the pot is not cleared again here.
-    uint8_t *block = (uint8_t *)calloc(1, (size_t)block_bytes);
-    if (block == nullptr)
-        Index_Fail("\nMarrowkind: Needed memory allocation denied!\n", 7);
+    GLOBAL_HASHPOT = (uint64_t *)Index_CallocAligned(block_bytes);
     puts("OK");
-    GLOBAL_HASHPOT = (uint64_t *)(((uintptr_t)block & ~(uintptr_t)63) + 64);
 }

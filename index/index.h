@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // ---- Tuning (set by the command line before building) ----
 extern int32_t HashInBITS_GLOBAL;          // bits of a slot number, 0..32 (24)
@@ -40,6 +41,17 @@ static inline uint64_t *HashPool(int pool)
 // Slot number of the length bytes at key (below 2^HashInBITS_GLOBAL). For
 // length <= 8 it loads 8 bytes, so 8 bytes must be readable at key.
 uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length);
+// The slot number of the L bytes at key in a source that ends at end. It
+// hashes in place where 8 bytes are readable, else a zero-padded copy of the
+// key, which gets the same slot.
+static inline uint32_t SlotOfBlock(const uint8_t *key, uint32_t L, const uint8_t *end)
+{
+    if ((uint64_t)(end - key) >= 8)
+        return FNV1A_Tikka_Orrin(key, L);
+    uint8_t copy[8] = {};
+    memcpy(copy, key, L);
+    return FNV1A_Tikka_Orrin(copy, L);
+}
 
 // ---- Nodes ----
 // A node of key length L: three 8-byte child references at 0, 8, 16, then
@@ -51,13 +63,11 @@ static inline uint32_t NodeSize(uint32_t L) { return 2 * L + 42; }
 static inline uint32_t KeySlotOffset(uint32_t L, int slot) { return slot == 0 ? 24 : 33 + L; }
 static inline uint32_t RecordFieldOffset(uint32_t L) { return L + 1; }
 
-// Scratch nodes: LEAF receives every node read that is to be changed (and
-// every swap-file read), LEAFNEW is the right half of a split parent. Walks
-// that only compare read memory nodes where they lie, and the move reads the
-// temporary nodes in place, so no further copies of a node or a key record
-// are kept.
+// Scratch node: LEAF receives every node read that is to be changed (and
+// every swap-file read). Walks that only compare read memory nodes where
+// they lie, and the move reads the temporary nodes in place, so no further
+// copies of a node or a key record are kept.
 extern uint8_t LEAF[MAX_NODE_SIZE];
-extern uint8_t LEAFNEW[MAX_NODE_SIZE];
 extern int fp_outRG; // descriptor of the swap file, -1 while there is none
 
 // ---- Walking the DEFRAGMENTED trees (for the match finder) ----

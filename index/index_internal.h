@@ -11,6 +11,15 @@ void ValidateTuning();
 // Prints line with puts (which adds the line break), flushes standard output
 // so that every message before it has come out, and ends the process.
 [[noreturn]] void Index_Fail(const char *line, int code);
+// The failures that several places of the index end the run with.
+inline constexpr char INDEX_MEMORY_DENIED[] = "\nMarrowkind: Needed memory allocation denied!\n";
+inline constexpr char INDEX_POOL_FULL[] = "\nMarrowkind: Failure! Increment 'Memory for B-trees'!";
+// A zero-filled block of bytes from the allocator (untouched pages cost
+// nothing); when it is denied the run ends with INDEX_MEMORY_DENIED, code 7.
+void *Index_Calloc(uint64_t bytes);
+// The same, for a block whose first 64-byte-aligned address past its start
+// is used: returns the block's start rounded down to 64, plus 64.
+uintptr_t Index_CallocAligned(uint64_t block_bytes);
 
 // ---- Stores ----
 // A tree's nodes live either in memory (temporary trees in the Target

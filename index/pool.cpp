@@ -19,7 +19,6 @@
 #include "platform.h"
 
 uint8_t LEAF[MAX_NODE_SIZE];
-uint8_t LEAFNEW[MAX_NODE_SIZE];
 int fp_outRG = -1;
 
 uint64_t Node_FreadCount;
@@ -47,6 +46,19 @@ void Index_Fail(const char *line, int code)
     puts(line);
     fflush(stdout);
     exit(code);
+}
+
+void *Index_Calloc(uint64_t bytes)
+{
+    void *block = calloc(1, (size_t)bytes);
+    if (block == nullptr)
+        Index_Fail(INDEX_MEMORY_DENIED, 7);
+    return block;
+}
+
+uintptr_t Index_CallocAligned(uint64_t block_bytes)
+{
+    return ((uintptr_t)Index_Calloc(block_bytes) & ~(uintptr_t)63) + 64;
 }
 
 // A swap-file operation failed or came up short: no tree may be used after
@@ -78,10 +90,7 @@ static void CreateInternalPool(uint64_t mb)
     printf("Marrowkind: Allocating memory for B-trees %lu MB ... ", (unsigned long)((g_pool_size >> 20) + 1));
     fflush(stdout);
     // 64 bytes of room for rounding the base up, the pool, then the zero tail.
-    uint8_t *block = (uint8_t *)calloc(1, (size_t)(64 + g_pool_size + INTERNAL_TAIL));
-    if (block == nullptr)
-        Index_Fail("\nMarrowkind: Needed memory allocation denied!\n", 7);
-    g_pool_base = ((uintptr_t)block & ~(uintptr_t)63) + 64;
+    g_pool_base = Index_CallocAligned(64 + g_pool_size + INTERNAL_TAIL);
     g_pool_pointer = g_pool_base;
     puts("OK");
 }

@@ -134,20 +134,16 @@ void MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_
     const uint32_t L = (uint32_t)MatchLens[order];
     uint64_t *const roots = state->temp_pool;
     uint64_t *const order_pool = HashPool(order);
-    uint64_t end_line = (end_slot + SLOTS_PER_LINE - 1) / SLOTS_PER_LINE;
-    if (end_line > state->line_count)
-        end_line = state->line_count;
+    const uint64_t end_line = EndLine(end_slot);
     // The slots of the coming trees, in ascending order. A slot is queued
     // MOVE_AHEAD trees before its tree is moved, and its root node and its
     // slot in the order's pool are prefetched then: both are random accesses.
     uint64_t queue[MOVE_QUEUE];
     uint32_t head = 0, tail = 0;
-    for (uint64_t line = first_slot / SLOTS_PER_LINE;;) {
+    for (uint64_t line = FirstLine(first_slot);;) {
         const bool more = TakeDirtyLine(state, &line, end_line);
         if (more) {
-            const uint64_t from = line * SLOTS_PER_LINE;
-            const uint64_t to = from + SLOTS_PER_LINE < state->slot_count ? from + SLOTS_PER_LINE : state->slot_count;
-            for (uint64_t n = from; n < to; n++) {
+            for (uint64_t n = line * SLOTS_PER_LINE, to = LineEndSlot(state, line); n < to; n++) {
                 if (roots[n] == 0)
                     continue;
                 __builtin_prefetch((const void *)(uintptr_t)roots[n], 1);
@@ -221,8 +217,8 @@ void PrintMemoryLines(const BuildState *state)
     const uint64_t used = Pool_UsedBytes() + 1;
     printf("Marrowkind: RAM needed to house B-trees (relative to the file being ripped): %sN = %sMB\n",
            _ui64toaTAVUcomma(used / state->size, ratio, 10), _ui64toaTAVUcomma((used >> 20) + 1, megabytes, 10));
-    const uint64_t t = state->scratch_size >> 20;
-    const uint64_t p = uint64_t{1} << (HashInBITS_GLOBAL - HashChunkSizeInBITS_GLOBAL);
+    const uint64_t t = state->temp.size >> 20;
+    const uint64_t p = PassCount();
     printf("Marrowkind: RAM needed to build B-trees IN ONE PASS: (Target-Buffer = %s MB) x %s passes = %sMB\n",
            _ui64toaTAVUcomma(t, target, 10), _ui64toaTAVUcomma(p, passes, 10), _ui64toaTAVUcomma(p * t, product, 10));
     printf("Note: In case of RAM in spades then may use compile option: -DSpeedUpBuilding=%llu\n",
