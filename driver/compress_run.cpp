@@ -52,22 +52,10 @@ uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
     return buffer;
 }
 
-void PrintChecksum(const char *which, const uint8_t *data, uint64_t length)
-{
-    _ui64toaTAVUzerocomma4(FNV1A_Hash_VorlaineTRIAD(data, length), llTOaDigits2, 16);
-    printf("%s-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", which, llTOaDigits2 + 17);
-}
-
-// Writes the stream in 1,048,576-byte pieces (one write when it is no
-// longer), each continued until it is out.
+// The stream goes out in 1,048,576-byte pieces, in one write when it is no longer.
 bool WriteStream(int fd, const uint8_t *stream, uint64_t n)
 {
-    for (uint64_t offset = 0; offset < n; offset += WRITE_PIECE) {
-        uint64_t piece = n - offset < WRITE_PIECE ? n - offset : WRITE_PIECE;
-        if (!Platform_WriteAll(fd, stream + offset, piece))
-            return false;
-    }
-    return true;
+    return WriteInPieces(fd, stream, n, WRITE_PIECE);
 }
 
 // Puts the stream into path, or ends the process with the "Can't write"
@@ -117,10 +105,8 @@ void RunCompression(FILE *input, uint64_t size, int argc, char **argv)
 
     // A file that shrank since it was measured, or a read error, must not
     // turn into a stream of some other content.
-    if (!Platform_ReadExact(input, source, size)) {
-        fprintf(stderr, "Tessivane: Can't read '%s' file.\n", argv[1]);
-        exit(13);
-    }
+    if (!Platform_ReadExact(input, source, size))
+        FailRead(argv[1]);
     fclose(input);
     PrintChecksum("Source", source, size);
 

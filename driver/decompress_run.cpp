@@ -22,9 +22,6 @@ static constexpr uint64_t kTargetCapacity = 5368709120ull;
 static constexpr uint64_t kBufferMargin = 512;
 static constexpr uint64_t kTargetBufferSize = kTargetCapacity + kBufferMargin;
 static constexpr uint64_t kMiB = 1048576;
-// Up to this size (3,800 MiB) the decoded data goes out with one write.
-static constexpr uint64_t kSingleWriteLimit = 3984588800ull;
-static constexpr uint64_t kWritePiece = kMiB;
 
 // The benchmark: 128 measurements in 8 groups of 16, each group followed
 // by an idle that lets the processor cool down before the next.
@@ -39,12 +36,6 @@ static constexpr int kSmallOutputTrials = 8192;
 [[noreturn]] static void FailAllocation(uint64_t mebibytes)
 {
     printf("Tessivane: Needed memory (%" PRIu64 "MB) allocation denied!\n", mebibytes);
-    exit(13);
-}
-
-[[noreturn]] static void FailRead(const char *input_name)
-{
-    fprintf(stderr, "Tessivane: Can't read '%s' file.\n", input_name);
     exit(13);
 }
 
@@ -69,36 +60,10 @@ static void PrintSize(const char *format, uint64_t value)
     printf(format, _ui64toaTAVUcomma(value, llTOaDigits2, 10));
 }
 
-static void PrintChecksum(const char *format, const uint8_t *data, uint64_t length)
-{
-    printf(format, _ui64toaTAVUzerocomma4(FNV1A_Hash_VorlaineTRIAD(data, length), llTOaDigits2, 16) + 17);
-}
-
 static void PrintChecksums(const uint8_t *source, uint64_t size, const uint8_t *target, uint64_t decoded)
 {
-    PrintChecksum("Source-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", source, size);
-    PrintChecksum("Target-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", target, decoded);
-}
-
-// ---------------------------------------------------------------- writing
-
-uint64_t StdoutWriteSize(uint64_t written, uint64_t n)
-{
-    uint64_t rest = n - written;
-    if (n <= kSingleWriteLimit || rest <= kWritePiece)
-        return rest;
-    return kWritePiece;
-}
-
-static bool WriteDecoded(const uint8_t *data, uint64_t n)
-{
-    for (uint64_t written = 0; written < n;) {
-        uint64_t piece = StdoutWriteSize(written, n);
-        if (!Platform_WriteAll(1, data + written, piece))
-            return false;
-        written += piece;
-    }
-    return true;
+    PrintChecksum("Source", source, size);
+    PrintChecksum("Target", target, decoded);
 }
 
 // ---------------------------------------------------------------- benchmark
@@ -230,7 +195,7 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
             PrintChecksums(source, size, target, decoded);
         // The console lines go out before the data; binary mode is the
         // only mode on this platform.
-        if (fflush(stdout) != 0 || ferror(stdout) || !WriteDecoded(target, decoded) || fclose(stdout) != 0)
+        if (fflush(stdout) != 0 || ferror(stdout) || !WriteInPieces(1, target, decoded, STDOUT_SINGLE_WRITE_LIMIT) || fclose(stdout) != 0)
             FailStdout("decompressed data");
     }
     free(target);

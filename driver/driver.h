@@ -10,6 +10,19 @@
 // Compression of an open input of the given size into argv[2]; never returns.
 [[noreturn]] void RunCompression(FILE *input, uint64_t size, int argc, char **argv);
 
+// ---- Shared by the runs ----
+// "<which>-file-Hash(FNV1A_VorlaineTRIAD) = 0xhhhh,hhhh" for length bytes at data.
+void PrintChecksum(const char *which, const uint8_t *data, uint64_t length);
+// An input that could not be measured or read whole: a message naming it on
+// standard error, exit code 13.
+[[noreturn]] void FailRead(const char *input_name);
+// Size of the next write when written of n bytes are out: everything at once
+// up to single_write_limit bytes, else 1,048,576-byte pieces and a last one
+// of the rest (1 to 1,048,576 bytes).
+uint64_t NextWriteSize(uint64_t written, uint64_t n, uint64_t single_write_limit);
+// Writes the n bytes to fd in those pieces, each continued until it is out.
+bool WriteInPieces(int fd, const uint8_t *data, uint64_t n, uint64_t single_write_limit);
+
 // ---- Command line ----
 // The extension that marks a compressed stream, compared case-sensitively
 // against the last characters of the whole input name.
@@ -22,10 +35,8 @@ void ParseTuningArguments(int argc, char **argv);
 
 // ---- Console texts ----
 enum {
-    TITLE_PICTURE_LINES = 32,
-    TITLE_PICTURE_WIDTH = 161,
-    SECOND_PICTURE_LINES = 98,
-    SECOND_PICTURE_WIDTH = 162,
+    TITLE_PICTURE_LINES = 32,  // of 161 characters
+    SECOND_PICTURE_LINES = 98, // of 162 characters
 };
 extern const char *const TitlePicture[TITLE_PICTURE_LINES];
 extern const char *const SecondPicture[SECOND_PICTURE_LINES];
@@ -59,7 +70,6 @@ struct BenchmarkEnvironment {
 uint64_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
                       const BenchmarkEnvironment &env);
 
-// Size of the next write to standard output when written of n bytes are out:
-// everything at once up to 3,984,588,800 bytes, else 1,048,576-byte pieces
-// and a last one of the rest (1 to 1,048,576 bytes).
-uint64_t StdoutWriteSize(uint64_t written, uint64_t n);
+// Decoded data goes to standard output with one write up to 3,984,588,800
+// bytes (3,800 MiB), in 1,048,576-byte pieces beyond.
+enum : uint64_t { STDOUT_SINGLE_WRITE_LIMIT = 3984588800ull };

@@ -55,12 +55,11 @@ void ParseTuningArguments(int argc, char **argv)
     printf("This compile uses B-trees only, no memmem() invocations - it compresses worse but much faster.\n");
 }
 
-// Asks for the high and then the real-time class, as the program always
-// has; the platform grants neither more than its high priority, so only
-// the high class can be read back.
+// Stands for the requests of the high and then the real-time class: the
+// platform grants neither more than its high priority, so one raise serves
+// both and only the high class can be read back.
 static void RaisePriority(bool report)
 {
-    Platform_RaisePriority();
     Platform_RaisePriority();
     if (report && Platform_PriorityIsHigh())
         printf("Current priority class is HIGH_PRIORITY_CLASS.\n");
@@ -94,10 +93,8 @@ void Tessivane_Main(int argc, char **argv)
         exit(13);
     }
     uint64_t size;
-    if (!Platform_FileSize(input, &size)) {
-        fprintf(stderr, "Tessivane: Can't read '%s' file.\n", input_name);
-        exit(13);
-    }
+    if (!Platform_FileSize(input, &size))
+        FailRead(input_name);
     if (size < kMinimumInputSize) {
         printf("Tessivane: The file being compressed should be 4 bytes or longer due to Building-Blocks being in "
                "range 4..!\n");

@@ -193,7 +193,7 @@ std::vector<uint64_t> WriteSizes(uint64_t n)
 {
     std::vector<uint64_t> sizes;
     for (uint64_t written = 0; written < n;) {
-        uint64_t piece = StdoutWriteSize(written, n);
+        uint64_t piece = NextWriteSize(written, n, STDOUT_SINGLE_WRITE_LIMIT);
         if (piece == 0 || piece > n - written)
             break;
         sizes.push_back(piece);

@@ -1,0 +1,40 @@
+// run_common.cpp - what the compression and the decompression runs share: checksum lines, read failures, writes in pieces.
+#include "driver.h"
+
+#include "console.h"
+#include "platform.h"
+
+#include <cstdlib>
+
+static constexpr uint64_t kWritePiece = 1048576;
+
+void PrintChecksum(const char *which, const uint8_t *data, uint64_t length)
+{
+    _ui64toaTAVUzerocomma4(FNV1A_Hash_VorlaineTRIAD(data, length), llTOaDigits2, 16);
+    printf("%s-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", which, llTOaDigits2 + 17);
+}
+
+void FailRead(const char *input_name)
+{
+    fprintf(stderr, "Tessivane: Can't read '%s' file.\n", input_name);
+    exit(13);
+}
+
+uint64_t NextWriteSize(uint64_t written, uint64_t n, uint64_t single_write_limit)
+{
+    uint64_t rest = n - written;
+    if (n <= single_write_limit || rest <= kWritePiece)
+        return rest;
+    return kWritePiece;
+}
+
+bool WriteInPieces(int fd, const uint8_t *data, uint64_t n, uint64_t single_write_limit)
+{
+    for (uint64_t written = 0; written < n;) {
+        uint64_t piece = NextWriteSize(written, n, single_write_limit);
+        if (!Platform_WriteAll(fd, data + written, piece))
+            return false;
+        written += piece;
+    }
+    return true;
+}
