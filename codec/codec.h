@@ -35,6 +35,13 @@ extern uint64_t GLOBAL_SourceSize;
 extern uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead;
 extern uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY[15];
 
+// Behind a repeatable match, each such byte repeats the copy once more.
+enum : uint8_t { REPEAT_BYTE = 0x83 };
+// Encoded-length offsets by which the match finder tells the encoder loop to
+// write a fixed first byte itself: 0x03 (prefixed match) or 0x93 (far match),
+// followed by encoded_length - offset - 1 bytes of the token value.
+enum : uint32_t { ENCODED_PREFIXED = 3333, ENCODED_FAR = 9999 };
+
 // Registers the building blocks that end at or before pos, looks up the 15
 // blocks at pos and returns the preferred match token (all results 0: none).
 void SearchIntoSlidingWindow(uint32_t &repeat_count, uint32_t &encoded_length, uint64_t &token_value,

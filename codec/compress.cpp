@@ -31,9 +31,8 @@ constexpr uint64_t LOOKAHEAD_TAIL = 705;
 // No match reaches back further than this (the widest distance field, 40 bits).
 constexpr uint64_t MAX_WINDOW = 0xFFFFFFFFFFull;
 constexpr uint64_t PROGRESS_STEP = 65536;
-constexpr uint8_t REPEAT_BYTE = 0x83;
-constexpr uint32_t PREFIXED = 3333; // encoded-length offset: write 0x03 first
-constexpr uint32_t FAR = 9999;      // encoded-length offset: write 0x93 first
+constexpr uint32_t PREFIXED = ENCODED_PREFIXED;
+constexpr uint32_t FAR = ENCODED_FAR;
 
 // Event counters. 64-bit so that inputs of many gigabytes cannot overflow
 // them; the lines print the values in the same decimal form.
@@ -84,22 +83,27 @@ void WriteLiteral(Encoder &e, uint8_t byte)
     *e.out++ = byte;
 }
 
+// The whole token's size, its fixed first byte included.
+uint32_t TokenBytes(uint32_t encoded_length)
+{
+    if (encoded_length > FAR)
+        return encoded_length - FAR;
+    if (encoded_length > PREFIXED)
+        return encoded_length - PREFIXED;
+    return encoded_length;
+}
+
 // Writes the token (its fixed first byte, if any, in front) and its repeat bytes.
-void WriteMatch(Encoder &e, uint32_t encoded_length, uint64_t token_value, uint32_t repeat_count)
+void WriteMatch(Encoder &e, uint32_t encoded_length, uint32_t token_bytes, uint64_t token_value, uint32_t repeat_count)
 {
     CloseRun(e);
-    if (encoded_length > FAR) {
-        *e.out++ = 0x93;
-        put_unaligned_le_bytes(e.out, token_value, encoded_length - FAR - 1);
-        e.out += encoded_length - FAR - 1;
-    } else if (encoded_length > PREFIXED) {
-        *e.out++ = 0x03;
-        put_unaligned_le_bytes(e.out, token_value, encoded_length - PREFIXED - 1);
-        e.out += encoded_length - PREFIXED - 1;
-    } else {
-        put_unaligned_le_bytes(e.out, token_value, encoded_length);
-        e.out += encoded_length;
+    uint32_t value_bytes = token_bytes;
+    if (encoded_length > PREFIXED) {
+        *e.out++ = encoded_length > FAR ? 0x93 : 0x03;
+        value_bytes--;
     }
+    put_unaligned_le_bytes(e.out, token_value, value_bytes);
+    e.out += value_bytes;
     for (uint32_t r = 0; r < repeat_count; r++)
         *e.out++ = REPEAT_BYTE;
 }
@@ -119,15 +123,6 @@ void CountMatch(Statistics &s, uint32_t length, uint32_t token_bytes)
         s.long_matches++;
     if (token_bytes == 6)
         s.six_byte_tokens++;
-}
-
-uint32_t TokenBytes(uint32_t encoded_length)
-{
-    if (encoded_length > FAR)
-        return encoded_length - FAR;
-    if (encoded_length > PREFIXED)
-        return encoded_length - PREFIXED;
-    return encoded_length;
 }
 
 // The progress line for position b; the final line (b = n) is fixed at 100%
@@ -187,8 +182,9 @@ uint64_t Compress(uint8_t *target, const uint8_t *source, uint64_t, uint64_t n)
         }
         uint64_t b;
         if (match_length != 0) {
-            CountMatch(e.stats, match_length, TokenBytes(encoded_length));
-            WriteMatch(e, encoded_length, token_value, repeat_count);
+            const uint32_t token_bytes = TokenBytes(encoded_length);
+            CountMatch(e.stats, match_length, token_bytes);
+            WriteMatch(e, encoded_length, token_bytes, token_value, repeat_count);
             b = i + match_length;
         } else {
             WriteLiteral(e, source[i]);

@@ -95,7 +95,6 @@ constexpr uint64_t kFastOutputReach = 64;
 constexpr uint64_t kFieldReachBehind = 5;
 
 // The byte that, behind a repeatable match, copies it once more.
-constexpr uint8_t kRepeatByte = 0x83;
 
 #define DECODE_INLINE inline __attribute__((always_inline))
 
@@ -196,7 +195,7 @@ DECODE_INLINE uint64_t DecodeMatch(DecoderState &s, uint64_t d, unsigned length)
     }
     s.q += length;
     if constexpr (kRepeatable) {
-        while ((kMode == DecodeMode::Unchecked || s.p < s.end) && *s.p == kRepeatByte) {
+        while ((kMode == DecodeMode::Unchecked || s.p < s.end) && *s.p == REPEAT_BYTE) {
             ++s.p;
             if (kMode == DecodeMode::Unchecked ||
                 (kMode == DecodeMode::Fast && uint64_t(s.limit - s.q) >= kSpan)) {

@@ -86,10 +86,8 @@ enum : uint8_t {
     O36 = 8, O64 = 9, O24 = 10, O28 = 11, O48 = 12, O56 = 13, O128 = 14
 };
 
-// Encoded-length offsets that tell the encoder loop to write a fixed first
-// byte itself: 0x03 (prefixed match) or 0x93 (far match).
-constexpr uint32_t PREFIXED = 3333;
-constexpr uint32_t FAR = 9999;
+constexpr uint32_t PREFIXED = ENCODED_PREFIXED;
+constexpr uint32_t FAR = ENCODED_FAR;
 
 // One encoding of the stream format: the token value is d * 2^shift + add,
 // its low bytes written as encoded_length says; length is the whole match

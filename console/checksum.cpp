@@ -13,20 +13,26 @@ static constexpr uint32_t kPrime = 709607u;
 
 static inline uint32_t rotl5(uint32_t x) { return (x << 5) | (x >> 27); }
 
+// One lane's step over a pair of words: the first rotated, both XORed in.
+static inline uint32_t MixPair(uint32_t lane, const uint8_t *p)
+{
+    return (rotl5(get_unaligned_le32(p)) ^ get_unaligned_le32(p + 4) ^ lane) * kPrime;
+}
+
 uint32_t FNV1A_Hash_VorlaineTRIAD(const uint8_t *p, uint64_t length)
 {
     uint32_t l1 = kBasis, l2 = kBasis, l3 = kBasis;
     const uint8_t *start = p;
     for (; length > 23; length -= 24, p += 24) {
-        l1 = (rotl5(get_unaligned_le32(p + 0)) ^ get_unaligned_le32(p + 4) ^ l1) * kPrime;
-        l2 = (rotl5(get_unaligned_le32(p + 8)) ^ get_unaligned_le32(p + 12) ^ l2) * kPrime;
-        l3 = (rotl5(get_unaligned_le32(p + 16)) ^ get_unaligned_le32(p + 20) ^ l3) * kPrime;
+        l1 = MixPair(l1, p);
+        l2 = MixPair(l2, p + 8);
+        l3 = MixPair(l3, p + 16);
     }
     if (p != start)
         l1 = (rotl5(l3) ^ l1) * kPrime;
     if (length & 16) {
-        l1 = (rotl5(get_unaligned_le32(p + 0)) ^ get_unaligned_le32(p + 4) ^ l1) * kPrime;
-        l2 = (rotl5(get_unaligned_le32(p + 8)) ^ get_unaligned_le32(p + 12) ^ l2) * kPrime;
+        l1 = MixPair(l1, p);
+        l2 = MixPair(l2, p + 8);
         p += 16;
     }
     if (length & 8) {

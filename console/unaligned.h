@@ -30,11 +30,6 @@ static inline uint64_t get_unaligned_le64(const void *p)
     return v;
 }
 
-static inline void put_unaligned_le32(void *p, uint32_t v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
 static inline void put_unaligned_le64(void *p, uint64_t v)
 {
     std::memcpy(p, &v, sizeof v);
