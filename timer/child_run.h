@@ -4,6 +4,8 @@
 #include <cstdint>
 
 // Times are counts of 100-nanosecond units, the unit the report is written in.
+inline constexpr uint64_t kUnitsPerSecond = 10000000;
+
 struct ChildRun {
     // False when the child could not be started; start_error is then the errno
     // of the failed fork or exec (2 for a program not found on PATH).

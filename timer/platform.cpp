@@ -38,8 +38,6 @@ namespace {
 // How the timer found SIGINT, SIGQUIT and SIGCHLD, handed on to the child.
 struct sigaction g_started_int, g_started_quit, g_started_chld;
 
-constexpr uint64_t kUnitsPerSecond = 10000000; // 100-nanosecond units
-
 uint64_t MonotonicUnits()
 {
     struct timespec now;

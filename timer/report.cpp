@@ -3,9 +3,7 @@
 
 #include <cinttypes>
 
-// Times are in 100-nanosecond units.
-static constexpr uint64_t kUnitsPerSecond = 10000000;
-static constexpr uint64_t kUnitsPerMillisecond = 10000;
+static constexpr uint64_t kUnitsPerMillisecond = kUnitsPerSecond / 1000;
 // Above this, value × 100 could overflow 64 bits.
 static constexpr uint64_t kPercentageLimit = uint64_t(1) << 56;
 

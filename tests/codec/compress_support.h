@@ -12,6 +12,7 @@
 #include "index.h"
 #include "compress_sources.h"
 #include "platform.h"
+#include "run_program.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -40,26 +41,10 @@ struct ChildResult {
     std::string ratio_graph; // the ratio-graph file in its working directory
 };
 
-inline std::string SlurpFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Runs body in a forked child. Its scratch directory is made here rather
-// than with the shared test support, whose clean-up at exit would run in a
-// child that ends through exit() and remove the parent's directories.
+// Runs body in a forked child, in a scratch directory of its own.
 inline ChildResult RunInChild(const std::function<std::string()> &body)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessivane-compress-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data()))
-        abort();
-    const std::string dir = name.data();
+    const std::string dir = MakeScratchDir();
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -77,9 +62,9 @@ inline ChildResult RunInChild(const std::function<std::string()> &body)
     waitpid(pid, &status, 0);
     ChildResult r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = SlurpFile(dir + "/stdout.txt");
-    r.payload = SlurpFile(dir + "/payload.bin");
-    r.ratio_graph = SlurpFile(dir + "/" RATIO_GRAPH_FILE);
+    r.out = ReadFileBytes(dir + "/stdout.txt");
+    r.payload = ReadFileBytes(dir + "/payload.bin");
+    r.ratio_graph = ReadFileBytes(dir + "/" RATIO_GRAPH_FILE);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return r;

@@ -21,39 +21,6 @@
 
 namespace {
 
-// Runs the program with its standard output and error in files, after
-// setup() has run in the child just before the program starts.
-RunResult RunWithSetup(Scratch &scratch, std::vector<std::string> args, const std::function<void()> &setup)
-{
-    args.insert(args.begin(), TESSIVANE_BIN);
-    std::string out_path = scratch.dir + "/stdout", err_path = scratch.dir + "/stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(scratch.dir.c_str()) != 0)
-            _exit(126);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        close(out);
-        close(err);
-        setup();
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadFileBytes(out_path);
-    result.err = ReadFileBytes(err_path);
-    return result;
-}
-
 // ---- no arguments ----
 
 TEST(TessivaneProgram, WithoutArgumentsPrintsBannerPictureAndUsageAndExits13)
@@ -298,11 +265,9 @@ TEST(TessivaneProgram, ClosedPipeOnStandardOutputIsAFailure)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
-    RunResult r = RunWithSetup(scratch, {input}, [&] {
-        dup2(fds[1], 1);
-        close(fds[1]);
-        signal(SIGPIPE, SIG_DFL);
-    });
+    RunOptions to_pipe; // the child gets the broken-pipe signal's default handling
+    to_pipe.stdout_fd = fds[1];
+    RunResult r = scratch.Run({input}, to_pipe);
     close(fds[1]);
     EXPECT_EQ(r.exit_code, 13);
     EXPECT_EQ(r.err, kWriteFailure);

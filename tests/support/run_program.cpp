@@ -21,9 +21,12 @@ namespace {
 
 std::vector<std::string> g_scratch_dirs;
 std::mutex g_scratch_lock;
+pid_t g_scratch_owner;
 
 void RemoveScratchDirs()
 {
+    if (getpid() != g_scratch_owner)
+        return;
     for (const std::string &d : g_scratch_dirs) {
         std::error_code ec;
         std::filesystem::remove_all(d, ec);
@@ -59,7 +62,10 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in_pipe[0], 0);
-        if (!options.stdout_path.empty()) {
+        if (options.stdout_fd >= 0) {
+            dup2(options.stdout_fd, 1);
+            close(options.stdout_fd);
+        } else if (!options.stdout_path.empty()) {
             int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0)
                 _exit(126);
@@ -166,8 +172,10 @@ std::string MakeScratchDir()
     if (!mkdtemp(name.data()))
         abort();
     std::lock_guard<std::mutex> lock(g_scratch_lock);
-    if (g_scratch_dirs.empty())
+    if (g_scratch_dirs.empty()) {
+        g_scratch_owner = getpid();
         atexit(RemoveScratchDirs);
+    }
     g_scratch_dirs.push_back(name.data());
     return name.data();
 }

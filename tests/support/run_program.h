@@ -14,6 +14,7 @@ struct RunOptions {
     std::string cwd;          // working directory of the child; empty: the test's own
     std::string stdin_data;   // fed to standard input, then closed
     std::string stdout_path;  // if set, standard output goes to this file instead of being captured
+    int stdout_fd = -1;       // if >= 0, standard output goes to this descriptor (say, a pipe) instead
     long file_size_limit = -1; // if >= 0, RLIMIT_FSIZE in bytes for the child (writes beyond fail with EFBIG)
     long address_space_limit = -1; // if >= 0, RLIMIT_AS in bytes for the child (larger allocations fail)
 };
@@ -23,7 +24,9 @@ struct RunOptions {
 // the first processor of their allowed set do not all share one.
 RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
 
-// A new empty directory under the system's temporary directory, removed with everything in it when the test process ends.
+// A new empty directory under the system's temporary directory, removed with
+// everything in it when the test process that made it ends (a forked child
+// that ends through exit() leaves it alone).
 std::string MakeScratchDir();
 std::string ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
