@@ -179,24 +179,25 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     if (console)
         PrintSize("Decompressing %s bytes (being the compressed stream) ...\n", size);
 
+    uint64_t decoded;
     if (mode == DECOMPRESS_BENCHMARK) {
         BenchmarkEnvironment env = {Platform_Milliseconds, Platform_SleepUntil, Decompress};
-        uint64_t decoded = RunBenchmark(source, size, target, kTargetCapacity, trials, env);
-        if (Decompress_IsError(decoded))
-            FailStream(input_name, decoded);
-        PrintChecksums(source, size, target, decoded);
-        if (fflush(stdout) != 0 || ferror(stdout))
-            FailStdout("benchmark's report");
+        decoded = RunBenchmark(source, size, target, kTargetCapacity, trials, env);
     } else {
-        uint64_t decoded = Decompress(target, kTargetCapacity, source, size);
-        if (Decompress_IsError(decoded))
-            FailStream(input_name, decoded);
-        if (console)
-            PrintChecksums(source, size, target, decoded);
-        // The console lines go out before the data; binary mode is the
-        // only mode on this platform.
-        if (fflush(stdout) != 0 || ferror(stdout) || !WriteInPieces(1, target, decoded, STDOUT_SINGLE_WRITE_LIMIT) || fclose(stdout) != 0)
-            FailStdout("decompressed data");
+        decoded = Decompress(target, kTargetCapacity, source, size);
+    }
+    if (Decompress_IsError(decoded))
+        FailStream(input_name, decoded);
+    if (console)
+        PrintChecksums(source, size, target, decoded);
+    // The console lines go out before the data; binary mode is the only mode
+    // on this platform. The benchmark writes nothing but its report.
+    const bool flushed = fflush(stdout) == 0 && !ferror(stdout);
+    if (mode == DECOMPRESS_BENCHMARK) {
+        if (!flushed)
+            FailStdout("benchmark's report");
+    } else if (!flushed || !WriteInPieces(1, target, decoded, STDOUT_SINGLE_WRITE_LIMIT) || fclose(stdout) != 0) {
+        FailStdout("decompressed data");
     }
     free(target);
     free(source);
