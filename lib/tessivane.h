@@ -1,0 +1,169 @@
+/* tessivane.h - the Tessivane library: encode and decode Tessivane streams in memory.
+ *
+ * A Tessivane stream is a sequence of byte-aligned LZSS tokens (literal runs
+ * and matches reaching up to 1,099,511,627,775 bytes back) with no header,
+ * size, checksum or end marker. Streams compressed separately may be
+ * concatenated: the concatenation decodes to the concatenated inputs.
+ *
+ * Decoding is fast and needs nothing but the caller's buffers. Encoding
+ * first indexes the whole input with order-3 B-trees (in RAM, or in a swap
+ * file for inputs larger than memory) and is memory hungry: see
+ * tessivane_compress_memory() before choosing the options.
+ *
+ * Results. Every call that can fail returns a size_t that is either a size
+ * or an error value; tessivane_is_error() tells which, and
+ * tessivane_get_error_code() / tessivane_error_text() say what went wrong.
+ * No function of the library prints anything, ends the process, or touches a
+ * file it was not told to, unless the caller asks for it through the options.
+ *
+ * Threads. All functions are thread-safe on distinct objects: any number of
+ * threads may decode and encode at the same time, each with its own
+ * tessivane_cctx. One tessivane_cctx must not be used by two threads at once.
+ * A compression may itself use several threads (tessivane_options.threads);
+ * the stream is the same for every thread count.
+ *
+ * Decoding alone (tessivane_decompress, tessivane_decompress_bound and the
+ * error functions) needs only the decoder's object files: a program that only
+ * decodes links neither the index nor the platform layer.
+ */
+#ifndef TESSIVANE_H
+#define TESSIVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(TESSIVANE_STATIC_DEFINE) || !defined(__GNUC__)
+#define TESSIVANE_API
+#else
+#define TESSIVANE_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Version ---- */
+#define TESSIVANE_VERSION_MAJOR 1
+#define TESSIVANE_VERSION_MINOR 0
+#define TESSIVANE_VERSION_PATCH 0
+#define TESSIVANE_VERSION_NUMBER (TESSIVANE_VERSION_MAJOR * 10000 + TESSIVANE_VERSION_MINOR * 100 + TESSIVANE_VERSION_PATCH)
+#define TESSIVANE_VERSION_STRING "1.0.0"
+
+/* The version of the library linked at run time, as TESSIVANE_VERSION_STRING / _NUMBER. */
+TESSIVANE_API const char *tessivane_version(void);
+TESSIVANE_API unsigned tessivane_version_number(void);
+
+/* ---- Errors ---- */
+/* An error value is (size_t)-code, at the top of the size_t range, where no size reaches. */
+typedef enum {
+    TESSIVANE_ERROR_NONE = 0,
+    TESSIVANE_ERROR_GENERIC = 1,
+    /* Decoding: the stream is malformed (nothing else reads as a stream error). */
+    TESSIVANE_ERROR_STREAM_DISTANCE_BEFORE_START = 10, /* a match reaches before the first output byte */
+    TESSIVANE_ERROR_STREAM_DISTANCE_BELOW_LENGTH = 11, /* a match would overlap the bytes it produces */
+    TESSIVANE_ERROR_STREAM_TRUNCATED = 12,             /* the stream ends inside a token */
+    TESSIVANE_ERROR_DST_TOO_SMALL = 13,                /* the output does not fit dst_capacity */
+    /* Compression. */
+    TESSIVANE_ERROR_SRC_TOO_SMALL = 20,  /* fewer than 4 input bytes: nothing to index */
+    TESSIVANE_ERROR_BAD_PARAMETER = 21,  /* an option out of range (hash_bits, pool_mb, threads) */
+    TESSIVANE_ERROR_MEMORY = 22,         /* an allocation was denied */
+    TESSIVANE_ERROR_POOL_FULL = 23,      /* the B-trees do not fit pool_mb: raise it */
+    TESSIVANE_ERROR_SWAP_CREATE = 24,    /* the swap file cannot be created or opened */
+    TESSIVANE_ERROR_SWAP_LOCKED = 25,    /* another process holds the swap file */
+    TESSIVANE_ERROR_SWAP_IO = 26,        /* a read, write or reservation of the swap file failed */
+    TESSIVANE_ERROR_RATIO_GRAPH = 27,    /* the ratio-graph file cannot be written */
+    TESSIVANE_ERROR_CORRUPT_INDEX = 28,  /* a B-tree deeper than any valid one (a fault, never expected) */
+    TESSIVANE_ERROR_REPORT_OUTPUT = 29   /* the report FILE* could not be written */
+} tessivane_error_code;
+
+/* Non-zero when result is an error value. */
+TESSIVANE_API int tessivane_is_error(size_t result);
+/* The code of an error value; TESSIVANE_ERROR_NONE for a size. */
+TESSIVANE_API tessivane_error_code tessivane_get_error_code(size_t result);
+/* A short English text for an error value ("no error" for a size). Static storage, never NULL. */
+TESSIVANE_API const char *tessivane_error_text(size_t result);
+
+/* ---- Decoding ---- */
+/* Decodes the src_size bytes at src (one stream or several back to back)
+ * into dst, which has room for dst_capacity bytes. Returns the decoded size,
+ * or an error value when the stream is malformed or its output exceeds
+ * dst_capacity. Never reads outside [src, src + src_size) nor writes outside
+ * [dst, dst + dst_capacity), whatever the bytes: no margin is needed behind
+ * either buffer. After an error dst holds an unspecified partial output. */
+TESSIVANE_API size_t tessivane_decompress(void *dst, size_t dst_capacity, const void *src, size_t src_size);
+
+/* The largest output that src_size bytes of stream can decode to (a repeat
+ * byte behind a 64-byte match yields 64 bytes). A caller who does not know
+ * the decoded size can reserve this much address space (untouched pages cost
+ * nothing) or use tessivane_decompress_alloc. */
+TESSIVANE_API size_t tessivane_decompress_bound(size_t src_size);
+
+/* Decodes into storage that the library obtains and grows as needed. On
+ * success *dst points to the decoded bytes (free it with tessivane_free) and
+ * the decoded size is returned; on error *dst is NULL. */
+TESSIVANE_API size_t tessivane_decompress_alloc(void **dst, const void *src, size_t src_size);
+TESSIVANE_API void tessivane_free(void *buffer);
+
+/* ---- Compression ---- */
+/* The largest stream that src_size input bytes can compress to (all
+ * literals: one control byte per seven bytes). */
+TESSIVANE_API size_t tessivane_compress_bound(size_t src_size);
+
+typedef enum { TESSIVANE_PHASE_BUILD = 0, TESSIVANE_PHASE_ENCODE = 1 } tessivane_phase;
+/* Progress: done out of total is the fraction of the phase completed. Called
+ * from the compressing thread, a few times per second of work at most. */
+typedef void (*tessivane_progress_fn)(void *opaque, tessivane_phase phase, uint64_t done, uint64_t total);
+
+typedef struct tessivane_options {
+    int hash_bits;          /* bits of each hash pool, 0..32 (24): 128 x 2^bits bytes of address space */
+    int pool_mb;            /* the B-tree pool in MiB (5120); too small gives TESSIVANE_ERROR_POOL_FULL */
+    int external_trees;     /* 0: B-trees in RAM (default); 1: in the swap file at swap_path */
+    const char *swap_path;  /* the swap file (default "Marrowkind_64bit.swp"); left on disk afterwards */
+    int threads;            /* 1: single-threaded (default); N: up to N; 0: one per usable processor */
+    FILE *report;           /* where the console reports go (progress lines, statistics); NULL: nowhere */
+    const char *ratio_graph_path; /* CSV file the ratio trace is appended to; NULL (default): none */
+    const char *input_name; /* the name the ratio-graph record carries (default "-") */
+    tessivane_progress_fn progress; /* NULL (default): none */
+    void *progress_opaque;
+} tessivane_options;
+
+/* Fills options with the defaults above. */
+TESSIVANE_API void tessivane_options_init(tessivane_options *options);
+
+/* Memory a compression of src_size bytes with these options touches at
+ * most, in bytes (hash pot pages, pool, scratch); the pool's share is the
+ * whole pool_mb. A planning figure, not a promise to the byte. */
+TESSIVANE_API uint64_t tessivane_compress_memory(size_t src_size, const tessivane_options *options);
+
+/* A compression context: the options and, during a call, the index. */
+typedef struct tessivane_cctx tessivane_cctx;
+
+/* NULL options: the defaults. The options (and the strings they point to)
+ * are copied. Returns NULL when memory is denied. */
+TESSIVANE_API tessivane_cctx *tessivane_create_cctx(const tessivane_options *options);
+TESSIVANE_API void tessivane_free_cctx(tessivane_cctx *cctx);
+
+/* Compresses src_size >= 4 bytes at src into dst (room for dst_capacity
+ * bytes; tessivane_compress_bound(src_size) always suffices). Returns the
+ * stream's size or an error value. The stream depends on the input alone:
+ * every option that succeeds gives the same bytes. Each call builds a new
+ * index and releases it before returning; nothing of one call survives
+ * into the next. */
+TESSIVANE_API size_t tessivane_compress_cctx(tessivane_cctx *cctx, void *dst, size_t dst_capacity,
+                                             const void *src, size_t src_size);
+
+/* After an error of the last tessivane_compress_cctx call: a line with its
+ * details (the value, the file, the operation, the system's error text), or
+ * "" when there are none. Valid until the next call with cctx. */
+TESSIVANE_API const char *tessivane_cctx_error_detail(const tessivane_cctx *cctx);
+
+/* One-shot: a context with the options (NULL: the defaults), one compression, freed again. */
+TESSIVANE_API size_t tessivane_compress(void *dst, size_t dst_capacity, const void *src, size_t src_size,
+                                        const tessivane_options *options);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESSIVANE_H */
