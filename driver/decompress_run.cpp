@@ -33,24 +33,26 @@ static constexpr int kSmallOutputTrials = 8192;
 
 // ---------------------------------------------------------------- failures
 
-[[noreturn]] static void FailAllocation(uint64_t mebibytes)
+FILE *DecompressionMessages(DecompressionMode mode)
 {
-    printf("Tessivane: Needed memory (%" PRIu64 "MB) allocation denied!\n", mebibytes);
-    exit(13);
+    return mode == DECOMPRESS_BENCHMARK ? stdout : stderr;
+}
+
+[[noreturn]] static void FailAllocation(DecompressionMode mode, uint64_t mebibytes)
+{
+    FailWithMessage(DecompressionMessages(mode), 13, "Tessivane: Needed memory (%" PRIu64 "MB) allocation denied!\n",
+                    mebibytes);
 }
 
 [[noreturn]] static void FailStream(const char *input_name, uint64_t result)
 {
-    fflush(stdout);
-    fprintf(stderr, "Tessivane: '%s' is not a valid compressed stream: %s.\n", input_name,
-            Decompress_ErrorText(result));
-    exit(13);
+    FailWithMessage(stderr, 13, "Tessivane: '%s' is not a valid compressed stream: %s.\n", input_name,
+                    Decompress_ErrorText(result));
 }
 
 [[noreturn]] static void FailStdout(const char *what)
 {
-    fprintf(stderr, "Tessivane: Can't write the %s to standard output.\n", what);
-    exit(13);
+    FailWithMessage(stderr, 13, "Tessivane: Can't write the %s to standard output.\n", what);
 }
 
 // ---------------------------------------------------------------- console lines
@@ -159,7 +161,7 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
         PrintSize("Allocating Source-Buffer %s MB ... \n", source_mebibytes);
     uint8_t *source = (uint8_t *)malloc(size + kBufferMargin);
     if (!source)
-        FailAllocation(source_mebibytes);
+        FailAllocation(mode, source_mebibytes);
     // The byte behind the stream ends its last token for a decoder that
     // looks one byte ahead for a repeat.
     source[size] = 0;
@@ -170,7 +172,7 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     uint8_t *target = (uint8_t *)malloc(kTargetBufferSize);
     if (!target) {
         free(source);
-        FailAllocation(kTargetCapacity / kMiB);
+        FailAllocation(mode, kTargetCapacity / kMiB);
     }
 
     if (!Platform_ReadExact(input, source, size))

@@ -13,6 +13,10 @@
 // ---- Shared by the runs ----
 // "<which>-file-Hash(FNV1A_VorlaineTRIAD) = 0xhhhh,hhhh" for length bytes at data.
 void PrintChecksum(const char *which, const uint8_t *data, uint64_t length);
+// Prints one failure message to messages (after what standard output holds
+// so far) and exits with code.
+[[noreturn]] void FailWithMessage(FILE *messages, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // An input that could not be measured or read whole: a message naming it on
 // standard error, exit code 13.
 [[noreturn]] void FailRead(const char *input_name);
@@ -47,6 +51,11 @@ void PrintUsage();
 
 // ---- Decompression runs ----
 enum DecompressionMode { DECOMPRESS_SILENT, DECOMPRESS_BENCHMARK, DECOMPRESS_VERBOSE };
+// Where the failure messages of a decompression run go, from the opening of
+// the input on: standard error when standard output carries decoded data
+// (silent and verbose), so that no message lands in the data; standard
+// output in the benchmark, among its console lines.
+FILE *DecompressionMessages(DecompressionMode mode);
 // Reads the open input (size >= 4 bytes, named input_name in messages),
 // decodes it and writes the result to standard output, or times its
 // decodings (benchmark, trials per measurement); never returns.

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "platform.h"
 
+#include <cstdarg>
 #include <cstdlib>
 
 static constexpr uint64_t kWritePiece = 1048576;
@@ -14,10 +15,19 @@ void PrintChecksum(const char *which, const uint8_t *data, uint64_t length)
     printf("%s-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", which, llTOaDigits2 + 17);
 }
 
+void FailWithMessage(FILE *messages, int code, const char *format, ...)
+{
+    fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    vfprintf(messages, format, args);
+    va_end(args);
+    exit(code);
+}
+
 void FailRead(const char *input_name)
 {
-    fprintf(stderr, "Tessivane: Can't read '%s' file.\n", input_name);
-    exit(13);
+    FailWithMessage(stderr, 13, "Tessivane: Can't read '%s' file.\n", input_name);
 }
 
 uint64_t NextWriteSize(uint64_t written, uint64_t n, uint64_t single_write_limit)

@@ -87,22 +87,21 @@ void Tessivane_Main(int argc, char **argv)
     int trials = argc == 3 ? kBenchmarkTrials : 1;
 
     const char *input_name = argv[1];
+    const bool compressed = IsCompressedName(input_name);
+    FILE *messages = compressed ? DecompressionMessages(DecompressionModeFor(argc)) : stdout;
     FILE *input = fopen(input_name, "rb");
-    if (!input) {
-        printf("Tessivane: Can't open '%s' file.\n", input_name);
-        exit(13);
-    }
+    if (!input)
+        FailWithMessage(messages, 13, "Tessivane: Can't open '%s' file.\n", input_name);
     uint64_t size;
     if (!Platform_FileSize(input, &size))
         FailRead(input_name);
-    if (size < kMinimumInputSize) {
-        printf("Tessivane: The file being compressed should be 4 bytes or longer due to Building-Blocks being in "
-               "range 4..!\n");
-        exit(15);
-    }
+    if (size < kMinimumInputSize)
+        FailWithMessage(messages, 15,
+                        "Tessivane: The file being compressed should be 4 bytes or longer due to Building-Blocks "
+                        "being in range 4..!\n");
     GLOBAL_SourceSize = size;
 
-    if (IsCompressedName(input_name))
+    if (compressed)
         RunDecompression(input, input_name, size, DecompressionModeFor(argc), trials);
     ParseTuningArguments(argc, argv);
     RunCompression(input, size, argc, argv);

@@ -130,17 +130,24 @@ TEST(TessivaneProgram, VerboseSourceFigureCountsTheMarginOf512Bytes)
 
 class ShortInput : public testing::TestWithParam<std::tuple<std::string, int>> {};
 
+// A decompression whose standard output carries the data (every mode but
+// the benchmark) sends the message to standard error; the benchmark and the
+// compression print it among their console lines.
 TEST_P(ShortInput, GetsTheBuildingBlocksMessageAndCode15InEveryMode)
 {
     auto [name, bytes] = GetParam();
+    const bool compressed = IsCompressedName(name.c_str());
     for (int argc : {2, 3, 4, 6}) {
         Scratch scratch;
         std::vector<std::string> args = {scratch.Put(name, std::string("\x43" "ab", (size_t)bytes))};
         const std::vector<std::string> extra = {"out", "8", "16", "e"};
         args.insert(args.end(), extra.begin(), extra.begin() + (argc - 2));
         RunResult r = scratch.Run(args);
+        const std::string console = argc == 2 ? "" : ConsolePrefix();
+        const bool to_stderr = compressed && argc != 3;
         EXPECT_EQ(r.exit_code, 15) << name << " argc " << argc;
-        EXPECT_EQ(r.out, (argc == 2 ? "" : ConsolePrefix()) + kBuildingBlocksMessage) << name << " argc " << argc;
+        EXPECT_EQ(r.out, console + (to_stderr ? "" : kBuildingBlocksMessage)) << name << " argc " << argc;
+        EXPECT_EQ(r.err, to_stderr ? kBuildingBlocksMessage : "") << name << " argc " << argc;
     }
 }
 
@@ -159,14 +166,23 @@ TEST(TessivaneProgram, FourByteInputIsAcceptedForCompression)
 TEST(TessivaneProgram, InputThatCannotBeOpenedExits13)
 {
     Scratch scratch;
-    for (const char *name : {"missing.Tessivane", "missing.txt"}) {
-        RunResult r = scratch.Run({name});
-        EXPECT_EQ(r.exit_code, 13) << name;
-        EXPECT_EQ(r.out, std::string("Tessivane: Can't open '") + name + "' file.\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        // decompressions that write their data to standard output
+        {{"missing.Tessivane"}, "", "Tessivane: Can't open 'missing.Tessivane' file.\n"},
+        {{"missing.Tessivane", "o", "x"}, ConsolePrefix(), "Tessivane: Can't open 'missing.Tessivane' file.\n"},
+        // the benchmark and the compression, among their console lines
+        {{"missing.Tessivane", "benchmark"}, ConsolePrefix() + "Tessivane: Can't open 'missing.Tessivane' file.\n", ""},
+        {{"missing.txt"}, "Tessivane: Can't open 'missing.txt' file.\n", ""},
+    };
+    for (const auto &c : cases) {
+        RunResult r = scratch.Run(c.args);
+        EXPECT_EQ(r.exit_code, 13) << c.args.size() << " arguments, " << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args.size() << " arguments, " << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args.size() << " arguments, " << c.args[0];
     }
-    RunResult r = scratch.Run({"missing.Tessivane", "benchmark"});
-    EXPECT_EQ(r.exit_code, 13);
-    EXPECT_EQ(r.out, ConsolePrefix() + "Tessivane: Can't open 'missing.Tessivane' file.\n");
 }
 
 TEST(TessivaneProgram, DirectoryAsInputIsNotRead)
@@ -288,15 +304,17 @@ TEST(TessivaneProgram, TargetBufferThatCannotBeAllocatedExits13)
         GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
     Scratch scratch;
     std::string input = scratch.Put("t.Tessivane", kAbcdStream);
+    const std::string denied = "Tessivane: Needed memory (5120MB) allocation denied!\n";
     RunResult silent = scratch.Run({input}, AddressSpaceOfOneGibibyte());
     EXPECT_EQ(silent.exit_code, 13);
-    EXPECT_EQ(silent.out, "Tessivane: Needed memory (5120MB) allocation denied!\n");
+    EXPECT_EQ(silent.out, "");
+    EXPECT_EQ(silent.err, denied);
 
     RunResult verbose = scratch.Run({input, "o", "x"}, AddressSpaceOfOneGibibyte());
     EXPECT_EQ(verbose.exit_code, 13);
     EXPECT_EQ(verbose.out, ConsolePrefix() + "Allocating Source-Buffer 0 MB ... \n" +
-                               "Allocating Target-Buffer 5,120 MB ... \n" +
-                               "Tessivane: Needed memory (5120MB) allocation denied!\n");
+                               "Allocating Target-Buffer 5,120 MB ... \n");
+    EXPECT_EQ(verbose.err, denied);
 }
 
 TEST(TessivaneProgram, SourceBufferThatCannotBeAllocatedExits13)
@@ -311,8 +329,8 @@ TEST(TessivaneProgram, SourceBufferThatCannotBeAllocatedExits13)
     close(fd);
     RunResult r = scratch.Run({"huge.Tessivane", "o", "x"}, AddressSpaceOfOneGibibyte());
     EXPECT_EQ(r.exit_code, 13);
-    EXPECT_EQ(r.out, ConsolePrefix() + "Allocating Source-Buffer 2,048 MB ... \n" +
-                         "Tessivane: Needed memory (2048MB) allocation denied!\n");
+    EXPECT_EQ(r.out, ConsolePrefix() + "Allocating Source-Buffer 2,048 MB ... \n");
+    EXPECT_EQ(r.err, "Tessivane: Needed memory (2048MB) allocation denied!\n");
 }
 
 } // namespace
