@@ -207,7 +207,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_decode [file.Tessivane original]\n");
         return 2;
     }
-    Platform_PinToFirstProcessor();
+    Platform_PinToCurrentProcessor();
 
     const uint64_t n = original.size();
     const uint64_t size = stream.size();

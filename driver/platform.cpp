@@ -31,21 +31,33 @@ bool Platform_PriorityIsHigh()
     return errno == 0 && nice <= kHighNice;
 }
 
-void Platform_PinToFirstProcessor()
+// The processor the caller runs on, if it is one of allowed; else the
+// first of allowed (-1 for an empty set).
+static int ProcessorToKeep(const cpu_set_t &allowed)
+{
+    int current = sched_getcpu();
+    if (current >= 0 && current < CPU_SETSIZE && CPU_ISSET(current, &allowed))
+        return current;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &allowed))
+            return cpu;
+    }
+    return -1;
+}
+
+void Platform_PinToCurrentProcessor()
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            (void)sched_setaffinity(0, sizeof one, &one);
-            return;
-        }
-    }
+    int cpu = ProcessorToKeep(allowed);
+    if (cpu < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
 }
 
 void Platform_IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }

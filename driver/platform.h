@@ -14,8 +14,11 @@
 // failures are ignored. Platform_PriorityIsHigh tells whether it took effect.
 void Platform_RaisePriority();
 bool Platform_PriorityIsHigh();
-// Pins the process to the first processor of its allowed set; failures are ignored.
-void Platform_PinToFirstProcessor();
+// Pins the process to one processor of its allowed set: the one it is
+// running on, which the scheduler has just chosen among the idle ones, so
+// that runs started side by side stay apart (the first of the set where the
+// current one cannot be read). Failures are ignored.
+void Platform_PinToCurrentProcessor();
 // A write to a closed pipe reports EPIPE instead of killing the process.
 void Platform_IgnoreBrokenPipe();
 

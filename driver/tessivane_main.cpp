@@ -83,7 +83,7 @@ void Tessivane_Main(int argc, char **argv)
         exit(13);
     }
     RaisePriority(console);
-    Platform_PinToFirstProcessor();
+    Platform_PinToCurrentProcessor();
     int trials = argc == 3 ? kBenchmarkTrials : 1;
 
     const char *input_name = argv[1];

@@ -19,9 +19,10 @@ struct RunOptions {
     long address_space_limit = -1; // if >= 0, RLIMIT_AS in bytes for the child (larger allocations fail)
 };
 
-// Runs argv[0] (a path) with the given arguments and waits for it. Children
-// are spread over the processors so that programs which pin themselves to
-// the first processor of their allowed set do not all share one.
+// Runs argv[0] (a path) with the given arguments and waits for it. Each
+// child is confined to one processor, a different one for each, so that
+// programs that pin themselves to a processor of their allowed set stay
+// apart however the scheduler placed them.
 RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
 
 // A new empty directory under the system's temporary directory, removed with
