@@ -74,7 +74,10 @@ typedef enum {
     TESSIVANE_ERROR_SWAP_IO = 26,        /* a read, write or reservation of the swap file failed */
     TESSIVANE_ERROR_RATIO_GRAPH = 27,    /* the ratio-graph file cannot be written */
     TESSIVANE_ERROR_CORRUPT_INDEX = 28,  /* a B-tree deeper than any valid one (a fault, never expected) */
-    TESSIVANE_ERROR_REPORT_OUTPUT = 29   /* the report FILE* could not be written */
+    TESSIVANE_ERROR_REPORT_OUTPUT = 29,  /* the report FILE* could not be written */
+    /* No code is larger: every value from (size_t)-TESSIVANE_ERROR_MAX_CODE up
+     * is an error value; codes added later stay below it. */
+    TESSIVANE_ERROR_MAX_CODE = 127
 } tessivane_error_code;
 
 /* Non-zero when result is an error value. */
@@ -93,21 +96,27 @@ TESSIVANE_API const char *tessivane_error_text(size_t result);
  * either buffer. After an error dst holds an unspecified partial output. */
 TESSIVANE_API size_t tessivane_decompress(void *dst, size_t dst_capacity, const void *src, size_t src_size);
 
-/* The largest output that src_size bytes of stream can decode to (a repeat
- * byte behind a 64-byte match yields 64 bytes). A caller who does not know
- * the decoded size can reserve this much address space (untouched pages cost
- * nothing) or use tessivane_decompress_alloc. */
+/* The largest output that src_size bytes of stream can decode to: 64 x
+ * src_size (a repeat byte behind a 64-byte match yields 64 bytes), or 0 when
+ * that does not fit a size_t. A caller who does not know the decoded size
+ * can reserve this much address space (untouched pages cost nothing) or use
+ * tessivane_decompress_alloc. */
 TESSIVANE_API size_t tessivane_decompress_bound(size_t src_size);
 
-/* Decodes into storage that the library obtains and grows as needed. On
- * success *dst points to the decoded bytes (free it with tessivane_free) and
- * the decoded size is returned; on error *dst is NULL. */
+/* Decodes into storage that the library obtains (malloc) and grows as
+ * needed: a first block of 4 x src_size, doubled and decoded again while the
+ * output does not fit. On success *dst points to the decoded bytes (free it
+ * with tessivane_free; a valid pointer even for an empty output) and the
+ * decoded size is returned; on error (TESSIVANE_ERROR_MEMORY or a stream
+ * error) *dst is NULL and nothing needs freeing. */
 TESSIVANE_API size_t tessivane_decompress_alloc(void **dst, const void *src, size_t src_size);
 TESSIVANE_API void tessivane_free(void *buffer);
 
 /* ---- Compression ---- */
-/* The largest stream that src_size input bytes can compress to (all
- * literals: one control byte per seven bytes). */
+/* The largest stream that src_size input bytes can compress to: all
+ * literals, src_size + ceil(src_size / 7) (one control byte per seven bytes;
+ * every match token is shorter than the bytes it stands for), or 0 when that
+ * does not fit a size_t. */
 TESSIVANE_API size_t tessivane_compress_bound(size_t src_size);
 
 typedef enum { TESSIVANE_PHASE_BUILD = 0, TESSIVANE_PHASE_ENCODE = 1 } tessivane_phase;
