@@ -14,7 +14,6 @@
 #include "platform.h"
 
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,35 +52,22 @@ uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
 }
 
 // The stream goes out in 1,048,576-byte pieces, in one write when it is no longer.
-bool WriteStream(int fd, const uint8_t *stream, uint64_t n)
+struct Stream {
+    const uint8_t *bytes;
+    uint64_t n;
+};
+bool WriteStream(int fd, void *context)
 {
-    return WriteInPieces(fd, stream, n, WRITE_PIECE);
+    const Stream *stream = (const Stream *)context;
+    return WriteInPieces(fd, stream->bytes, stream->n, WRITE_PIECE);
 }
 
 // Puts the stream into path, or ends the process with the "Can't write"
 // message (exit 13), leaving an existing regular file as it was.
 void WriteOutput(const char *path, const uint8_t *stream, uint64_t n)
 {
-    if (!Platform_IsRegularOrAbsent(path)) {
-        int fd = Platform_OpenForWriting(path);
-        if (fd < 0)
-            CantWrite(path);
-        bool written = WriteStream(fd, stream, n);
-        if (!Platform_Close(fd) || !written)
-            CantWrite(path);
-        return;
-    }
-    char resolved[PATH_MAX];
-    const char *file = Platform_ResolveLink(path, resolved);
-    char temp_name[PATH_MAX + 32];
-    int fd = Platform_CreateTempBeside(file, temp_name, sizeof temp_name);
-    if (fd < 0)
-        CantWrite(path);
-    if (!WriteStream(fd, stream, n)) {
-        Platform_DiscardTemp(fd, temp_name);
-        CantWrite(path);
-    }
-    if (!Platform_CommitTemp(fd, temp_name, file))
+    Stream out = {stream, n};
+    if (!Platform_WriteOutputFile(path, WriteStream, &out))
         CantWrite(path);
 }
 

@@ -1,7 +1,9 @@
-// platform.cpp - the POSIX layer of Tessivane: priority, affinity, clocks and file I/O.
+// platform.cpp - the POSIX layer of Tessivane and tess: priority, affinity, clocks, file I/O, terminals, memory and signals.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +11,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 // The nice value that stands for the "high" priority class.
@@ -137,24 +141,39 @@ bool Platform_WriteAll(int fd, const void *buffer, uint64_t n)
     return true;
 }
 
-bool Platform_IsRegularOrAbsent(const char *path)
-{
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return errno == ENOENT;
-    return S_ISREG(st.st_mode);
-}
+namespace {
 
-int Platform_CreateTempBeside(const char *path, char *temp_name, uint64_t temp_size)
+// ---- Removal on signals: the registry (see platform.h) ----
+struct SignalSlot {
+    volatile sig_atomic_t armed;
+    char path[PATH_MAX + 32];
+};
+SignalSlot g_signal_slots[PLATFORM_SIGNAL_SLOTS];
+
+// "<dir_len bytes of dir><stem>XXXXXX" made unique by mkstemp.
+int CreateTempNamed(const char *dir, int dir_len, const char *stem, char *name, uint64_t name_size)
 {
-    const char *slash = strrchr(path, '/');
-    int dir_len = slash ? (int)(slash - path + 1) : 0;
-    int n = snprintf(temp_name, temp_size, "%.*s.Tessivane-XXXXXX", dir_len, path);
-    if (n < 0 || (uint64_t)n >= temp_size) {
+    int n = snprintf(name, name_size, "%.*s%sXXXXXX", dir_len, dir, stem);
+    if (n < 0 || (uint64_t)n >= name_size) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = mkstemp(temp_name);
+    return mkstemp(name);
+}
+
+bool IsRegularOrAbsent(const char *path)
+{
+    PlatformFileKind kind = Platform_FileKind(path);
+    return kind == PLATFORM_REGULAR || (kind == PLATFORM_ABSENT && errno == ENOENT);
+}
+
+// A new, empty temporary file in the directory of path, with the permissions
+// of the file at path if there is one.
+int CreateTempBeside(const char *path, char *temp_name, uint64_t temp_size)
+{
+    const char *slash = strrchr(path, '/');
+    int dir_len = slash ? (int)(slash - path + 1) : 0;
+    int fd = CreateTempNamed(path, dir_len, ".Tessivane-", temp_name, temp_size);
     if (fd < 0)
         return -1;
     // mkstemp makes the file private. A file that replaces another keeps the
@@ -172,7 +191,9 @@ int Platform_CreateTempBeside(const char *path, char *temp_name, uint64_t temp_s
     return fd;
 }
 
-const char *Platform_ResolveLink(const char *path, char *resolved)
+// The file a symbolic link names (into resolved, PATH_MAX bytes), so that
+// replacing it keeps the link; any other path as it is.
+const char *ResolveLink(const char *path, char *resolved)
 {
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
@@ -180,7 +201,9 @@ const char *Platform_ResolveLink(const char *path, char *resolved)
     return realpath(path, resolved) ? resolved : path;
 }
 
-bool Platform_CommitTemp(int fd, const char *temp_name, const char *path)
+// Flushes and closes fd, then renames temp_name over path; removes
+// temp_name when any step fails.
+bool CommitTemp(int fd, const char *temp_name, const char *path)
 {
     bool ok = fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
@@ -192,16 +215,44 @@ bool Platform_CommitTemp(int fd, const char *temp_name, const char *path)
     return false;
 }
 
-void Platform_DiscardTemp(int fd, const char *temp_name)
+bool WriteDevice(const char *path, Platform_Writer write, void *context)
 {
-    if (fd >= 0)
-        close(fd);
-    unlink(temp_name);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, context);
+    int saved = errno;
+    bool closed = close(fd) == 0;
+    if (!written)
+        errno = saved;
+    return written && closed;
 }
 
-int Platform_OpenForWriting(const char *path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
+} // namespace
 
-bool Platform_Close(int fd) { return close(fd) == 0; }
+bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *context)
+{
+    if (!IsRegularOrAbsent(path))
+        return WriteDevice(path, write, context);
+    char resolved[PATH_MAX];
+    const char *file = ResolveLink(path, resolved);
+    char temp_name[PATH_MAX + 32];
+    int fd = CreateTempBeside(file, temp_name, sizeof temp_name);
+    if (fd < 0)
+        return false;
+    int handle = Platform_RemoveOnSignal(temp_name);
+    bool ok = write(fd, context);
+    if (ok) {
+        ok = CommitTemp(fd, temp_name, file);
+    } else {
+        int saved = errno;
+        close(fd);
+        unlink(temp_name);
+        errno = saved;
+    }
+    Platform_ForgetOnSignal(handle);
+    return ok;
+}
 
 SwapOpenResult Platform_OpenLockedSwap(const char *path, int *fd)
 {
@@ -265,4 +316,192 @@ bool Platform_WriteAt(int fd, const void *buffer, uint64_t n, uint64_t offset)
         offset += (uint64_t)put;
     }
     return true;
+}
+
+PlatformFileKind Platform_FileKind(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return PLATFORM_ABSENT;
+    if (S_ISREG(st.st_mode))
+        return PLATFORM_REGULAR;
+    return S_ISDIR(st.st_mode) ? PLATFORM_DIRECTORY : PLATFORM_OTHER;
+}
+
+bool Platform_NameTaken(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+bool Platform_FileIdOf(const char *path, PlatformFileId *id)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    *id = {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+    return true;
+}
+
+bool Platform_Remove(const char *path) { return unlink(path) == 0; }
+
+int Platform_OpenForReading(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+bool Platform_ReadToEnd(int fd, uint8_t **data, uint64_t *size)
+{
+    // A regular file is read into a block one byte larger than it, so that
+    // the read that finds its end needs no growth.
+    struct stat st;
+    uint64_t capacity = 1 << 16;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        capacity = (uint64_t)st.st_size + 1;
+    uint8_t *block = (uint8_t *)malloc((size_t)capacity);
+    if (!block)
+        return false;
+    uint64_t have = 0;
+    for (;;) {
+        if (have == capacity) {
+            uint8_t *grown = (uint8_t *)realloc(block, (size_t)(capacity * 2));
+            if (!grown) {
+                free(block);
+                errno = ENOMEM;
+                return false;
+            }
+            block = grown;
+            capacity *= 2;
+        }
+        uint64_t room = capacity - have;
+        ssize_t got = read(fd, block + have, room > (1u << 30) ? (1u << 30) : (size_t)room);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int saved = errno;
+            free(block);
+            errno = saved;
+            return false;
+        }
+        if (got == 0)
+            break;
+        have += (uint64_t)got;
+    }
+    *data = block;
+    *size = have;
+    return true;
+}
+
+int Platform_CreateTempIn(const char *dir, const char *stem, char *name, uint64_t name_size)
+{
+    size_t dir_len = strlen(dir);
+    bool slash = dir_len > 0 && dir[dir_len - 1] == '/';
+    char prefix[PATH_MAX];
+    int n = snprintf(prefix, sizeof prefix, "%s%s%s-", dir, slash ? "" : "/", stem);
+    if (n < 0 || (size_t)n >= sizeof prefix) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return CreateTempNamed(prefix, n, "", name, name_size);
+}
+
+const char *Platform_TemporaryDirectory()
+{
+    const char *dir = getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+bool Platform_FreeDiskSpace(const char *dir, uint64_t *bytes)
+{
+    struct statvfs fs;
+    if (statvfs(dir, &fs) != 0)
+        return false;
+    *bytes = (uint64_t)fs.f_bavail * (uint64_t)fs.f_frsize;
+    return true;
+}
+
+bool Platform_IsTerminal(int fd) { return isatty(fd) == 1; }
+
+int Platform_TerminalColumns(int fd)
+{
+    struct winsize size;
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+bool Platform_AvailableMemory(uint64_t *bytes)
+{
+    FILE *meminfo = fopen("/proc/meminfo", "r");
+    if (!meminfo)
+        return false;
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, meminfo)) {
+        unsigned long long kib;
+        if (sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+            *bytes = (uint64_t)kib * 1024u;
+            found = true;
+        }
+    }
+    fclose(meminfo);
+    return found;
+}
+
+void Platform_IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+static void RemoveRegisteredFilesAndDie(int sig)
+{
+    for (SignalSlot &slot : g_signal_slots)
+        if (slot.armed)
+            unlink(slot.path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void Platform_TrapTermination()
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous;
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = RemoveRegisteredFilesAndDie;
+        sigemptyset(&action.sa_mask);
+        for (int blocked : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&action.sa_mask, blocked);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+int Platform_RemoveOnSignal(const char *path)
+{
+    for (int i = 0; i < PLATFORM_SIGNAL_SLOTS; i++) {
+        SignalSlot &slot = g_signal_slots[i];
+        if (slot.armed)
+            continue;
+        if (strlen(path) >= sizeof slot.path)
+            return -1;
+        strcpy(slot.path, path);
+        // The handler must see the whole name before it sees the slot armed.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        slot.armed = 1;
+        return i;
+    }
+    return -1;
+}
+
+void Platform_ForgetOnSignal(int handle)
+{
+    if (handle >= 0 && handle < PLATFORM_SIGNAL_SLOTS)
+        g_signal_slots[handle].armed = 0;
 }

@@ -37,21 +37,17 @@ bool Platform_FileSize(FILE *file, uint64_t *size);
 bool Platform_ReadExact(FILE *file, void *buffer, uint64_t n);
 // Writes all n bytes to a descriptor, continuing partial writes.
 bool Platform_WriteAll(int fd, const void *buffer, uint64_t n);
-// True when path names an existing regular file, or nothing at all.
-bool Platform_IsRegularOrAbsent(const char *path);
-// Creates a new, empty temporary file in the directory of path and returns
-// its descriptor; its name goes to temp_name (of temp_size bytes). It gets
-// the permissions of the file at path, if there is one.
-int Platform_CreateTempBeside(const char *path, char *temp_name, uint64_t temp_size);
-// The file a symbolic link names (into resolved, PATH_MAX bytes), so that
-// replacing it keeps the link; any other path as it is.
-const char *Platform_ResolveLink(const char *path, char *resolved);
-// Flushes and closes fd, then renames temp_name over path.
-bool Platform_CommitTemp(int fd, const char *temp_name, const char *path);
-// Closes fd (if not -1) and removes temp_name; used after a failed write.
-void Platform_DiscardTemp(int fd, const char *temp_name);
-int Platform_OpenForWriting(const char *path); // create or truncate
-bool Platform_Close(int fd);
+// Puts an output file in place so that it is never seen half-written. A
+// regular file, or a name not yet taken, receives the bytes in a temporary
+// file beside it (".Tessivane-XXXXXX", removed again if the process is
+// ended by a signal meanwhile, see Platform_RemoveOnSignal), which is
+// flushed and renamed over it only once write has put every byte out; a
+// replaced file's permissions are kept, and a symbolic link keeps naming the
+// file it named. A device or a pipe is written directly. write(fd, context)
+// writes the bytes to fd and returns false on failure. Returns false with
+// errno set and path left as it was when anything failed.
+typedef bool (*Platform_Writer)(int fd, void *context);
+bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *context);
 
 // Swap file: created (or opened) without truncation, locked exclusively for
 // the life of the process, and only then cut to length 0.
@@ -63,3 +59,54 @@ bool Platform_Reserve(int fd, uint64_t length);
 // the file yields zero bytes there.
 bool Platform_ReadAt(int fd, void *buffer, uint64_t n, uint64_t offset);
 bool Platform_WriteAt(int fd, const void *buffer, uint64_t n, uint64_t offset);
+
+// ---- Files, terminals and memory for the conventional command line ----
+// What a path names, following symbolic links.
+enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_REGULAR, PLATFORM_DIRECTORY, PLATFORM_OTHER };
+PlatformFileKind Platform_FileKind(const char *path);
+// True when the name is taken by anything, a dangling symbolic link included.
+bool Platform_NameTaken(const char *path);
+// The device and inode of the file a path names: whether a path still
+// names the file that was read.
+struct PlatformFileId {
+    uint64_t device, inode;
+};
+bool Platform_FileIdOf(const char *path, PlatformFileId *id);
+bool Platform_Remove(const char *path);
+// Opens path for reading (a directory is refused with EISDIR); -1 on failure.
+int Platform_OpenForReading(const char *path);
+// Reads fd to its end into a block from malloc (free it with free); a
+// regular file is read into a block of its size, anything else into one
+// that grows.
+bool Platform_ReadToEnd(int fd, uint8_t **data, uint64_t *size);
+// Creates a new empty file, readable and writable by its owner only, named
+// dir/stem-XXXXXX (the name goes to name, of name_size bytes), and returns
+// its descriptor, or -1.
+int Platform_CreateTempIn(const char *dir, const char *stem, char *name, uint64_t name_size);
+// $TMPDIR, or /tmp when it is unset or empty.
+const char *Platform_TemporaryDirectory();
+// Bytes a file system holding dir can still give an unprivileged user.
+bool Platform_FreeDiskSpace(const char *dir, uint64_t *bytes);
+
+bool Platform_IsTerminal(int fd);
+// The width of the terminal at fd in columns, or 0 when it does not say.
+int Platform_TerminalColumns(int fd);
+// The memory the system can give a new process without swapping (MemAvailable).
+bool Platform_AvailableMemory(uint64_t *bytes);
+
+// A write beyond the file-size limit fails with EFBIG instead of killing the process.
+void Platform_IgnoreFileSizeSignal();
+
+// ---- Removal of temporary files when the process is ended ----
+// Once Platform_TrapTermination has run, SIGINT, SIGTERM and SIGHUP (unless
+// they were ignored when the program started) remove every file registered
+// below and then end the process with the signal's own status, as though it
+// had not been caught. A file is registered from just after its creation
+// until it is renamed or removed. The registry is the one piece of
+// process-wide state of the layer: a signal handler can reach nothing else.
+enum { PLATFORM_SIGNAL_SLOTS = 8 };
+void Platform_TrapTermination();
+// Registers path (copied); returns a handle for Platform_ForgetOnSignal, or
+// -1 when all PLATFORM_SIGNAL_SLOTS slots are taken or the path is too long.
+int Platform_RemoveOnSignal(const char *path);
+void Platform_ForgetOnSignal(int handle);
