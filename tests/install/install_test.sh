@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR - installs a build into a temporary prefix and uses it as a program outside the project would.
+#
+# Checks the installed tree, renders both manual pages with every groff
+# warning enabled, writes a stream with the installed Tessivane program,
+# builds tests/install/consumer.c against the installed library twice (with
+# pkg-config, and with find_package(Tessivane) in a tiny CMake project, for
+# the shared and the static library) and runs each on that stream. Last, it
+# builds the Debian package and checks what it holds.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+echo "== cmake --install into a temporary prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+pc=$(find "$prefix" -name tessivane.pc)
+[ -n "$pc" ] || fail "no tessivane.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+for f in bin/Tessivane bin/timer include/tessivane.h share/man/man1/Tessivane.1 share/man/man1/timer.1 \
+         share/doc/tessivane/LICENSE; do
+  [ -f "$prefix/$f" ] || fail "$f not installed"
+done
+for f in libtessivane.a libtessivane.so.1 cmake/Tessivane/TessivaneConfig.cmake \
+         cmake/Tessivane/TessivaneConfigVersion.cmake cmake/Tessivane/TessivaneTargets.cmake; do
+  [ -f "$libdir/$f" ] || fail "$f not installed in $libdir"
+done
+[ "$(readlink "$libdir/libtessivane.so")" = libtessivane.so.1 ] || fail "libtessivane.so is not a link to libtessivane.so.1"
+grep -q "^prefix=$prefix\$" "$pc" || fail "tessivane.pc does not name the prefix $prefix"
+
+echo "== manual pages"
+for page in Tessivane timer; do
+  file=$prefix/share/man/man1/$page.1
+  warnings=$(groff -ww -man -Tutf8 "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "groff warns about $page.1: $warnings"
+  rendered=$(MANROFFOPT=-ww MANWIDTH=80 man -l "$file" 2>"$work/man.err")
+  [ ! -s "$work/man.err" ] || fail "man -l $page.1: $(cat "$work/man.err")"
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES; do
+    grep -q "^$section\$" <<<"$rendered" || fail "$page.1 has no $section section"
+  done
+done
+
+echo "== a stream written by the installed program"
+cd "$work"
+for _ in $(seq 40); do cat "$here/../../README.md" "$here/../../LICENSE"; done > sample
+"$prefix/bin/Tessivane" sample sample.Tessivane 16 64 i >/dev/null || fail "the installed Tessivane failed"
+"$prefix/bin/timer" true >/dev/null || fail "the installed timer failed"
+
+echo "== consumer built with pkg-config"
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs tessivane)
+cc -std=c99 -Wall -Wextra -Werror "$here/consumer.c" $flags -Wl,-rpath,"$libdir" -o consumer_pc
+ldd consumer_pc | grep -q "libtessivane.so.1 => $libdir/libtessivane.so.1" || fail "consumer_pc does not load the installed library"
+./consumer_pc sample.Tessivane sample
+
+echo "== consumer built with find_package(Tessivane)"
+cmake -S "$here/consumer" -B consumer_build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
+cmake --build consumer_build >/dev/null
+ldd consumer_build/consumer_shared | grep -q "libtessivane.so.1 => $libdir/libtessivane.so.1" ||
+  fail "consumer_shared does not load the installed library"
+! ldd consumer_build/consumer_static | grep -q libtessivane || fail "consumer_static loads the shared library"
+consumer_build/consumer_shared sample.Tessivane sample
+consumer_build/consumer_static sample.Tessivane sample
+
+echo "== Debian package"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+  fail "cpack -G DEB failed: $(cat "$work/cpack.log")"
+deb=$(ls "$work"/deb/tessivane_*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+for f in ./usr/bin/Tessivane ./usr/bin/timer ./usr/include/tessivane.h ./usr/share/man/man1/Tessivane.1 \
+         ./usr/share/man/man1/timer.1 ./usr/share/doc/tessivane/copyright; do
+  grep -qx "$f" <<<"$contents" || fail "the package lacks $f"
+done
+for f in libtessivane.so.1 libtessivane.a pkgconfig/tessivane.pc cmake/Tessivane/TessivaneConfig.cmake; do
+  grep -q "^\./usr/lib/\(.*/\)\?$f\$" <<<"$contents" || fail "the package lacks $f"
+done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards '*/tessivane.pc' | grep -qx 'prefix=/usr' ||
+  fail "the package's tessivane.pc does not name /usr"
+echo "install test passed"
