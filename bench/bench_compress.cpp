@@ -1,15 +1,25 @@
-// bench_compress.cpp - compression benchmark: Tessivane's index build and encoding beside zstd -19, xz -9 and lz4 -9.
+// bench_compress.cpp - compression benchmark: the Tessivane program, single-threaded and on every core, beside zstd, xz and lz4.
 //
 // Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] FILE...
 //
-// For every file, in a child process of its own (so that its peak resident
-// memory is its own): read the file, build the index, encode, and decode the
-// stream again (checked against the input). The build and the encoding are
-// timed separately. Then the same file goes through the zstd, xz and lz4
-// programs (as a user would run them), whose times and peak memory come from
-// the operating system, and the zstd and lz4 outputs are decoded in-process
-// with their libraries beside Tessivane's decoder and memcpy. The defaults
-// are the program's defaults (hash 24 bits, 5,120 MB internal pool).
+// Every file goes through six compressions, each a program run as a user
+// runs it, in a child process of its own (so that its peak resident memory,
+// ru_maxrss from wait4, is its own) and timed by the wall clock:
+//
+//   Tessivane FILE OUT [hashbits treesize treetype]   TESSIVANE_THREADS unset
+//   Tessivane ...                                     TESSIVANE_THREADS=0
+//   zstd -19 -T1, zstd -19 -T0, xz -9 -T1, lz4 -9
+//
+// Tessivane runs in a scratch directory (its ratio-graph and swap files stay
+// there) with its console on a pseudo-terminal, so that its lines arrive as
+// they are printed: the moment "Compressing N bytes ..." appears splits its
+// time into the index build (with the reading of the input) and the
+// encoding, which ends at the "RAM-to-RAM performance" line. Both of its
+// streams are decoded in-process, checked against the input and against
+// each other (the stream must not depend on the thread count); zstd and lz4
+// outputs are decoded with their libraries, beside memcpy. Without -b, -t or
+// -e Tessivane gets the program's default tuning (two arguments); with any
+// of them, all five, the missing ones at their defaults (24, 5120, i).
 #include "codec.h"
 #include "index.h"
 
@@ -17,19 +27,24 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pty.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#ifndef TESSIVANE_PROGRAM
+#define TESSIVANE_PROGRAM "Tessivane"
+#endif
+
 namespace {
 
-constexpr uint64_t TARGET_MARGIN = 335544832;
 constexpr double MB = 1048576.0;
 
 double Now()
@@ -37,13 +52,17 @@ double Now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string ReadAll(const char *path)
+[[noreturn]] void Fail(const std::string &why)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) {
-        fprintf(stderr, "bench_compress: can't read %s\n", path);
-        exit(2);
-    }
+    fprintf(stderr, "bench_compress: %s\n", why.c_str());
+    exit(2);
+}
+
+std::string ReadAll(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        Fail("can't read " + path);
     std::string bytes;
     char buffer[1 << 16];
     size_t got;
@@ -70,93 +89,42 @@ template <class Fn> double BestSpeed(uint64_t bytes, Fn fn)
     return best;
 }
 
-struct OwnResult {
-    uint64_t input, output;
-    double build_s, encode_s, decode_mbs, memcpy_mbs;
-    long peak_kb;
-    int round_trip_ok;
-};
-
-// The child: Tessivane on one file, console output of the index and the
-// encoder sent to /dev/null.
-OwnResult MeasureOwn(const char *path)
-{
-    std::string input = ReadAll(path);
-    OwnResult r = {};
-    r.input = input.size();
-    uint8_t *source = (uint8_t *)calloc(input.size() + 512, 1);
-    uint8_t *target = (uint8_t *)calloc(1, input.size() + TARGET_MARGIN); // the builder expects it zero-filled
-    memcpy(source, input.data(), input.size());
-    GLOBAL_SourceBlock = source;
-    GLOBAL_SourceSize = input.size();
-    GLOBAL_CurrentPositionForReading_TAILforLookAhead = source;
-    for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
-        cursor = source;
-
-    fflush(stdout);
-    int saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    double t0 = Now();
-    BuildIndex(path, source, input.size(), target, input.size() + TARGET_MARGIN);
-    double t1 = Now();
-    r.output = Compress(target, source, 0, input.size());
-    double t2 = Now();
-    fflush(stdout);
-    dup2(saved, 1);
-    r.build_s = t1 - t0;
-    r.encode_s = t2 - t1;
-
-    std::vector<uint8_t> stream(target, target + r.output);
-    stream.resize(r.output + 512);
-    std::vector<uint8_t> decoded(input.size() + 512);
-    uint64_t got = Decompress(decoded.data(), decoded.size(), stream.data(), r.output);
-    r.round_trip_ok = got == input.size() && memcmp(decoded.data(), input.data(), input.size()) == 0;
-    r.decode_mbs = BestSpeed(input.size(), [&] { Decompress(decoded.data(), decoded.size(), stream.data(), r.output); });
-    r.memcpy_mbs = BestSpeed(input.size(), [&] { memcpy(decoded.data(), input.data(), input.size()); });
-
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    r.peak_kb = usage.ru_maxrss;
-    return r;
-}
-
-OwnResult MeasureOwnInChild(const char *path)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        exit(2);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        OwnResult r = MeasureOwn(path);
-        (void)!write(fds[1], &r, sizeof r);
-        _exit(0);
-    }
-    close(fds[1]);
-    OwnResult r = {};
-    ssize_t got = read(fds[0], &r, sizeof r);
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    if (got != (ssize_t)sizeof r) {
-        fprintf(stderr, "bench_compress: the measurement of %s failed\n", path);
-        exit(2);
-    }
-    return r;
-}
-
-struct ToolResult {
-    uint64_t output;
-    double seconds;
-    long peak_kb;
+// One compression by one program.
+struct Run {
+    std::string label;
     std::string compressed;
+    double seconds = 0;       // wall time of the whole program
+    double index_seconds = 0; // Tessivane: start to "Compressing" (reading and index build)
+    double encode_seconds = 0; // Tessivane: "Compressing" to "RAM-to-RAM performance"
+    long peak_kb = 0;
+    double decode_mbs = -1; // -1: not decoded here
 };
+
+std::vector<char *> ArgvOf(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+void WaitFor(pid_t pid, const std::string &name, Run &r)
+{
+    int status;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid)
+        Fail("lost the child running " + name);
+    r.peak_kb = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail(name + " failed (status " + std::to_string(status) + ")");
+}
 
 // Runs "tool args < input > out" and measures its wall time and peak memory.
-ToolResult RunTool(const std::vector<std::string> &argv, const char *input, const std::string &out)
+Run RunTool(const std::string &label, const std::vector<std::string> &argv, const char *input, const std::string &out)
 {
+    Run r;
+    r.label = label;
     fflush(stdout);
     double t0 = Now();
     pid_t pid = fork();
@@ -167,26 +135,86 @@ ToolResult RunTool(const std::vector<std::string> &argv, const char *input, cons
             _exit(127);
         dup2(in, 0);
         dup2(o, 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args = ArgvOf(argv);
         execvp(args[0], args.data());
         _exit(127);
     }
-    int status;
-    struct rusage usage;
-    wait4(pid, &status, 0, &usage);
-    ToolResult r = {};
+    WaitFor(pid, argv[0], r);
     r.seconds = Now() - t0;
-    r.peak_kb = usage.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench_compress: %s failed\n", argv[0].c_str());
-        exit(2);
-    }
-    r.compressed = ReadAll(out.c_str());
-    r.output = r.compressed.size();
+    r.compressed = ReadAll(out);
     return r;
+}
+
+// Whether the console text ends with a line that begins with prefix (lines
+// of the pseudo-terminal end in "\r\n"; progress lines in "\r").
+bool LineStarted(const std::string &console, size_t from, const char *prefix)
+{
+    size_t at = console.find(prefix, from);
+    return at != std::string::npos && (at == 0 || console[at - 1] == '\n' || console[at - 1] == '\r');
+}
+
+// Runs Tessivane on input in the scratch directory dir with the given
+// TESSIVANE_THREADS (nullptr: unset), its console on a pseudo-terminal.
+Run RunTessivane(const std::string &label, const char *threads, const std::vector<std::string> &tuning,
+                 const char *input, const std::string &dir)
+{
+    Run r;
+    r.label = label;
+    const std::string out = dir + "/out.Tessivane";
+    std::vector<std::string> argv = {TESSIVANE_PROGRAM, input, out};
+    argv.insert(argv.end(), tuning.begin(), tuning.end());
+    fflush(stdout);
+    double t0 = Now();
+    int terminal;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        Fail("forkpty failed");
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        if (threads)
+            setenv("TESSIVANE_THREADS", threads, 1);
+        else
+            unsetenv("TESSIVANE_THREADS");
+        std::vector<char *> args = ArgvOf(argv);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // Read until the terminal closes (EIO once the program has ended),
+    // noting when the two lines that bracket the encoding appear.
+    std::string console;
+    double compressing = 0, encoded = 0;
+    char buffer[1 << 14];
+    for (;;) {
+        ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        const size_t from = console.size() > 64 ? console.size() - 64 : 0;
+        console.append(buffer, (size_t)got);
+        if (compressing == 0 && LineStarted(console, from, "Compressing "))
+            compressing = Now();
+        if (encoded == 0 && LineStarted(console, from, "RAM-to-RAM performance"))
+            encoded = Now();
+    }
+    close(terminal);
+    WaitFor(pid, "Tessivane", r);
+    r.seconds = Now() - t0;
+    if (compressing == 0 || encoded == 0)
+        Fail("Tessivane printed no encoding lines");
+    r.index_seconds = compressing - t0;
+    r.encode_seconds = encoded - compressing;
+    r.compressed = ReadAll(out);
+    unlink(out.c_str());
+    return r;
+}
+
+double TessivaneDecodeSpeed(const std::string &stream, const std::string &input, bool &round_trip_ok)
+{
+    std::vector<uint8_t> out(input.size());
+    const uint8_t *s = (const uint8_t *)stream.data();
+    uint64_t got = Decompress(out.data(), out.size(), s, stream.size());
+    round_trip_ok = got == input.size() && memcmp(out.data(), input.data(), input.size()) == 0;
+    return BestSpeed(input.size(), [&] { Decompress(out.data(), out.size(), s, stream.size()); });
 }
 
 double ZstdDecodeSpeed(const std::string &frame, uint64_t size)
@@ -215,81 +243,119 @@ const char *Basename(const char *path)
     return slash ? slash + 1 : path;
 }
 
+// A time with two decimals, or "-" for one not measured.
+std::string Seconds(double s)
+{
+    char text[32] = "-";
+    if (s > 0)
+        snprintf(text, sizeof text, "%.2f", s);
+    return text;
+}
+
+void PrintRow(const char *file, double in_mb, const Run &r, uint64_t input, double reference_seconds)
+{
+    char decode[32] = "-";
+    if (r.decode_mbs >= 0)
+        snprintf(decode, sizeof decode, "%.0f", r.decode_mbs);
+    printf("| %s | %.0f | %s | %.3f | %.2f | %s | %s | %.2f | %.2f | %.0f | %s |\n", file, in_mb, r.label.c_str(),
+           (double)input / (double)r.compressed.size(), r.seconds, Seconds(r.index_seconds).c_str(),
+           Seconds(r.encode_seconds).c_str(), in_mb / r.seconds, reference_seconds / r.seconds, r.peak_kb / 1024.0,
+           decode);
+}
+
+void Usage()
+{
+    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] FILE...\n");
+    exit(2);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    std::string hash = "24", pool = "5120", type = "i";
+    bool tuned = false;
     int opt;
     while ((opt = getopt(argc, argv, "b:t:e")) != -1) {
+        tuned = true;
         if (opt == 'b')
-            HashInBITS_GLOBAL = atoi(optarg);
+            hash = optarg;
         else if (opt == 't')
-            RAMpoolInKB_GLOBAL = atoi(optarg);
+            pool = optarg;
         else if (opt == 'e')
-            BSTorBtree = BTREES_EXTERNAL;
-        else {
-            fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] FILE...\n");
-            return 2;
-        }
+            type = "e";
+        else
+            Usage();
     }
-    if (optind == argc) {
-        fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] FILE...\n");
-        return 2;
-    }
-    printf("Tessivane: hash %d bits, %d MB %s pool. Speeds in MB/s of input (MB = 2^20 bytes), peak RSS in MiB.\n\n",
-           HashInBITS_GLOBAL, RAMpoolInKB_GLOBAL, BSTorBtree == BTREES_EXTERNAL ? "external" : "internal");
-    printf("| file | MB | program | ratio | build s | encode s | compress MB/s | peak RSS | decode MB/s |\n");
-    printf("|---|---:|---|---:|---:|---:|---:|---:|---:|\n");
+    if (optind == argc)
+        Usage();
+    const std::vector<std::string> tuning = tuned ? std::vector<std::string>{hash, pool, type} : std::vector<std::string>{};
 
-    std::vector<std::pair<double, double>> own_times; // (input MB, build + encode seconds)
-    std::string temp = "/tmp/bench_compress." + std::to_string(getpid());
+    char dir_template[] = "/tmp/bench_compress.XXXXXX";
+    if (!mkdtemp(dir_template))
+        Fail("can't make a scratch directory");
+    const std::string dir = dir_template;
+    const std::string temp = dir + "/tool.out";
+
+    printf("Tessivane (%s): %s. Wall times in seconds, speeds in MiB/s of input, peak RSS in MiB;\n"
+           "\"index\" is Tessivane's start to its first encoding line, \"encode\" the encoding.\n\n",
+           TESSIVANE_PROGRAM,
+           tuned ? ("hash " + hash + " bits, " + pool + " MB " + (type == "e" ? "external" : "internal") + " pool").c_str()
+                 : "default tuning");
+    printf("| file | MiB | program | ratio | wall s | index s | encode s | MiB/s | x zstd -19 -T1 | peak RSS | decode MiB/s |\n");
+    printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+
+    // (input MiB, single-threaded seconds, threaded seconds) per file
+    std::vector<std::vector<double>> times;
     for (int a = optind; a < argc; a++) {
-        const char *path = argv[a];
-        OwnResult own = MeasureOwnInChild(path);
-        const double in_mb = own.input / MB;
-        const double total = own.build_s + own.encode_s;
-        own_times.push_back({in_mb, total});
-        printf("| %s | %.1f | Tessivane%s | %.3f | %.2f | %.2f | %.2f | %.0f | %.0f |\n", Basename(path), in_mb,
-               own.round_trip_ok ? "" : " (ROUND TRIP FAILED)", (double)own.input / own.output, own.build_s,
-               own.encode_s, in_mb / total, own.peak_kb / 1024.0, own.decode_mbs);
+        // Tessivane runs in the scratch directory: give it the whole path.
+        char resolved[PATH_MAX];
+        if (!realpath(argv[a], resolved))
+            Fail(std::string("can't find ") + argv[a]);
+        const char *path = resolved;
+        const std::string input = ReadAll(path);
+        const double in_mb = input.size() / MB;
 
-        struct Tool {
-            const char *label;
-            std::vector<std::string> argv;
-            int decoder; // 0 none, 1 zstd, 2 lz4
-        };
-        const Tool tools[] = {
-            {"zstd -19", {"zstd", "-19", "-q", "-c", "--no-progress"}, 1},
-            {"xz -9", {"xz", "-9", "-c", "-T1"}, 0},
-            {"lz4 -9", {"lz4", "-9", "-q", "-c"}, 2},
-        };
-        for (const Tool &tool : tools) {
-            ToolResult r = RunTool(tool.argv, path, temp);
-            double decode = tool.decoder == 1   ? ZstdDecodeSpeed(r.compressed, own.input)
-                            : tool.decoder == 2 ? Lz4DecodeSpeed(r.compressed, own.input)
-                                                : 0;
-            char decode_text[32] = "-";
-            if (tool.decoder)
-                snprintf(decode_text, sizeof decode_text, "%.0f", decode);
-            printf("| %s | %.1f | %s | %.3f | - | %.2f | %.2f | %.0f | %s |\n", Basename(path), in_mb, tool.label,
-                   (double)own.input / r.output, r.seconds, in_mb / r.seconds, r.peak_kb / 1024.0, decode_text);
-        }
-        printf("| %s | %.1f | memcpy | 1.000 | - | - | - | - | %.0f |\n", Basename(path), in_mb, own.memcpy_mbs);
+        std::vector<Run> runs;
+        runs.push_back(RunTessivane("Tessivane", nullptr, tuning, path, dir));
+        runs.push_back(RunTessivane("Tessivane THREADS=0", "0", tuning, path, dir));
+        bool round_trip[2];
+        for (int t = 0; t < 2; t++)
+            runs[t].decode_mbs = TessivaneDecodeSpeed(runs[t].compressed, input, round_trip[t]);
+        if (!round_trip[0] || !round_trip[1])
+            printf("| %s | ROUND TRIP FAILED (single-threaded: %s, threaded: %s) |\n", Basename(path),
+                   round_trip[0] ? "ok" : "failed", round_trip[1] ? "ok" : "failed");
+        if (runs[0].compressed != runs[1].compressed)
+            printf("| %s | THE THREADED STREAM DIFFERS FROM THE SINGLE-THREADED ONE |\n", Basename(path));
+
+        runs.push_back(RunTool("zstd -19 -T1", {"zstd", "-19", "-T1", "-q", "-c", "--no-progress"}, path, temp));
+        runs.back().decode_mbs = ZstdDecodeSpeed(runs.back().compressed, input.size());
+        runs.push_back(RunTool("zstd -19 -T0", {"zstd", "-19", "-T0", "-q", "-c", "--no-progress"}, path, temp));
+        runs.push_back(RunTool("xz -9", {"xz", "-9", "-T1", "-c"}, path, temp));
+        runs.push_back(RunTool("lz4 -9", {"lz4", "-9", "-q", "-c"}, path, temp));
+        runs.back().decode_mbs = Lz4DecodeSpeed(runs.back().compressed, input.size());
+
+        const double reference = runs[2].seconds;
+        for (const Run &r : runs)
+            PrintRow(Basename(path), in_mb, r, input.size(), reference);
+        std::vector<uint8_t> copy(input.size());
+        printf("| %s | %.0f | memcpy | 1.000 | - | - | - | - | - | - | %.0f |\n", Basename(path), in_mb,
+               BestSpeed(input.size(), [&] { memcpy(copy.data(), input.data(), input.size()); }));
         fflush(stdout);
+        times.push_back({in_mb, runs[0].seconds, runs[1].seconds});
     }
     unlink(temp.c_str());
+    unlink((dir + "/" RATIO_GRAPH_FILE).c_str());
+    unlink((dir + "/" SWAP_FILE).c_str());
+    rmdir(dir.c_str());
 
-    // Linearity: the time of every input against that of the smallest.
-    size_t smallest = 0;
-    for (size_t i = 0; i < own_times.size(); i++)
-        if (own_times[i].first < own_times[smallest].first)
-            smallest = i;
-    if (own_times.size() > 1)
-        printf("\nTessivane build + encode against the smallest input:\n");
-    for (size_t i = 0; i < own_times.size(); i++)
-        if (i != smallest)
-            printf("  t(%.0f MB) / t(%.0f MB) = %.2f for %.1fx the input\n", own_times[i].first,
-                   own_times[smallest].first, own_times[i].second / own_times[smallest].second,
-                   own_times[i].first / own_times[smallest].first);
+    // Linearity: the wall time of each input against that of the one before
+    // it and that of the first.
+    if (times.size() > 1)
+        printf("\nTessivane wall time against smaller inputs (single-threaded; THREADS=0):\n");
+    for (size_t i = 1; i < times.size(); i++)
+        printf("  t(%.0f MiB) / t(%.0f MiB) = %.2f; %.2f for %.1fx the input;   / t(%.0f MiB) = %.2f; %.2f\n",
+               times[i][0], times[i - 1][0], times[i][1] / times[i - 1][1], times[i][2] / times[i - 1][2],
+               times[i][0] / times[i - 1][0], times[0][0], times[i][1] / times[0][1], times[i][2] / times[0][2]);
     return 0;
 }
