@@ -4,8 +4,12 @@
 // left half-written: a regular (or absent) outfile receives the stream in a
 // temporary file beside it, renamed over it only once every byte has been
 // written and the file closed without error, so an existing outfile (the
-// input itself included) stays as it was until that moment. Devices and
-// pipes are written directly. Every read and write is checked.
+// input itself included) stays as it was until that moment; a signal that
+// ends the run meanwhile takes the temporary file with it. A symbolic link
+// is written through to the file it names and never replaced; one that
+// leads nowhere is refused. Devices and pipes are written directly. Every
+// read and write is checked, the console's too: lines it could not take
+// fail the run, but only once the stream is safe.
 #include "driver.h"
 
 #include "codec.h"
@@ -33,8 +37,7 @@ constexpr const char *NO_OUTPUT_NAME = "(no output name given)";
 
 [[noreturn]] void CantWrite(const char *name)
 {
-    printf("Tessivane: Can't write '%s' file.\n", name);
-    exit(13);
+    FailWithMessage(stdout, 13, "Tessivane: Can't write '%s' file.\n", name);
 }
 
 // Prints the allocation line with the MiB figure, then allocates; on failure
@@ -47,7 +50,7 @@ uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
     printf(line, mib);
     uint8_t *buffer = (uint8_t *)calloc(1, bytes);
     if (!buffer)
-        printf("Tessivane: Needed memory (%sMB) allocation denied!\n", mib);
+        PrintFailure(stdout, "Tessivane: Needed memory (%sMB) allocation denied!\n", mib);
     return buffer;
 }
 
@@ -63,7 +66,7 @@ bool WriteStream(int fd, void *context)
 }
 
 // Puts the stream into path, or ends the process with the "Can't write"
-// message (exit 13), leaving an existing regular file as it was.
+// message (exit 13), leaving whatever path names as it was.
 void WriteOutput(const char *path, const uint8_t *stream, uint64_t n)
 {
     Stream out = {stream, n};
@@ -113,6 +116,10 @@ void RunCompression(FILE *input, uint64_t size, int argc, char **argv)
     if (argc < 3)
         CantWrite(NO_OUTPUT_NAME);
     WriteOutput(argv[2], target, n);
+    // Only with the stream safe in its file does a console that could not
+    // take the lines (a closed pipe, a full disk) fail the run.
+    if (ferror(stdout))
+        FailStandardOutput("console lines");
     free(target);
     free(source);
     exit(0);

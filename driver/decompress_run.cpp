@@ -50,11 +50,6 @@ FILE *DecompressionMessages(DecompressionMode mode)
                     Decompress_ErrorText(result));
 }
 
-[[noreturn]] static void FailStdout(const char *what)
-{
-    FailWithMessage(stderr, 13, "Tessivane: Can't write the %s to standard output.\n", what);
-}
-
 // ---------------------------------------------------------------- console lines
 
 static void PrintSize(const char *format, uint64_t value)
@@ -153,8 +148,6 @@ uint64_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uin
 void RunDecompression(FILE *input, const char *input_name, uint64_t size, DecompressionMode mode, int trials)
 {
     bool console = mode != DECOMPRESS_SILENT;
-    // A closed pipe on standard output must be a failed write, not a silent death.
-    Platform_IgnoreBrokenPipe();
 
     uint64_t source_mebibytes = (size + kBufferMargin) / kMiB;
     if (console)
@@ -197,9 +190,9 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     const bool flushed = fflush(stdout) == 0 && !ferror(stdout);
     if (mode == DECOMPRESS_BENCHMARK) {
         if (!flushed)
-            FailStdout("benchmark's report");
+            FailStandardOutput("benchmark's report");
     } else if (!flushed || !WriteInPieces(1, target, decoded, STDOUT_SINGLE_WRITE_LIMIT) || fclose(stdout) != 0) {
-        FailStdout("decompressed data");
+        FailStandardOutput("decompressed data");
     }
     free(target);
     free(source);

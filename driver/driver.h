@@ -14,12 +14,17 @@
 // "<which>-file-Hash(FNV1A_VorlaineTRIAD) = 0xhhhh,hhhh" for length bytes at data.
 void PrintChecksum(const char *which, const uint8_t *data, uint64_t length);
 // Prints one failure message to messages (after what standard output holds
-// so far) and exits with code.
+// so far). A message for standard output that it cannot take goes to
+// standard error instead, so that it is never lost.
+void PrintFailure(FILE *messages, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The same, then exits with code.
 [[noreturn]] void FailWithMessage(FILE *messages, int code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // An input that could not be measured or read whole: a message naming it on
 // standard error, exit code 13.
 [[noreturn]] void FailRead(const char *input_name);
+// Standard output could not take what: a message on standard error, exit code 13.
+[[noreturn]] void FailStandardOutput(const char *what);
 // Size of the next write when written of n bytes are out: everything at once
 // up to single_write_limit bytes, else 1,048,576-byte pieces and a last one
 // of the rest (1 to 1,048,576 bytes).

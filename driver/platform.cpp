@@ -66,6 +66,20 @@ void Platform_PinToCurrentProcessor()
 
 void Platform_IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
+void Platform_OccupyClosedStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: fd itself, as every one below it is open.
+        int root = open("/", O_RDONLY | O_DIRECTORY);
+        if (root >= 0 && root != fd) {
+            dup2(root, fd);
+            close(root);
+        }
+    }
+}
+
 int64_t Platform_CalendarSeconds() { return (int64_t)time(nullptr); }
 
 int32_t Platform_Milliseconds()
@@ -161,10 +175,26 @@ int CreateTempNamed(const char *dir, int dir_len, const char *stem, char *name, 
     return mkstemp(name);
 }
 
-bool IsRegularOrAbsent(const char *path)
+// What an output path names, a symbolic link counting for what it leads to.
+enum OutputKind {
+    OUTPUT_NEW,     // nothing, and no link: a new file goes there
+    OUTPUT_REGULAR, // a regular file, directly or through links
+    OUTPUT_OTHER,   // a device, pipe, socket or directory, directly or through links
+    OUTPUT_NOWHERE, // a link that leads to nothing, or a path that cannot be looked at (errno set)
+};
+
+// For OUTPUT_REGULAR, real_path (PATH_MAX bytes) receives the file's own
+// path, every link resolved, so that replacing the file keeps the links.
+OutputKind ClassifyOutput(const char *path, char *real_path)
 {
-    PlatformFileKind kind = Platform_FileKind(path);
-    return kind == PLATFORM_REGULAR || (kind == PLATFORM_ABSENT && errno == ENOENT);
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? OUTPUT_NEW : OUTPUT_NOWHERE;
+    if (S_ISLNK(st.st_mode) && stat(path, &st) != 0)
+        return OUTPUT_NOWHERE;
+    if (!S_ISREG(st.st_mode))
+        return OUTPUT_OTHER;
+    return realpath(path, real_path) ? OUTPUT_REGULAR : OUTPUT_NOWHERE;
 }
 
 // A new, empty temporary file in the directory of path, with the permissions
@@ -191,16 +221,6 @@ int CreateTempBeside(const char *path, char *temp_name, uint64_t temp_size)
     return fd;
 }
 
-// The file a symbolic link names (into resolved, PATH_MAX bytes), so that
-// replacing it keeps the link; any other path as it is.
-const char *ResolveLink(const char *path, char *resolved)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    return realpath(path, resolved) ? resolved : path;
-}
-
 // Flushes and closes fd, then renames temp_name over path; removes
 // temp_name when any step fails.
 bool CommitTemp(int fd, const char *temp_name, const char *path)
@@ -215,9 +235,10 @@ bool CommitTemp(int fd, const char *temp_name, const char *path)
     return false;
 }
 
+// Writes to what path names in place: it exists, and nothing is created.
 bool WriteDevice(const char *path, Platform_Writer write, void *context)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = open(path, O_WRONLY | O_NOCTTY);
     if (fd < 0)
         return false;
     bool written = write(fd, context);
@@ -232,10 +253,19 @@ bool WriteDevice(const char *path, Platform_Writer write, void *context)
 
 bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *context)
 {
-    if (!IsRegularOrAbsent(path))
+    char real_path[PATH_MAX];
+    const char *file = path;
+    switch (ClassifyOutput(path, real_path)) {
+    case OUTPUT_NEW:
+        break;
+    case OUTPUT_REGULAR:
+        file = real_path;
+        break;
+    case OUTPUT_OTHER:
         return WriteDevice(path, write, context);
-    char resolved[PATH_MAX];
-    const char *file = ResolveLink(path, resolved);
+    case OUTPUT_NOWHERE:
+        return false;
+    }
     char temp_name[PATH_MAX + 32];
     int fd = CreateTempBeside(file, temp_name, sizeof temp_name);
     if (fd < 0)
@@ -256,9 +286,16 @@ bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *con
 
 SwapOpenResult Platform_OpenLockedSwap(const char *path, int *fd)
 {
-    int f = open(path, O_RDWR | O_CREAT, 0666);
+    // O_NONBLOCK keeps the open of a fifo or a device from waiting; it means
+    // nothing for a regular file.
+    int f = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (f < 0)
-        return SWAP_CANNOT_CREATE;
+        return errno == ELOOP || errno == EISDIR ? SWAP_NOT_REGULAR : SWAP_CANNOT_CREATE;
+    struct stat st;
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(f);
+        return SWAP_NOT_REGULAR;
+    }
     if (flock(f, LOCK_EX | LOCK_NB) != 0) {
         close(f);
         return SWAP_LOCKED;

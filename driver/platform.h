@@ -21,6 +21,11 @@ bool Platform_PriorityIsHigh();
 void Platform_PinToCurrentProcessor();
 // A write to a closed pipe reports EPIPE instead of killing the process.
 void Platform_IgnoreBrokenPipe();
+// Gives each closed standard descriptor (0, 1, 2) a read-only descriptor of
+// the root directory. Reads and writes fail on it as on a closed one, but no
+// file opened later takes its number (console lines would land in it), and
+// a path through it (/dev/stdout) names a directory, which takes no output.
+void Platform_OccupyClosedStandardDescriptors();
 
 // Clocks. Calendar seconds (for the printed speeds) and a monotonic
 // millisecond tick, 32-bit and wrapping, for the benchmark.
@@ -42,16 +47,20 @@ bool Platform_WriteAll(int fd, const void *buffer, uint64_t n);
 // file beside it (".Tessivane-XXXXXX", removed again if the process is
 // ended by a signal meanwhile, see Platform_RemoveOnSignal), which is
 // flushed and renamed over it only once write has put every byte out; a
-// replaced file's permissions are kept, and a symbolic link keeps naming the
-// file it named. A device or a pipe is written directly. write(fd, context)
-// writes the bytes to fd and returns false on failure. Returns false with
-// errno set and path left as it was when anything failed.
+// replaced file's permissions are kept. A symbolic link counts for what it
+// leads to, and only when that exists: it keeps naming the file it named,
+// and one that leads nowhere is refused, its target not created. A device
+// or a pipe is written in place, never created. write(fd, context) writes
+// the bytes to fd and returns false on failure. Returns false with errno
+// set and path left as it was when anything failed.
 typedef bool (*Platform_Writer)(int fd, void *context);
 bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *context);
 
 // Swap file: created (or opened) without truncation, locked exclusively for
 // the life of the process, and only then cut to length 0.
-enum SwapOpenResult { SWAP_OPENED, SWAP_CANNOT_CREATE, SWAP_LOCKED };
+// A symbolic link is never followed, and anything but a regular file is
+// refused untouched (SWAP_NOT_REGULAR).
+enum SwapOpenResult { SWAP_OPENED, SWAP_CANNOT_CREATE, SWAP_LOCKED, SWAP_NOT_REGULAR };
 SwapOpenResult Platform_OpenLockedSwap(const char *path, int *fd);
 // Gives the file the given length, its new bytes reading as zero; reserves the space where the file system can.
 bool Platform_Reserve(int fd, uint64_t length);

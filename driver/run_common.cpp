@@ -1,4 +1,4 @@
-// run_common.cpp - what the compression and the decompression runs share: checksum lines, read failures, writes in pieces.
+// run_common.cpp - what the runs of Tessivane share: checksum lines, failure messages, writes in pieces.
 #include "driver.h"
 
 #include "console.h"
@@ -15,12 +15,33 @@ void PrintChecksum(const char *which, const uint8_t *data, uint64_t length)
     printf("%s-file-Hash(FNV1A_VorlaineTRIAD) = 0x%s\n", which, llTOaDigits2 + 17);
 }
 
-void FailWithMessage(FILE *messages, int code, const char *format, ...)
+// Writes the message to messages after what standard output holds so far. A
+// message meant for standard output that it cannot take (a closed pipe, a
+// full disk) goes to standard error instead.
+static void PrintFailureList(FILE *messages, const char *format, va_list args)
 {
+    va_list again;
+    va_copy(again, args);
     fflush(stdout);
+    bool shown = vfprintf(messages, format, args) >= 0 && fflush(messages) == 0;
+    if (!shown && messages == stdout)
+        vfprintf(stderr, format, again);
+    va_end(again);
+}
+
+void PrintFailure(FILE *messages, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    vfprintf(messages, format, args);
+    PrintFailureList(messages, format, args);
+    va_end(args);
+}
+
+void FailWithMessage(FILE *messages, int code, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    PrintFailureList(messages, format, args);
     va_end(args);
     exit(code);
 }
@@ -28,6 +49,11 @@ void FailWithMessage(FILE *messages, int code, const char *format, ...)
 void FailRead(const char *input_name)
 {
     FailWithMessage(stderr, 13, "Tessivane: Can't read '%s' file.\n", input_name);
+}
+
+void FailStandardOutput(const char *what)
+{
+    FailWithMessage(stderr, 13, "Tessivane: Can't write the %s to standard output.\n", what);
 }
 
 uint64_t NextWriteSize(uint64_t written, uint64_t n, uint64_t single_write_limit)

@@ -74,6 +74,13 @@ static DecompressionMode DecompressionModeFor(int argc)
 
 void Tessivane_Main(int argc, char **argv)
 {
+    // A closed standard descriptor never becomes a file the run opens; a
+    // closed pipe or a file-size limit is a failed write, never a silent
+    // death; a signal that ends the run takes its temporary file with it.
+    Platform_OccupyClosedStandardDescriptors();
+    Platform_IgnoreBrokenPipe();
+    Platform_IgnoreFileSizeSignal();
+    Platform_TrapTermination();
     // The silent decompression keeps standard output free for the data.
     bool console = argc != 2;
     if (console)

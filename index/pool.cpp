@@ -108,6 +108,8 @@ static void CreateExternalPool(uint64_t mb)
         Index_Fail("Marrowkind: Can't create file '" SWAP_FILE "'.", 7);
     case SWAP_LOCKED:
         Index_Fail("Marrowkind: Can't use file '" SWAP_FILE "': another process holds it locked.", 7);
+    case SWAP_NOT_REGULAR:
+        Index_Fail("Marrowkind: Can't use file '" SWAP_FILE "': it is a symbolic link or not a regular file.", 7);
     }
     printf("Marrowkind: Allocating/ZEROing %s bytes swap file ... ", _ui64toaTAVUcomma(g_pool_size, llTOaDigits, 10));
     fflush(stdout);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <regex>
 #include <sys/resource.h>
@@ -24,20 +23,6 @@ std::string SourceHashLine(const std::string &bytes)
 std::string TargetHashLine(const std::string &bytes)
 {
     return "Target-file-Hash(FNV1A_VorlaineTRIAD) = 0x" + ChecksumText(bytes) + "\n";
-}
-
-// Names in dir other than the given ones (a temporary file left behind shows here).
-std::vector<std::string> OtherFiles(const std::string &dir, const std::vector<std::string> &known)
-{
-    std::vector<std::string> others;
-    DIR *d = opendir(dir.c_str());
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != ".." && std::find(known.begin(), known.end(), name) == known.end())
-            others.push_back(name);
-    }
-    closedir(d);
-    return others;
 }
 
 // ---- the lines of a run ----

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <dirent.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +43,25 @@ inline std::string DecompressFile(const std::string &dir, const std::string &nam
     RunResult r = Tessivane({name}, dir, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return ReadFileBytes(dir + "/decoded.out");
+}
+
+inline bool EndsWith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Names in dir other than the given ones (a temporary file left behind shows here).
+inline std::vector<std::string> OtherFiles(const std::string &dir, const std::vector<std::string> &known)
+{
+    std::vector<std::string> others;
+    DIR *d = opendir(dir.c_str());
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && std::find(known.begin(), known.end(), name) == known.end())
+            others.push_back(name);
+    }
+    closedir(d);
+    return others;
 }
 
 // Writes bytes to dir/in.txt, compresses them into dir/in.txt.Tessivane and

@@ -194,10 +194,17 @@ TEST_F(PoolTest, TemporaryResetClearsOnlyUpToTheHighWater)
         ASSERT_EQ(buffer[i], 0x55) << "byte " << i;
 }
 
+// Makes every open fail with EMFILE: no descriptor number is left below the limit.
+void LeaveNoDescriptor()
+{
+    struct rlimit r = {0, 0};
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
 TEST_F(PoolTest, SwapFileThatCannotBeCreated)
 {
-    mkdir(SWAP_FILE, 0777);
-    EXPECT_INDEX_EXIT(CreateExternal(1), 7, "^Marrowkind: Can't create file 'Marrowkind_64bit\\.swp'\\.\n$");
+    EXPECT_INDEX_EXIT((LeaveNoDescriptor(), CreateExternal(1)), 7,
+                      "^Marrowkind: Can't create file 'Marrowkind_64bit\\.swp'\\.\n$");
 }
 
 TEST_F(PoolTest, SwapFileHeldByAnotherRunIsLeftAlone)

@@ -77,6 +77,8 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
+        if (options.close_stdout)
+            close(1);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
         if (cpu >= 0) {
@@ -90,11 +92,11 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
             setrlimit(RLIMIT_AS, &lim);
         }
         if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             struct rlimit lim = {(rlim_t)options.file_size_limit, (rlim_t)options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));

@@ -15,7 +15,10 @@ struct RunOptions {
     std::string stdin_data;   // fed to standard input, then closed
     std::string stdout_path;  // if set, standard output goes to this file instead of being captured
     int stdout_fd = -1;       // if >= 0, standard output goes to this descriptor (say, a pipe) instead
-    long file_size_limit = -1; // if >= 0, RLIMIT_FSIZE in bytes for the child (writes beyond fail with EFBIG)
+    bool close_stdout = false; // if set, the child starts with standard output closed (a shell's >&-)
+    // If >= 0, RLIMIT_FSIZE in bytes for the child. A write beyond it raises
+    // SIGXFSZ with its default handling, as under a shell's ulimit -f.
+    long file_size_limit = -1;
     long address_space_limit = -1; // if >= 0, RLIMIT_AS in bytes for the child (larger allocations fail)
 };
 
