@@ -39,7 +39,10 @@ bool WriteInPieces(int fd, const uint8_t *data, uint64_t n, uint64_t single_writ
 bool IsCompressedName(const char *name);
 // With exactly six arguments (five after the program name) sets the hash
 // size, the tree pool and the tree type from argv[3..5] and prints the
-// B-trees-only line; with any other count changes and prints nothing.
+// B-trees-only line; with any other count changes and prints nothing. A
+// hash size or tree pool that is not a plain decimal number (an optional
+// sign, then digits), or one beyond 32 bits, ends the process with a
+// message quoting it and exit code 7; the index judges the range of the rest.
 void ParseTuningArguments(int argc, char **argv);
 
 // ---- Console texts ----

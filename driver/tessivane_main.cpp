@@ -5,6 +5,7 @@
 #include "index.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,16 +22,25 @@ bool IsCompressedName(const char *name)
     return length >= extension && memcmp(name + length - extension, COMPRESSED_EXTENSION, extension) == 0;
 }
 
-// atoi's reading (leading blanks, a sign, digits up to the first other
-// character, 0 without digits), but a number beyond 32 bits saturates
-// instead of being undefined.
-static int32_t ReadDecimal(const char *text)
+// The range texts of the index's own rejection of a number that fits.
+static constexpr char kHashSizeRange[] = "0..32";
+static constexpr char kTreeSizeRange[] = "0..2147483647 (MB)";
+
+// A tuning number: an optional sign and decimal digits, nothing else, of 32
+// bits. Anything else ends the process, before any work, with a message
+// quoting text as given and exit code 7.
+static int32_t ReadTuningNumber(const char *text, const char *name, const char *range)
 {
+    const char *digits = text + (*text == '+' || *text == '-');
+    if (*digits == '\0' || strspn(digits, "0123456789") != strlen(digits)) {
+        FailWithMessage(stdout, 7, "Marrowkind: %s '%s' is not a decimal number, admitted are %s.\n", name, text,
+                        range);
+    }
+    errno = 0;
     long long value = strtoll(text, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        FailWithMessage(stdout, 7, "Marrowkind: %s %s is out of range, admitted are %s.\n", name, text, range);
+    }
     return (int32_t)value;
 }
 
@@ -38,7 +48,7 @@ void ParseTuningArguments(int argc, char **argv)
 {
     if (argc != 6)
         return;
-    HashInBITS_GLOBAL = ReadDecimal(argv[3]);
+    HashInBITS_GLOBAL = ReadTuningNumber(argv[3], "hashsize", kHashSizeRange);
     switch (argv[5][0]) {
     case 'i':
     case 'I':
@@ -51,7 +61,7 @@ void ParseTuningArguments(int argc, char **argv)
     default:
         break;
     }
-    RAMpoolInKB_GLOBAL = ReadDecimal(argv[4]);
+    RAMpoolInKB_GLOBAL = ReadTuningNumber(argv[4], "treesize", kTreeSizeRange);
     printf("This compile uses B-trees only, no memmem() invocations - it compresses worse but much faster.\n");
 }
 

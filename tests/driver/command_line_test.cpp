@@ -96,11 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // another first letter leaves the default, internal
                     TuningCase{{"in", "out", "8", "16", "x"}, 8, 16, BTREES_INTERNAL, true},
                     TuningCase{{"in", "out", "8", "16", ""}, 8, 16, BTREES_INTERNAL, true},
-                    // atoi's reading: blanks and a sign, digits up to the first other character, 0 without digits
-                    TuningCase{{"in", "out", "bits", " +20MB", "e"}, 0, 20, BTREES_EXTERNAL, true},
+                    // decimal numbers with a sign or leading zeros; the index judges their range
+                    TuningCase{{"in", "out", "+20", "007", "e"}, 20, 7, BTREES_EXTERNAL, true},
                     TuningCase{{"in", "out", "-3", "49000", "i"}, -3, 49000, BTREES_INTERNAL, true},
-                    // beyond 32 bits the value saturates instead of being undefined
-                    TuningCase{{"in", "out", "99999999999", "-99999999999", "i"}, INT32_MAX, INT32_MIN,
+                    TuningCase{{"in", "out", "-2147483648", "2147483647", "i"}, INT32_MIN, INT32_MAX,
                                BTREES_INTERNAL, true},
                     // any other count: nothing is read, the defaults stay
                     TuningCase{{"in", "out", "12", "64"}, 24, 5120, BTREES_INTERNAL, false},
