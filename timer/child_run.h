@@ -26,9 +26,9 @@ struct ChildRun {
     // a monotonic clock; known whenever the child was started.
     uint64_t global_time = 0;
 
-    // True when the peak virtual size was read while the child's memory
-    // still existed. Without it the report shows no memory figures at all,
-    // rather than one real figure beside a guessed one.
+    // True when both peaks were read while the child's memory still
+    // existed. Without it the report shows no memory figures at all, rather
+    // than one real figure beside a guessed one.
     bool memory_known = false;
     uint64_t peak_virtual_bytes = 0;
     uint64_t peak_resident_bytes = 0;

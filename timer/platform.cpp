@@ -50,23 +50,29 @@ uint64_t TimevalUnits(const struct timeval &tv)
     return (uint64_t)tv.tv_sec * kUnitsPerSecond + (uint64_t)tv.tv_usec * 10;
 }
 
-// VmPeak of a live (or exit-stopped) process, in bytes.
-bool ReadPeakVirtualBytes(pid_t pid, uint64_t *bytes)
+// The peak virtual size (VmPeak) and the peak resident set (VmHWM) of a
+// live (or exit-stopped) process, in bytes; true when both were read.
+bool ReadPeakMemory(pid_t pid, uint64_t *virtual_bytes, uint64_t *resident_bytes)
 {
     char path[48];
     snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
     FILE *status = fopen(path, "r");
     if (!status)
         return false;
-    bool found = false;
+    bool peak = false, hwm = false;
     char line[256];
     unsigned long long kb;
-    while (!found && fgets(line, sizeof line, status))
-        found = sscanf(line, "VmPeak: %llu kB", &kb) == 1;
+    while (!(peak && hwm) && fgets(line, sizeof line, status)) {
+        if (sscanf(line, "VmPeak: %llu kB", &kb) == 1) {
+            *virtual_bytes = (uint64_t)kb * 1024;
+            peak = true;
+        } else if (sscanf(line, "VmHWM: %llu kB", &kb) == 1) {
+            *resident_bytes = (uint64_t)kb * 1024;
+            hwm = true;
+        }
+    }
     fclose(status);
-    if (found)
-        *bytes = (uint64_t)kb * 1024;
-    return found;
+    return peak && hwm;
 }
 
 // In the forked child: waits for the parent's go, restores the signal
@@ -88,13 +94,15 @@ bool ReadPeakVirtualBytes(pid_t pid, uint64_t *bytes)
 bool IsStopSignal(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
 // Hands a ptrace stop back to the child. At the exit stop the child's memory
-// still exists, and its peak virtual size is read there.
+// still exists, and both its peaks are read there, of the same process: the
+// resident peak of the wait's resource usage would be that of the largest
+// of the child and its descendants.
 void ResumeFromStop(pid_t pid, int status, ChildRun *run)
 {
     int sig = WSTOPSIG(status);
     int event = status >> 16;
     if (event == PTRACE_EVENT_EXIT) {
-        run->memory_known = ReadPeakVirtualBytes(pid, &run->peak_virtual_bytes);
+        run->memory_known = ReadPeakMemory(pid, &run->peak_virtual_bytes, &run->peak_resident_bytes);
         ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     } else if (event == PTRACE_EVENT_STOP) {
         // A group stop stays a stop; anything else reported this way is
@@ -125,7 +133,6 @@ bool WaitForEnd(pid_t pid, ChildRun *run)
         run->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         run->kernel_time = TimevalUnits(usage.ru_stime);
         run->user_time = TimevalUnits(usage.ru_utime);
-        run->peak_resident_bytes = (uint64_t)usage.ru_maxrss * 1024; // ru_maxrss is in KiB
         return true;
     }
 }
@@ -185,6 +192,8 @@ pid_t StartChild(char *const argv[], int *error)
 }
 
 } // namespace
+
+void Platform_ReportBrokenPipeAsError() { signal(SIGPIPE, SIG_IGN); }
 
 void Platform_KeepWaitingThroughInterrupts()
 {

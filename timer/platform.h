@@ -7,9 +7,10 @@
 //   standard streams;
 // - kernel and user time come from the child's resource usage at its end,
 //   the global time from a monotonic clock around the start and the wait;
-// - "Physical Memory" is the child's peak resident set; "Virtual  Memory" is
-//   its peak virtual size (VmPeak), which exists only while the child does,
-//   so the child is traced and stopped at its exit for the moment of reading.
+// - "Virtual  Memory" and "Physical Memory" are the child's peak virtual size
+//   (VmPeak) and peak resident set (VmHWM), both of the child itself (not of
+//   its descendants). They exist only while the child does, so the child is
+//   traced and stopped at its exit for the moment of reading.
 #pragma once
 
 #include "child_run.h"
@@ -24,3 +25,7 @@ void Platform_KeepWaitingThroughInterrupts();
 // Starts argv[0] with argv (NULL-terminated), waits for its end and returns
 // what was learnt. Never returns with the child still running.
 ChildRun Platform_RunChild(char *const argv[]);
+
+// A write to a closed pipe reports EPIPE instead of ending the timer. Called
+// once the child has ended: it would inherit the ignored signal.
+void Platform_ReportBrokenPipeAsError();

@@ -4,6 +4,8 @@
 #include "platform.h"
 #include "report.h"
 
+#include <cerrno>
+
 int Timer_PrintOutcome(FILE *out, const ChildRun &run)
 {
     if (!run.started) {
@@ -35,5 +37,11 @@ int Timer_Main(int argc, char **argv)
     // may be left in its buffer to come out after the child's text.
     fflush(stdout);
     ChildRun run = Platform_RunChild(argv + 1);
-    return Timer_PrintOutcome(stdout, run);
+    Platform_ReportBrokenPipeAsError();
+    int status = Timer_PrintOutcome(stdout, run);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "\nCan't write the report. Error code = %d\n", errno);
+        return TIMER_FAILURE_STATUS;
+    }
+    return status;
 }

@@ -5,13 +5,14 @@
 
 #include "child_run.h"
 
-// The exit status when the child cannot be started or its end cannot be
-// collected. Linux keeps only the low 8 bits of an exit status, so the
-// timer's parent sees 999 as 231.
+// The exit status when the child cannot be started, its end cannot be
+// collected or the report cannot be written. Linux keeps only the low 8 bits
+// of an exit status, so the timer's parent sees 999 as 231.
 inline constexpr int TIMER_FAILURE_STATUS = 999;
 
 // Runs argv[1] with argv[2..] and returns the timer's exit status. With no
-// program named, prints the banner and the usage line and returns 0.
+// program named, prints the banner and the usage line and returns 0. A
+// report that standard output cannot take is told on standard error.
 int Timer_Main(int argc, char **argv);
 
 // Everything the timer prints after its child has ended: the start failure,

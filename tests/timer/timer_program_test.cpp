@@ -164,6 +164,27 @@ TEST(TimerProgram, PeakResidentSetOfATouchedBlock)
     EXPECT_EQ(r.exit_code, 0);
 }
 
+// A shell that forks the toucher: both figures are the shell's own, not one
+// the shell's and the other its child's.
+TEST(TimerProgram, BothMemoryFiguresDescribeTheDirectChild)
+{
+    RunResult r = Timer({"sh", "-c", "\"$0\" touch-mb 100; exit 0", TIMER_TEST_CHILD});
+    ASSERT_TRUE(std::regex_match(r.out, kReportWithMemory)) << r.out;
+    long physical = MegabytesOf(r.out, "Physical Memory");
+    EXPECT_LE(physical, MegabytesOf(r.out, "Virtual  Memory"));
+    EXPECT_LT(physical, 50);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(TimerProgram, AReportThatCannotBeWrittenIsAFailure)
+{
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    RunResult r = RunProgram({TIMER_BIN, "true"}, full);
+    EXPECT_EQ(r.err, "\nCan't write the report. Error code = 28\n"); // ENOSPC
+    EXPECT_EQ(r.exit_code, 231);
+}
+
 TEST(TimerProgram, BusyChildSpendsItsTimeInUserMode)
 {
     RunResult r = Timer({TIMER_TEST_CHILD, "spin-ms", "300"});
