@@ -13,59 +13,71 @@ namespace {
 
 // ---- the fake environment ----
 //
-// Each measurement reads the clock four times: the tick it waits on, the
-// changed tick, clocks1 and clocks2. The fake advances one millisecond per
-// reading, except that clocks2 comes durations[j] after clocks1, so the test
-// chooses the ticks every measurement takes. A wait sets the clock to its
-// target. The decoder counts its calls and, for chosen sizes, decodes nothing.
+// The fake keeps time in nanoseconds, and the benchmark's millisecond tick is
+// that time divided down, wrapping at 32 bits. Reading the clock takes a
+// microsecond, so a wait for the next tick ends; a wait for an idle sets the
+// clock to its end. A measurement is a run of decodings with no clock reading
+// between them, and the test gives each measurement its duration in ticks:
+// its decodings share that duration and half a tick more, so the tick at its
+// end is duration ticks after the tick at its start, however often the
+// benchmark reads the clock around it. The decoder counts its calls and, for
+// chosen sizes, decodes nothing.
+constexpr uint64_t kNanosecondsPerTick = 1000000;
+constexpr uint64_t kReadingNanoseconds = 1000;
+
+struct Sleep {
+    int32_t start, ms;
+    int32_t tick_at_call;
+    size_t runs_before; // runs of decodings before the wait (the warm-up is one)
+};
+
 struct Fake {
-    int32_t now = 0;
-    int reading = 0;     // readings of the clock in the current measurement
-    int measurement = 0; // measurements whose clocks2 has been read
+    uint64_t now = 0; // nanoseconds
     std::vector<int32_t> durations;
-    std::vector<std::pair<int32_t, int32_t>> sleeps; // (start, ms)
-    std::vector<int32_t> idle_starts;                // clock readings that started a wait
-    uint64_t decodes = 0;
-    uint64_t decodes_before_first_reading = 0;
-    bool read_once = false;
-    std::vector<uint64_t> decodes_at_clocks1, decodes_at_clocks2;
+    uint64_t trials = 0;   // decodings per measurement the test expects; they share its duration
+    bool clock_read = true; // since the last decoding: the next one starts a new run
+    std::vector<uint64_t> runs; // decodings in each run; runs[0] is the warm-up
+    std::vector<Sleep> sleeps;
     uint64_t fixed_size = 0; // when not 0, the decoder returns it without decoding
 };
 Fake g_fake;
 
+int32_t Tick() { return (int32_t)(uint32_t)(g_fake.now / kNanosecondsPerTick); }
+
 int32_t FakeMilliseconds()
 {
-    if (!g_fake.read_once) {
-        g_fake.read_once = true;
-        g_fake.decodes_before_first_reading = g_fake.decodes;
-    }
-    g_fake.reading++;
-    if (g_fake.reading == 3)
-        g_fake.decodes_at_clocks1.push_back(g_fake.decodes);
-    if (g_fake.reading == 4) {
-        g_fake.decodes_at_clocks2.push_back(g_fake.decodes);
-        g_fake.now = (int32_t)((uint32_t)g_fake.now + (uint32_t)g_fake.durations[(size_t)g_fake.measurement++]);
-        g_fake.reading = 0;
-        return g_fake.now;
-    }
-    g_fake.now = (int32_t)((uint32_t)g_fake.now + 1u);
-    if (g_fake.reading == 1 && g_fake.measurement > 0 && g_fake.measurement % 16 == 0 &&
-        g_fake.idle_starts.size() < (size_t)g_fake.measurement / 16)
-        g_fake.idle_starts.push_back(g_fake.now);
-    return g_fake.now;
+    g_fake.now += kReadingNanoseconds;
+    g_fake.clock_read = true;
+    return Tick();
 }
 
 void FakeSleepUntil(int32_t start, int32_t ms)
 {
-    g_fake.sleeps.push_back({start, ms});
-    g_fake.now = (int32_t)((uint32_t)start + (uint32_t)ms);
-    // the reading that started the wait belonged to it, not to the next measurement
-    g_fake.reading = 0;
+    g_fake.sleeps.push_back({start, ms, Tick(), g_fake.runs.size()});
+    int32_t ahead = (int32_t)((uint32_t)start + (uint32_t)ms - (uint32_t)Tick());
+    if (ahead > 0)
+        g_fake.now = (g_fake.now / kNanosecondsPerTick + (uint64_t)ahead) * kNanosecondsPerTick;
+    g_fake.clock_read = true;
+}
+
+// What one decoding of the current run costs: nothing in the warm-up, else
+// the run's share of its measurement's duration and half a tick.
+uint64_t DecodingNanoseconds()
+{
+    size_t measurement = g_fake.runs.size() - 1;
+    if (measurement == 0 || measurement > g_fake.durations.size())
+        return 0;
+    uint64_t run_ns = (uint64_t)g_fake.durations[measurement - 1] * kNanosecondsPerTick + kNanosecondsPerTick / 2;
+    return (run_ns + g_fake.trials / 2) / g_fake.trials;
 }
 
 uint64_t CountingDecompress(uint8_t *target, uint64_t capacity, const uint8_t *source, uint64_t size)
 {
-    g_fake.decodes++;
+    if (g_fake.clock_read)
+        g_fake.runs.push_back(0);
+    g_fake.clock_read = false;
+    g_fake.runs.back()++;
+    g_fake.now += DecodingNanoseconds();
     if (g_fake.fixed_size)
         return g_fake.fixed_size;
     return Decompress(target, capacity, source, size);
@@ -79,12 +91,16 @@ struct BenchmarkRun {
     std::vector<uint8_t> target;
 };
 
+// Runs the benchmark with 64 trials on the fakes, the clock starting at
+// start_tick, each measurement taking durations[j] ticks over the given
+// decodings.
 BenchmarkRun RunOnFakes(const std::string &stream, std::vector<int32_t> durations, int32_t start_tick,
-                 uint64_t fixed_size = 0, uint64_t capacity = 4096)
+                        uint64_t decodings_per_measurement, uint64_t fixed_size = 0, uint64_t capacity = 4096)
 {
     g_fake = Fake{};
-    g_fake.now = start_tick;
+    g_fake.now = (uint64_t)(uint32_t)start_tick * kNanosecondsPerTick;
     g_fake.durations = std::move(durations);
+    g_fake.trials = decodings_per_measurement;
     g_fake.fixed_size = fixed_size;
     std::vector<uint8_t> source(stream.begin(), stream.end());
     source.resize(stream.size() + 512, 0);
@@ -94,6 +110,14 @@ BenchmarkRun RunOnFakes(const std::string &stream, std::vector<int32_t> duration
     run.result = RunBenchmark(source.data(), stream.size(), run.target.data(), capacity, 64, kFakeEnvironment);
     run.out = testing::internal::GetCapturedStdout();
     return run;
+}
+
+// A warm-up of 256 decodings, then 128 measurements of the given decodings.
+std::vector<uint64_t> Runs(uint64_t per_measurement)
+{
+    std::vector<uint64_t> runs(129, per_measurement);
+    runs[0] = 256;
+    return runs;
 }
 
 // The report for the given speeds, as the benchmark lays it out.
@@ -119,7 +143,7 @@ TEST(DecompressionBenchmark, SmallOutputPrints128FiguresIn8LinesAndThePeak)
     for (int j = 1; j <= 128; j++)
         durations.push_back(j == 77 ? 0 : std::vector<int32_t>{4, 1, 3, 9}[(size_t)j % 4]);
     // start close to the largest tick so that the measurements cross the wrap
-    BenchmarkRun run = RunOnFakes(kTwiceAtoPStream, durations, INT32_MAX - 300);
+    BenchmarkRun run = RunOnFakes(kTwiceAtoPStream, durations, INT32_MAX - 300, 8192);
 
     std::vector<uint64_t> speeds;
     for (int32_t d : durations)
@@ -131,49 +155,43 @@ TEST(DecompressionBenchmark, SmallOutputPrints128FiguresIn8LinesAndThePeak)
 
 TEST(DecompressionBenchmark, WarmsUpWith256DecodingsThenRuns8192PerMeasurementForSmallOutput)
 {
-    BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 1000);
-    EXPECT_EQ(g_fake.decodes_before_first_reading, 256u);
-    ASSERT_EQ(g_fake.decodes_at_clocks1.size(), 128u);
-    ASSERT_EQ(g_fake.decodes_at_clocks2.size(), 128u);
-    for (size_t j = 0; j < 128; j++)
-        EXPECT_EQ(g_fake.decodes_at_clocks2[j] - g_fake.decodes_at_clocks1[j], 8192u) << "measurement " << j + 1;
-    EXPECT_EQ(g_fake.decodes, 256u + 128u * 8192u);
+    BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 1000, 8192);
+    EXPECT_EQ(g_fake.runs, Runs(8192));
     EXPECT_EQ(run.result, 4u);
 }
 
 TEST(DecompressionBenchmark, IdlesSeventeenSecondsAfterEverySixteenthFigure)
 {
-    RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 2), -5000);
+    RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 2), -5000, 8192);
     ASSERT_EQ(g_fake.sleeps.size(), 8u);
-    ASSERT_EQ(g_fake.idle_starts.size(), 8u);
     for (size_t k = 0; k < 8; k++) {
-        EXPECT_EQ(g_fake.sleeps[k].first, g_fake.idle_starts[k]) << "the wait counts from the reading after the line";
-        EXPECT_EQ(g_fake.sleeps[k].second, 17000);
+        EXPECT_EQ(g_fake.sleeps[k].runs_before, 1 + 16 * (k + 1)) << "idle " << k + 1;
+        EXPECT_EQ(g_fake.sleeps[k].start, g_fake.sleeps[k].tick_at_call) << "the wait counts from the clock as it is";
+        EXPECT_EQ(g_fake.sleeps[k].ms, 17000);
     }
 }
 
 TEST(DecompressionBenchmark, OutputOfOneMiBMinusOneByteRaisesTheTrials)
 {
-    BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 0, 1048575);
+    BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 0, 8192, 1048575);
     EXPECT_NE(run.out.find("The file is smaller than 1MB, increasing trials to 8192.\n"), std::string::npos);
-    EXPECT_EQ(g_fake.decodes_before_first_reading, 256u);
-    EXPECT_EQ(g_fake.decodes, 256u + 128u * 8192u);
+    EXPECT_EQ(g_fake.runs, Runs(8192));
     // floor(1,048,575,000 / 2) x 8192 >> 20
     EXPECT_NE(run.out.find("RAM-to-RAM (peak) performance: 4095996 MB/s.\n"), std::string::npos);
 }
 
 TEST(DecompressionBenchmark, OutputOfOneMiBKeeps64Trials)
 {
-    BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 0, 1048576);
+    BenchmarkRun run = RunOnFakes(kAbcdStream, std::vector<int32_t>(128, 1), 0, 64, 1048576);
     // 1,048,576 x 1000 / 2 x 64 >> 20 = 32000
     EXPECT_EQ(run.out, ExpectedReport(std::vector<uint64_t>(128, 32000), false, 32000));
-    EXPECT_EQ(g_fake.decodes, 256u + 128u * 64u);
+    EXPECT_EQ(g_fake.runs, Runs(64));
 }
 
 TEST(DecompressionBenchmark, DecodesARealOneMiBStreamWith64Trials)
 {
     std::string stream = OneMiBStream();
-    BenchmarkRun run = RunOnFakes(stream, std::vector<int32_t>(128, 1), 0, 0, (1u << 21));
+    BenchmarkRun run = RunOnFakes(stream, std::vector<int32_t>(128, 1), 0, 64, 0, (1u << 21));
     EXPECT_EQ(run.out, ExpectedReport(std::vector<uint64_t>(128, 32000), false, 32000));
     EXPECT_EQ(run.result, 1048576u);
     EXPECT_EQ(std::string(run.target.begin(), run.target.begin() + 1048576), OneMiBDecoded());
@@ -181,10 +199,10 @@ TEST(DecompressionBenchmark, DecodesARealOneMiBStreamWith64Trials)
 
 TEST(DecompressionBenchmark, StopsAtTheFirstRejectedDecoding)
 {
-    BenchmarkRun run = RunOnFakes(kMalformedStreams[0].bytes, std::vector<int32_t>(128, 1), 0);
+    BenchmarkRun run = RunOnFakes(kMalformedStreams[0].bytes, std::vector<int32_t>(128, 1), 0, 64);
     EXPECT_TRUE(Decompress_IsError(run.result));
     EXPECT_EQ(run.out, "Warming up ...\n");
-    EXPECT_EQ(g_fake.decodes, 1u);
+    EXPECT_EQ(g_fake.runs, std::vector<uint64_t>{1});
 }
 
 // ---- write sizes of the decoded data ----

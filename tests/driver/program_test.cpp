@@ -159,8 +159,11 @@ TEST(TessivaneProgram, FourByteInputIsAcceptedForCompression)
     Scratch scratch;
     std::string input = scratch.Put("four.txt", "abcd");
     RunResult r = scratch.Run({input, "four.txt.Tessivane", "8", "16", "i"});
-    EXPECT_NE(r.exit_code, 15);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.find(kBuildingBlocksMessage), std::string::npos);
+    RunResult back = scratch.Run({"four.txt.Tessivane"});
+    EXPECT_EQ(back.exit_code, 0);
+    EXPECT_EQ(back.out, "abcd");
 }
 
 TEST(TessivaneProgram, InputThatCannotBeOpenedExits13)
@@ -247,17 +250,6 @@ TEST(TessivaneProgram, FullDeviceOnStandardOutputIsAFailure)
         EXPECT_EQ(r.exit_code, 13) << "argc " << args.size() + 1;
         EXPECT_EQ(r.err, kWriteFailure);
     }
-}
-
-TEST(TessivaneProgram, BenchmarkReportToAFullDeviceIsAFailure)
-{
-    Scratch scratch;
-    // rejected at once, so no 140-second benchmark runs; its console lines still cannot be written
-    std::string input = scratch.Put("f.Tessivane", kMalformedStreams[0].bytes);
-    RunOptions options;
-    options.stdout_path = "/dev/full";
-    RunResult r = scratch.Run({input, "benchmark"}, options);
-    EXPECT_EQ(r.exit_code, 13);
 }
 
 TEST(TessivaneProgram, OutputCutShortByTheFileSizeLimitIsAFailure)

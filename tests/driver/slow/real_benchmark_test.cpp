@@ -1,4 +1,4 @@
-// real_benchmark_test.cpp - one whole benchmark run of the program on the real clock (about 140 seconds).
+// real_benchmark_test.cpp - whole benchmark runs of the program on the real clock (about 140 seconds).
 #include "../program_support.h"
 #include "../test_streams.h"
 
@@ -7,17 +7,41 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
+// Two runs of a valid stream, one reporting to a pipe and one to a full
+// device. Both go at once: each idles 8 x 17 seconds, and neither needs the
+// processor the other uses.
+struct RealRuns {
+    RunResult to_pipe, to_full_device;
+    double seconds = 0;
+};
+
+const RealRuns &Runs()
+{
+    static const RealRuns runs = [] {
+        RealRuns r;
+        Scratch scratch;
+        std::string input = scratch.Put("bench.Tessivane", kFourByteStream);
+        std::thread full([&] {
+            RunOptions full_device;
+            full_device.stdout_path = "/dev/full";
+            r.to_full_device = scratch.Run({input, "benchmark"}, full_device);
+        });
+        auto start = std::chrono::steady_clock::now();
+        r.to_pipe = scratch.Run({input, "benchmark"});
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        full.join();
+        return r;
+    }();
+    return runs;
+}
+
 TEST(RealBenchmark, PrintsItsLinesAndIdlesEightTimesSeventeenSeconds)
 {
-    Scratch scratch;
-    std::string input = scratch.Put("bench.Tessivane", kFourByteStream);
-    auto start = std::chrono::steady_clock::now();
-    RunResult r = scratch.Run({input, "benchmark"});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
+    const RunResult &r = Runs().to_pipe;
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     std::string head = ConsolePrefix() + PreparationLines("0", "4") +
@@ -48,7 +72,15 @@ TEST(RealBenchmark, PrintsItsLinesAndIdlesEightTimesSeventeenSeconds)
     }
     EXPECT_EQ(figures, 128);
     EXPECT_EQ(peak, largest);
-    EXPECT_GE(seconds, 8 * 17.0);
+    EXPECT_GE(Runs().seconds, 8 * 17.0);
+}
+
+// The stream is valid, so nothing but the full device can fail the run.
+TEST(RealBenchmark, AReportToAFullDeviceIsAFailure)
+{
+    const RunResult &r = Runs().to_full_device;
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.err, "Tessivane: Can't write the benchmark's report to standard output.\n");
 }
 
 } // namespace
