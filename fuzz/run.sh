@@ -10,7 +10,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$top/build-fuzz"
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DTESSIVANE_FUZZ=ON -DTESSIVANE_TESTS=OFF -DTESSIVANE_BENCH=OFF >/dev/null
+  -DTESSIVANE_FUZZ=ON -DBUILD_TESTING=OFF -DTESSIVANE_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzz_decompress -j"$(nproc)"
 
 # The fuzzer adds the inputs it finds to its corpus directory; work on a copy.

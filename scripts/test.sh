@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900
+# --no-tests=error: a configure that found no GoogleTest builds no tests, and
+# that must not pass for a green run.
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900 --no-tests=error
