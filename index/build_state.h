@@ -2,6 +2,7 @@
 #pragma once
 
 #include "index_internal.h"
+#include "pass_buckets.h"
 
 enum {
     HISTOGRAM_CELLS = 705,         // one cell per key length 0..704
@@ -27,6 +28,9 @@ struct BuildState {
     // pool 15 lies in a marked line, and after a move or a restart no slot
     // is set and no bit is marked.
     uint64_t *dirty_lines;
+
+    // The positions of the order under way, grouped by pass.
+    PassBuckets buckets;
 
     uint64_t keys;   // key counter: positions hashed plus keys taken out of temporary trees; never reset
     uint64_t rooted; // slots of hash pools 0..14 that root a DEFRAGMENTED tree

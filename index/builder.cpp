@@ -1,10 +1,10 @@
 // builder.cpp - the index builder: every building block seen twice or more, order by order, in passes that double when scratch runs out.
 //
 // The algorithm. For each of the 15 key lengths L (the orders, in MatchLens
-// sequence) the builder sweeps the whole source once per pass. At every
-// position it hashes the L-byte building block (BB) to its slot n; pass p of
-// an order keeps only the BBs with n >> c == p, c being
-// HashChunkSizeInBITS_GLOBAL, and inserts them into temporary B-trees
+// sequence) the builder hashes the L-byte building block (BB) at every
+// position to its slot n. Pass p of an order takes the BBs with
+// n >> c == p, c being HashChunkSizeInBITS_GLOBAL, in source order, and
+// inserts them into temporary B-trees
 // rooted in hash pool 15, whose nodes are bump-allocated from the Target
 // Buffer. A temporary tree keeps every distinct BB once and counts its
 // sightings. After the sweep the move (reports.cpp) walks these trees and
@@ -43,6 +43,19 @@
 // - the rooted-tree count of the closing lines is kept as a running total
 //   (a slot that turns from 0 to a root during a move) instead of counting
 //   15 x 2^bits slots after every order.
+//
+// A pass costs its own positions only. Sweeping the whole source in every
+// pass and skipping the positions of other passes would hash the source P
+// times for an order of P passes; instead the positions of an order are
+// sorted by pass once (pass_buckets.cpp), in a
+// stable counting sort, so each pass visits the positions of its own slot
+// range in the same ascending order the full sweep would meet them. The
+// trees, the allocations and the point at which the Target Buffer runs full
+// are therefore those of the full sweep, and so is the key counter, which
+// is not a loop count but the sum of what the full sweeps count: every
+// position per pass, and up to and including the position whose insertion
+// found the buffer full in a pass that restarts the order. A restart sorts
+// the positions again for the doubled passes.
 //
 // Speed. The sweep hashes straight from the source wherever the hash's
 // 8-byte load stays inside it, and copies the BB into the key record only
@@ -95,8 +108,10 @@ uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L)
     return SlotOfBlock(state->source + q, L, state->source + state->size);
 }
 
-// One sweep of pass `pass` over every position of the source. False when
-// the Target Buffer filled up; the positions hashed until then are counted.
+// The sweep of pass `pass`: its own positions, in ascending order. False
+// when the Target Buffer filled up. Either way the key counter grows by what
+// a sweep over every position counts: all of them, or up to and including
+// the position whose insertion found the buffer full.
 bool Sweep(BuildState *state, uint32_t L, uint64_t pass)
 {
     if (state->size < L)
@@ -104,24 +119,27 @@ bool Sweep(BuildState *state, uint32_t L, uint64_t pass)
     const uint64_t positions = state->size - L + 1;
     const int chunk = HashChunkSizeInBITS_GLOBAL;
     uint64_t *const roots = state->temp_pool;
+    const PassBuckets *const buckets = &state->buckets;
+    const PassRange range = PassBuckets_Range(buckets, pass);
     // Marker, key bytes, and a count field that stays 0: a new BB.
     uint8_t record[MAX_RECORD_SIZE] = {};
     record[0] = (uint8_t)L;
 
     uint32_t ahead[LOOKAHEAD];
-    for (uint64_t q = 0; q < LOOKAHEAD && q < positions; q++)
-        ahead[q] = SlotAt(state, q, L);
+    for (uint64_t k = range.begin; k < range.begin + LOOKAHEAD && k < range.end; k++)
+        ahead[k % LOOKAHEAD] = SlotAt(state, PassBuckets_At(buckets, k), L);
 
-    for (uint64_t q = 0; q < positions; q++) {
-        const uint32_t n = ahead[q % LOOKAHEAD];
-        if (q + LOOKAHEAD < positions) {
-            uint32_t m = SlotAt(state, q + LOOKAHEAD, L);
-            ahead[q % LOOKAHEAD] = m;
+    for (uint64_t k = range.begin; k < range.end; k++) {
+        const uint32_t n = ahead[k % LOOKAHEAD];
+        const uint64_t q = PassBuckets_At(buckets, k);
+        if (k + LOOKAHEAD < range.end) {
+            uint32_t m = SlotAt(state, PassBuckets_At(buckets, k + LOOKAHEAD), L);
+            ahead[k % LOOKAHEAD] = m;
             if (((uint64_t)m >> chunk) == pass)
                 __builtin_prefetch(roots + m, 1);
         }
-        if (q + LOOKAHEAD / 2 < positions) {
-            uint32_t m = ahead[(q + LOOKAHEAD / 2) % LOOKAHEAD];
+        if (k + LOOKAHEAD / 2 < range.end) {
+            uint32_t m = ahead[(k + LOOKAHEAD / 2) % LOOKAHEAD];
             if (((uint64_t)m >> chunk) == pass && roots[m] != 0)
                 __builtin_prefetch((const void *)(uintptr_t)roots[m]);
         }
@@ -183,6 +201,7 @@ void BuildOrder(BuildState *state, int order)
     for (;;) {
         const uint64_t passes = PassCount();
         const int chunk = HashChunkSizeInBITS_GLOBAL;
+        PassBuckets_Sort(&state->buckets, state->source, state->size, L, HashInBITS_GLOBAL, chunk);
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
             PrintPassLine(L, pass, passes);
@@ -266,6 +285,7 @@ void BuildIndex(const char *input_name, uint8_t *source, uint64_t size, uint8_t 
     PrintFinalReports(&state);
     free(state.dirty_lines);
     state.dirty_lines = nullptr;
+    PassBuckets_Free(&state.buckets);
 }
 
 void B_tree_Non_Unique_Only_DEFRAGMENTED(int argc, char **argv, uint8_t *source, uint64_t size, uint8_t *target)

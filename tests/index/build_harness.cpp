@@ -359,6 +359,120 @@ std::map<std::string, uint64_t> RepeatedBlocks(const std::string &source, uint32
     return repeated;
 }
 
+namespace {
+
+// A 2-3 tree that only knows its keys and shape: enough to count the nodes
+// that the insertions into a temporary tree allocate.
+class ModelTree {
+  public:
+    // Inserts key; returns the nodes allocated (0 when it is present).
+    int Insert(const std::string &key)
+    {
+        if (root_ < 0) {
+            root_ = NewNode(key);
+            return 1;
+        }
+        int allocated = 0;
+        Split split = InsertBelow(root_, key, &allocated);
+        if (split.right >= 0) {
+            const int root = NewNode(split.carry);
+            nodes_[(size_t)root].children = {root_, split.right};
+            root_ = root;
+            allocated++;
+        }
+        return allocated;
+    }
+
+  private:
+    struct Node {
+        std::vector<std::string> keys;  // 1 or 2, ascending
+        std::vector<int> children;      // none, or keys + 1
+    };
+    struct Split {
+        std::string carry;
+        int right = -1; // -1: no split
+    };
+
+    int NewNode(const std::string &key)
+    {
+        nodes_.push_back(Node{{key}, {}});
+        return (int)nodes_.size() - 1;
+    }
+
+    Split InsertBelow(int at, const std::string &key, int *allocated)
+    {
+        const std::vector<std::string> &keys = nodes_[(size_t)at].keys;
+        const size_t d = (size_t)(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        if (d < keys.size() && keys[d] == key)
+            return {};
+        Split below;
+        if (nodes_[(size_t)at].children.empty()) {
+            below.carry = key;
+        } else {
+            below = InsertBelow(nodes_[(size_t)at].children[d], key, allocated);
+            if (below.right < 0)
+                return {};
+        }
+        Node &node = nodes_[(size_t)at];
+        node.keys.insert(node.keys.begin() + (long)d, below.carry);
+        if (!node.children.empty())
+            node.children.insert(node.children.begin() + (long)d + 1, below.right);
+        if (node.keys.size() < 3)
+            return {};
+        // Three keys: the smallest stays, the largest goes right, the median up.
+        Node right{{node.keys[2]}, {}};
+        if (!node.children.empty())
+            right.children = {node.children[2], node.children[3]};
+        Split split{node.keys[1], (int)nodes_.size()};
+        node.keys.resize(1);
+        if (!node.children.empty())
+            node.children.resize(2);
+        nodes_.push_back(right);
+        (*allocated)++;
+        return split;
+    }
+
+    std::vector<Node> nodes_;
+    int root_ = -1;
+};
+
+} // namespace
+
+std::optional<std::vector<std::vector<AbortedPass>>> SimulatedRestarts(const std::string &source, int32_t bits,
+                                                                       uint64_t scratch_size)
+{
+    std::vector<std::vector<AbortedPass>> aborted(ORDER_COUNT);
+    int32_t chunk = bits;
+    for (int i = 0; i < ORDER_COUNT; i++) {
+        const uint32_t L = (uint32_t)MatchLens[i];
+        // Allocation k of a pass succeeds while k node sizes stay below the buffer's size.
+        const uint64_t admitted = scratch_size == 0 ? 0 : (scratch_size - 1) / NodeSize(L);
+        for (bool overflowed = true; overflowed;) {
+            overflowed = false;
+            const uint64_t passes = uint64_t{1} << (bits - chunk);
+            for (uint64_t pass = 0; pass < passes && !overflowed; pass++) {
+                std::map<uint32_t, ModelTree> trees;
+                uint64_t allocated = 0;
+                for (size_t q = 0; q + L <= source.size(); q++) {
+                    const std::string bb = source.substr(q, L);
+                    const uint32_t n = SlotOf(bb, bits);
+                    if (((uint64_t)n >> chunk) != pass)
+                        continue;
+                    allocated += (uint64_t)trees[n].Insert(bb);
+                    if (allocated > admitted) {
+                        aborted[(size_t)i].push_back({pass, q});
+                        overflowed = true;
+                        break;
+                    }
+                }
+            }
+            if (overflowed && chunk-- == 0)
+                return std::nullopt;
+        }
+    }
+    return aborted;
+}
+
 BuildRun RunBuild(const std::string &source, const BuildSettings &settings)
 {
     char pattern[] = "/tmp/tessivane-build-XXXXXX";

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,14 @@ struct AbortedPass {
     uint64_t pass;
     uint64_t position;
 };
+
+// Brute force: replays the sweeps of every order, pass by pass, counting the
+// Target Buffer's allocations with a model 2-3 tree per slot (a node per new
+// tree, per split and per new root), and returns the overflowing passes of
+// every order for a buffer of scratch_size bytes, or nothing when even
+// single-slot passes overflow.
+std::optional<std::vector<std::vector<AbortedPass>>> SimulatedRestarts(const std::string &source, int32_t bits,
+                                                                       uint64_t scratch_size);
 
 // The build's whole expected standard output, with the figures that depend
 // on the clock replaced as MaskClockFigures does. aborted[i] lists the

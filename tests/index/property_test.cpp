@@ -101,6 +101,30 @@ TEST_P(RandomSourceTest, RestartsLeaveTheSameTrees)
         EXPECT_EQ(tight.dump.tree_bytes[i], roomy.dump.tree_bytes[i]) << "order " << MatchLens[i];
 }
 
+// Sources long enough for the passes to take their positions from buckets
+// (one per pass, or several passes to a bucket when they outnumber the
+// positions), and Target Buffers small enough to restart orders several
+// times: the console text, with the key counter's partial sweeps, is that of
+// sweeps over the whole source in every pass.
+TEST_P(RandomSourceTest, RestartsPrintTheFiguresOfWholeSweeps)
+{
+    std::mt19937 random((unsigned)GetParam());
+    const std::string source = RandomSource(random, 1500 + random() % 2500);
+    BuildSettings settings;
+    settings.bits = 9 + (int32_t)(random() % 4);
+    settings.scratch_size = 4096 << (random() % 4);
+    settings.treetype = GetParam() % 2 == 0 ? BTREES_INTERNAL : BTREES_EXTERNAL;
+    const auto aborted = SimulatedRestarts(source, settings.bits, settings.scratch_size);
+    ASSERT_TRUE(aborted.has_value());
+    size_t restarts = 0;
+    for (const auto &order : *aborted)
+        restarts += order.size();
+    EXPECT_GE(restarts, 2u);
+    const BuildRun run = RunBuild(source, settings);
+    ExpectExactTrees(source, run, "restarted");
+    EXPECT_EQ(MaskClockFigures(run.out), ExpectedOutput(source, settings, run.dump, *aborted));
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSourceTest, testing::Range(1, 13));
 
 } // namespace

@@ -14,44 +14,8 @@ namespace {
 // positions in a source shorter than 14 bytes (nodes of 50 to 66 bytes),
 // never two. So a pass overflows exactly when its keys need a second node:
 // a new BB in another slot than the first, or a third BB in the first
-// slot's tree (a split). Under that rule this replays the passes and
-// returns the overflowing (pass, position) of every order, or nothing when
-// even single-slot passes overflow.
+// slot's tree (a split).
 const uint64_t ONE_NODE_SCRATCH = 100;
-
-std::optional<std::vector<std::vector<AbortedPass>>> OneNodeRestarts(const std::string &source, int32_t bits)
-{
-    std::vector<std::vector<AbortedPass>> aborted(ORDER_COUNT);
-    int32_t chunk = bits;
-    for (int i = 0; i < ORDER_COUNT; i++) {
-        const size_t L = (size_t)MatchLens[i];
-        for (bool overflowed = true; overflowed;) {
-            overflowed = false;
-            const uint64_t passes = uint64_t{1} << (bits - chunk);
-            for (uint64_t pass = 0; pass < passes && !overflowed; pass++) {
-                std::set<std::string> keys;
-                uint32_t first_slot = 0;
-                for (size_t q = 0; q + L <= source.size(); q++) {
-                    const std::string bb = source.substr(q, L);
-                    const uint32_t n = SlotOf(bb, bits);
-                    if (((uint64_t)n >> chunk) != pass || keys.count(bb) != 0)
-                        continue;
-                    if (keys.empty())
-                        first_slot = n;
-                    if (!keys.empty() && (n != first_slot || keys.size() == 2)) {
-                        aborted[i].push_back({pass, q});
-                        overflowed = true;
-                        break;
-                    }
-                    keys.insert(bb);
-                }
-            }
-            if (overflowed && chunk-- == 0)
-                return std::nullopt;
-        }
-    }
-    return aborted;
-}
 
 size_t RestartCount(const std::vector<std::vector<AbortedPass>> &aborted)
 {
@@ -89,7 +53,7 @@ template <typename Extra> std::optional<Scenario> FindScenario(int period, size_
         while (source.size() < 12)
             source += unit;
         source.resize(12);
-        auto aborted = OneNodeRestarts(source, bits);
+        auto aborted = SimulatedRestarts(source, bits, ONE_NODE_SCRATCH);
         if (aborted && RestartCount(*aborted) == restarts && extra(*aborted))
             return Scenario{source, *aborted};
     }

@@ -1,0 +1,60 @@
+// pass_buckets.h - the source positions of one order grouped by the pass that inserts them, so that a pass visits only its own.
+#pragma once
+
+#include <cstdint>
+
+// The positions q = 0 .. count - 1 of an order (the BB of length L at q)
+// ordered by bucket and, within a bucket, ascending. The bucket of q is
+// slot(q) >> shift, so every bucket is a run of whole passes (shift >= the
+// pass's slot bits c): pass p reads the bucket p >> (shift - c), in which its
+// positions come in the order the full sweep meets them.
+//
+// One bucket per pass as a rule. When the passes outnumber the positions by
+// far (tiny scratch buffers only), the buckets are capped at count / 16 and
+// a bucket then holds several passes, each of which skips the positions of
+// the others: a pass still costs at most 16 positions beyond its own on
+// average.
+//
+// Memory: 4 bytes per position (8 when positions do not fit 32 bits, at
+// 4 GiB of source or more), allocated once for the longest order, plus 8
+// bytes per bucket. An order built in a single pass needs no buckets at
+// all: its pass is the whole sweep.
+struct PassBuckets {
+    uint32_t *narrow;        // the positions, while every position fits 32 bits
+    uint64_t *wide;          // the positions otherwise
+    uint64_t capacity;       // positions room was allocated for
+    uint64_t *starts;        // bucket b holds entries starts[b] .. starts[b + 1] - 1
+    uint64_t starts_capacity; // buckets room was allocated for
+    uint64_t count;          // positions of the order
+    int pass_shift;          // bucket of pass p: p >> pass_shift
+    bool whole_sweep;        // a single bucket of all positions in order, with no array behind it
+};
+
+// The entries [begin, end) of one pass's bucket.
+struct PassRange {
+    uint64_t begin, end;
+};
+
+// Groups the count positions of the order of key length L over source
+// (size bytes) for passes of 2^chunk slots, with `bits` slot bits. Hashes
+// every position twice when there is more than one pass, and not at all
+// otherwise. The arrays grow to the largest order seen and are kept.
+void PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk);
+void PassBuckets_Free(PassBuckets *buckets);
+
+// The entries of the bucket that holds pass `pass`.
+static inline PassRange PassBuckets_Range(const PassBuckets *buckets, uint64_t pass)
+{
+    if (buckets->whole_sweep)
+        return PassRange{0, buckets->count};
+    const uint64_t b = pass >> buckets->pass_shift;
+    return PassRange{buckets->starts[b], buckets->starts[b + 1]};
+}
+
+// The position of entry k.
+static inline uint64_t PassBuckets_At(const PassBuckets *buckets, uint64_t k)
+{
+    if (buckets->whole_sweep)
+        return k;
+    return buckets->narrow != nullptr ? buckets->narrow[k] : buckets->wide[k];
+}
