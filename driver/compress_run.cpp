@@ -42,7 +42,8 @@ constexpr const char *NO_OUTPUT_NAME = "(no output name given)";
 
 // Prints the allocation line with the MiB figure, then allocates; on failure
 // prints the denial with the same figure and returns nullptr. The block comes
-// zero-filled from the allocator (untouched pages cost nothing): the index
+// zero-filled from the allocator (untouched pages cost nothing), in huge
+// pages where the system gives them: the index
 // relies on a zero Target Buffer and clears only what each pass dirtied.
 uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
 {
@@ -51,6 +52,8 @@ uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
     uint8_t *buffer = (uint8_t *)calloc(1, bytes);
     if (!buffer)
         PrintFailure(stdout, "Tessivane: Needed memory (%sMB) allocation denied!\n", mib);
+    else
+        Platform_AdviseHugePages(buffer, bytes);
     return buffer;
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -62,6 +63,15 @@ void Platform_PinToCurrentProcessor()
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     (void)sched_setaffinity(0, sizeof one, &one);
+}
+
+void Platform_AdviseHugePages(void *start, uint64_t bytes)
+{
+    constexpr uintptr_t kHugePage = 2u << 20;
+    const uintptr_t first = ((uintptr_t)start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = ((uintptr_t)start + bytes) & ~(kHugePage - 1);
+    if (end > first)
+        (void)madvise((void *)first, end - first, MADV_HUGEPAGE);
 }
 
 void Platform_IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }

@@ -19,6 +19,14 @@ bool Platform_PriorityIsHigh();
 // that runs started side by side stay apart (the first of the set where the
 // current one cannot be read). Failures are ignored.
 void Platform_PinToCurrentProcessor();
+// Memory. Asks for [start, start + bytes) to be backed by huge pages where
+// the system gives them on request (transparent huge pages), for the whole
+// 2 MiB pages inside the range. Random accesses into blocks of gigabytes
+// (the hash pot, the B-tree pool, the temporary trees) then walk page
+// tables far less often, and a first touch faults once per 2 MiB instead
+// of once per 4 KiB. Untouched pages still cost nothing. Failures are
+// ignored: the memory then stays in small pages.
+void Platform_AdviseHugePages(void *start, uint64_t bytes);
 // A write to a closed pipe reports EPIPE instead of killing the process.
 void Platform_IgnoreBrokenPipe();
 // Gives each closed standard descriptor (0, 1, 2) a read-only descriptor of

@@ -15,7 +15,8 @@ void ValidateTuning();
 inline constexpr char INDEX_MEMORY_DENIED[] = "\nMarrowkind: Needed memory allocation denied!\n";
 inline constexpr char INDEX_POOL_FULL[] = "\nMarrowkind: Failure! Increment 'Memory for B-trees'!";
 // A zero-filled block of bytes from the allocator (untouched pages cost
-// nothing); when it is denied the run ends with INDEX_MEMORY_DENIED, code 7.
+// nothing), in huge pages where the system gives them; when it is denied
+// the run ends with INDEX_MEMORY_DENIED, code 7.
 void *Index_Calloc(uint64_t bytes);
 // The same, for a block whose first 64-byte-aligned address past its start
 // is used: returns the block's start rounded down to 64, plus 64.

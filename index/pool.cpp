@@ -53,6 +53,7 @@ void *Index_Calloc(uint64_t bytes)
     void *block = calloc(1, (size_t)bytes);
     if (block == nullptr)
         Index_Fail(INDEX_MEMORY_DENIED, 7);
+    Platform_AdviseHugePages(block, bytes);
     return block;
 }
 
