@@ -4,10 +4,7 @@
 // decompress_loop.h. This file arranges it so that no input can make it
 // read or write outside its buffers, at almost no cost to the hot loop:
 //
-//  - A careful head decodes the tokens that start within kFieldReachBehind
-//    bytes of the source, where the wide field load of a prefixed or far
-//    match would reach in front of the buffer.
-//  - The fast loop then runs while the next token can read at most
+//  - The fast loop runs while the next token can read at most
 //    kFastInputReach bytes and write at most kFastOutputReach bytes without
 //    leaving the buffers. It checks only what no margin can bound: each
 //    match's distance, and the room for each repeat.
@@ -21,14 +18,23 @@
 #include "codec.h"
 #include "decompress_loop.h"
 
-// Decodes tokens carefully while their first byte lies before stop.
-static uint64_t DecodeCarefully(DecoderState &s, const uint8_t *stop)
+// Decodes the remaining tokens carefully.
+static uint64_t DecodeCarefully(DecoderState &s)
 {
-    while (s.p < stop) {
+    while (s.p < s.end) {
         if (uint64_t status = DecodeToken<DecodeMode::Careful>(s))
             return status;
     }
     return 0;
+}
+
+// How many tokens from the cursors on surely start within the margins of
+// the fast mode, last_p and last_q (0 when the cursors lie beyond them).
+static uint64_t TokensThatFit(const DecoderState &s, const uint8_t *last_p, const uint8_t *last_q)
+{
+    if (s.p > last_p || s.q > last_q)
+        return 0;
+    return std::min(uint64_t(last_p - s.p) / kMostTokenBytes, uint64_t(last_q - s.q) / kMostTokenOutput) + 1;
 }
 
 // Decodes tokens with the fast mode while every token fits the margins. It
@@ -41,8 +47,20 @@ static uint64_t DecodeFast(DecoderState &state)
     if (uint64_t(s.end - s.p) >= kFastInputReach && uint64_t(s.limit - s.q) >= kFastOutputReach) {
         const uint8_t *const last_p = s.end - kFastInputReach;
         const uint8_t *const last_q = s.limit - kFastOutputReach;
-        while (s.p <= last_p && s.q <= last_q && status == 0)
-            status = DecodeToken<DecodeMode::Fast>(s);
+        s.first = *s.p;
+        if (uint64_t(s.limit - s.q) - kFastOutputReach >= kMostOutputPerStreamByte * uint64_t(s.end - s.p)) {
+            while (s.p <= last_p && (status == 0 || status == kRecountAfterRepeats))
+                status = DecodeToken<DecodeMode::Fast>(s);
+            if (status == kRecountAfterRepeats)
+                status = 0;
+        }
+        for (uint64_t n; status == 0 && (n = TokensThatFit(s, last_p, last_q)) != 0;) {
+            do {
+                status = DecodeToken<DecodeMode::Fast>(s);
+            } while (status == 0 && --n != 0);
+            if (status == kRecountAfterRepeats)
+                status = 0;
+        }
     }
     state = s;
     return status;
@@ -50,12 +68,10 @@ static uint64_t DecodeFast(DecoderState &state)
 
 uint64_t Decompress(uint8_t *target, uint64_t capacity, const uint8_t *source, uint64_t size)
 {
-    DecoderState s{source, source + size, target, target, target + capacity};
-    if (uint64_t status = DecodeCarefully(s, source + std::min(size, kFieldReachBehind)))
-        return status;
+    DecoderState s{source, source + size, target, target, target + capacity, 0};
     if (uint64_t status = DecodeFast(s))
         return status;
-    if (uint64_t status = DecodeCarefully(s, s.end))
+    if (uint64_t status = DecodeCarefully(s))
         return status;
     return uint64_t(s.q - target);
 }

@@ -5,20 +5,31 @@
 // them followed by repeat bytes 0x83 that copy the same length again from
 // the same distance. The first byte of a token names its class. Nothing is
 // entropy coded, so decoding is a loop of "classify, extract, copy", and the
-// whole cost is in the loop's shape:
+// whole cost is in the loop's shape. On real text the classes come mixed
+// (no class has a quarter of the tokens, and a token produces 12 bytes on
+// average), so a cascade of tests on the first byte mispredicts on most
+// tokens. The loop is built around that:
 //
-//  - One unaligned 32-bit load per token gives the class and, by masks and
-//    shifts, every field of the short, 24-byte, wide and even matches.
-//  - The 2- to 5-byte field of a prefixed or far match comes from one
-//    unaligned 64-bit load that ends at the field's last byte; a shift drops
-//    the bytes in front of it. Such a load reaches up to 5 bytes in front of
-//    the token.
-//  - The length of a prefixed match comes from an eight-entry table indexed
-//    by its flag bits, not from a branch.
-//  - Every copy is whole 8- or 16-byte chunks, each one load and then one
-//    store, whatever the length: a literal run is one 8-byte chunk, a far
-//    match four 16-byte chunks. Chunks write past the end of the copy; the
-//    next token overwrites those bytes.
+//  - One table lookup by the first byte replaces the classification: it
+//    gives the token's size, its length, and the shift and mask that take
+//    its distance out of the 8 bytes that start at the token. Only a
+//    prefixed match (0x03) needs a second lookup, by its second byte.
+//  - The chain from one token to the next bounds the speed, so it is kept
+//    short: the token's size comes from a byte table of its own, and the
+//    next token's first byte is taken out of the 8 bytes already loaded
+//    behind this one (a token has at most 8 bytes) by a shift, not by a
+//    load that would wait for the new read position. One token to the
+//    next is then a table load and a shift; the wide load of the next
+//    token's fields runs beside it.
+//  - A literal run and every match of up to 32 bytes are one copy of two
+//    16-byte chunks, from p + 1 or from q - d, chosen without a branch.
+//    Only a far match (64 bytes, four chunks) takes a branch of its own,
+//    and so does a prefixed match, for its second lookup; both are rare.
+//  - Whether repeat bytes follow is one comparison of the next byte with a
+//    per-class marker (0x83 behind a repeatable class, a value no byte has
+//    behind the others), so the common case is one well-predicted branch.
+//  - Chunks write past the end of the copy; the next token overwrites
+//    those bytes.
 //
 // The chunks produce exactly what a byte-by-byte copy would because a match
 // never overlaps the bytes it produces (distance >= length): every byte
@@ -33,21 +44,17 @@
 //
 // The same token decoder runs in three modes, chosen at compile time:
 //
-//  - Unchecked: the original design. It trusts its input and needs slack:
-//    7 readable bytes behind the stream, the first not 0x83, and 26
-//    writable bytes behind the output. (Its field loads reach up to 5 bytes
-//    in front of a prefixed or far match, which in a valid stream never
-//    lies that close to the start: such a match needs 18 bytes of output
-//    before it, which take more than 5 stream bytes.) Only the benchmark
-//    uses it, as the yardstick for the other two.
+//  - Unchecked: trusts its input and needs slack: kFastInputReach readable
+//    bytes behind the stream, the first not 0x83, and kFastOutputReach
+//    writable bytes behind the output. Only the benchmark uses it, as the
+//    yardstick for the other two.
 //  - Fast: the chunked copies and wide loads of the unchecked mode, run only
 //    while the cursors are far enough from the ends of both buffers that no
 //    token can reach past them (see the kFast* constants). Then only the
 //    distances and the repeat bytes, which no margin can bound, need checks.
 //  - Careful: reads and writes exactly the bytes a token needs, after
-//    checking that they lie inside the buffers. It decodes the tokens at
-//    the start of the input (where a field load would reach in front of it)
-//    and near the end of either buffer.
+//    checking that they lie inside the buffers. It decodes the tokens near
+//    the end of either buffer.
 //
 // Every check that rejects a stream goes through SAFETY_CHECK.
 #pragma once
@@ -69,32 +76,147 @@ enum class DecodeMode { Unchecked, Fast, Careful };
 //   q       write position, target + the bytes produced; target <= q <= limit.
 //   limit   target + capacity. Nothing at or beyond it is written, except by
 //           the unchecked mode.
+//   first   the byte at p while p < end, in the fast and unchecked modes
+//           (taken from the bytes loaded behind the token before); the
+//           careful mode reads it itself.
 struct DecoderState {
     const uint8_t *p;
     const uint8_t *end;
     uint8_t *target;
     uint8_t *q;
     uint8_t *limit;
+    unsigned first;
 };
 
+// ---- The token tables ----
+
+// What a first byte says about its token. The token's word w is its first
+// 8 bytes, little-endian; the distance is (w >> distance_shift) & the mask.
+// A literal run's mask is 0: its "distance" is 0, which passes both
+// distance checks, and its bytes come from p + 1 instead.
+enum : uint8_t {
+    kLiteralRun = 1, // length literals follow the control byte
+    kRepeatable = 2, // repeat bytes may follow
+    kFar = 4,        // a far match: 64 bytes, copied in four chunks of 16
+    kSecondByte = 8, // a prefixed match, whose form the second byte gives (kPrefixed)
+};
+
+// A value that no byte has: the repeat marker of a class without repeats.
+constexpr uint16_t kNoRepeat = 0x100;
+
+// The small fields of a token's form, 8 bytes, so that the table is
+// indexed by the first byte times 8 without further arithmetic.
+struct TokenInfo {
+    uint8_t size;           // token bytes, the first one included
+    uint8_t length;         // bytes produced: the literals, or the match length
+    uint8_t min_distance;   // the shortest valid distance: the length, 0 for a literal run
+    uint8_t distance_shift;
+    uint8_t flags;
+    uint8_t next_shift;     // 8 * (size - 1): where the next token's first byte lies in the 8 bytes behind this one
+    uint16_t repeat_marker; // REPEAT_BYTE behind a repeatable class, else kNoRepeat
+};
+
+struct TokenForm {
+    uint64_t distance_mask;
+    TokenInfo info;
+};
+
+constexpr TokenForm MakeForm(unsigned size, unsigned length, unsigned shift, unsigned bits, uint8_t flags)
+{
+    const uint64_t mask = bits == 0 ? 0 : ~uint64_t(0) >> (64 - bits);
+    const unsigned min_distance = (flags & kLiteralRun) ? 0 : length;
+    const uint16_t marker = (flags & kRepeatable) ? uint16_t(REPEAT_BYTE) : kNoRepeat;
+    return {mask, {uint8_t(size), uint8_t(length), uint8_t(min_distance), uint8_t(shift), flags,
+                   uint8_t(8 * (size - 1)), marker}};
+}
+
+// The format's classification of a token by its first byte b.
+constexpr TokenForm FormOfFirstByte(unsigned b)
+{
+    const unsigned low = b & 0xF, high = b >> 4;
+    if (low == 3) {
+        if (high == 0) // prefixed match: see FormOfPrefixed
+            return MakeForm(6, 18, 0, 0, kSecondByte | kRepeatable);
+        if (high <= 7) // literal run of high bytes
+            return MakeForm(1 + high, high, 0, 0, kLiteralRun);
+        if (high <= 9) // far match (0x93, or 0x83): a 5-byte distance behind the first byte
+            return MakeForm(6, 64, 8, 40, kRepeatable | kFar);
+        // wide match: a 3-byte distance behind the first byte; 16 down to 6 bytes
+        return MakeForm(4, 36 - 2 * high, 8, 24, 0);
+    }
+    if (low == 0xC) {
+        // even match: bit 6 set means 2 bytes, clear 3; bits 4 and 5 add 8
+        // and 16 to a length of 6; the distance lies above bit 6
+        const unsigned size = 3 - ((b >> 6) & 1);
+        return MakeForm(size, 6 + ((b & 0x30) >> 1), 7, 8 * size - 7, kRepeatable);
+    }
+    if (b & 3) {
+        // short match: low bits 3, 2, 1 mean 1, 2, 3 bytes; bits 2 and 3
+        // take 4 each off a length of 16; the distance lies above bit 3
+        const unsigned size = 4 - (b & 3);
+        return MakeForm(size, 16 - (b & 0xC), 4, 8 * size - 4, 0);
+    }
+    // 24-byte match: low nibble 8, 4, 0 means 2, 3, 4 bytes; the distance
+    // lies above bit 3
+    const unsigned size = 4 - ((b >> 2) & 3);
+    return MakeForm(size, 24, 4, 8 * size - 4, kRepeatable);
+}
+
+// A prefixed match by the low 3 bits of its second byte: 0x03, then a field
+// of 5 - k bytes whose low 2 bits are k, whose bit 2 selects 18 or 28 bytes,
+// and whose remaining bits are the distance.
+constexpr TokenForm FormOfPrefixed(unsigned flag_bits)
+{
+    const unsigned field = 5 - (flag_bits & 3);
+    return MakeForm(1 + field, (flag_bits & 4) ? 28 : 18, 8 + 3, 8 * field - 3, kRepeatable);
+}
+
+// The forms of kCount indexes, as two tables of 8-byte entries.
+template <unsigned kCount, TokenForm (*kFormOf)(unsigned)>
+struct FormTables {
+    TokenInfo info[kCount];
+    uint64_t distance_mask[kCount];
+    constexpr FormTables() : info{}, distance_mask{}
+    {
+        for (unsigned i = 0; i < kCount; ++i) {
+            distance_mask[i] = kFormOf(i).distance_mask;
+            info[i] = kFormOf(i).info;
+        }
+    }
+};
+
+inline constexpr FormTables<256, FormOfFirstByte> kFirstByte{};
+inline constexpr FormTables<8, FormOfPrefixed> kPrefixed{};
+
+// ---- Margins ----
+
 // Most bytes a fast-mode token reads from its first byte on: the control
-// byte of a literal run and its 8-byte chunk (a prefixed or far field ends
-// by the 6th byte, the token word by the 4th, and the first repeat look is
-// at most at the 7th). A token at p <= end - kFastInputReach stays inside.
-constexpr uint64_t kFastInputReach = 1 + 8;
+// byte of a literal run and the 32 bytes copied behind it (the token's
+// word ends by the 8th byte, the 8 bytes behind the first byte by the 9th).
+// A token at p <= end - kFastInputReach stays inside.
+constexpr uint64_t kFastInputReach = 1 + 32;
 
 // Most bytes a fast-mode token writes from q on before its repeats: the four
 // 16-byte chunks of a far match. Its reads, from q - d with d >= 4, end
 // before that. Each repeat checks its own room.
 constexpr uint64_t kFastOutputReach = 64;
 
-// How far in front of its token a prefixed or far field load starts: the
-// 8-byte load ending at the last byte of a 2-byte field, at p + 2, starts at
-// p - 5. Tokens closer than this to the start of the input are decoded
-// carefully.
-constexpr uint64_t kFieldReachBehind = 5;
+// How far one token moves the cursors at most, repeats aside: the read
+// position by a full literal run, the write position by a far match. The
+// fast loop counts from them how many tokens surely fit its margins, so
+// that it tests one counter per token instead of both cursors.
+constexpr uint64_t kMostTokenBytes = 1 + 7;
+constexpr uint64_t kMostTokenOutput = 64;
 
-// The byte that, behind a repeatable match, copies it once more.
+// The most bytes one stream byte can stand for: a repeat byte behind a far
+// match. A target with this much room per stream byte left, and
+// kFastOutputReach more, cannot overflow, so the fast loop need not watch
+// the write position.
+constexpr uint64_t kMostOutputPerStreamByte = 64;
+
+// Returned by a fast-mode token after repeat bytes, which move the cursors
+// by more than kMostToken*: not an error, but the fast loop counts again.
+constexpr uint64_t kRecountAfterRepeats = 1;
 
 #define DECODE_INLINE inline __attribute__((always_inline))
 
@@ -109,63 +231,44 @@ constexpr uint64_t kFieldReachBehind = 5;
             return (error);                                                         \
     } while (0)
 
-// The 4 bytes at p as a little-endian word. The careful mode reads only the
-// bytes before end and leaves the others zero; a token that needs them is
-// then rejected by its size check, whatever they would have said.
+// The token's word: its first 8 bytes, little-endian. The careful mode
+// reads only the bytes before end and leaves the others zero; a token that
+// needs them is then rejected by its size check, whatever they would have
+// said.
 template <DecodeMode kMode>
-DECODE_INLINE uint32_t LoadTokenWord(const uint8_t *p, const uint8_t *end)
+DECODE_INLINE uint64_t LoadTokenWord(const uint8_t *p, const uint8_t *end)
 {
     if constexpr (kMode == DecodeMode::Careful) {
-        uint32_t t = 0;
-        std::memcpy(&t, p, end - p < 4 ? size_t(end - p) : 4);
-        return t;
+        uint64_t w = 0;
+        std::memcpy(&w, p, end - p < 8 ? size_t(end - p) : 8);
+        return w;
     } else {
-        return get_unaligned_le32(p);
+        return get_unaligned_le64(p);
     }
 }
 
-// The n-byte little-endian field (2 <= n <= 5) behind the first byte at p.
-template <DecodeMode kMode>
-DECODE_INLINE uint64_t LoadField(const uint8_t *p, unsigned n)
-{
-    if constexpr (kMode == DecodeMode::Careful) {
-        uint64_t v = 0;
-        std::memcpy(&v, p + 1, n);
-        return v;
-    } else {
-        return get_unaligned_le64(p + 1 + n - 8) >> (64 - 8 * n);
-    }
-}
-
-// In the careful mode, rejects a token of size bytes that the stream cuts
-// off. The other modes run only where every token fits.
-template <DecodeMode kMode>
-DECODE_INLINE uint64_t CheckTokenFits(const DecoderState &s, uint64_t size)
-{
-    if constexpr (kMode == DecodeMode::Careful)
-        SAFETY_CHECK(size <= uint64_t(s.end - s.p), Decompress_Error_TokenCutOff);
-    return 0;
-}
-
-// Copies a match of kSpan bytes of chunks from d back to q: 16 (short and
-// wide matches), 24 (24-byte), 32 (even and prefixed) or 64 (far).
+// Copies kSpan bytes (32 or 64) in 16-byte chunks from `from` to q, each
+// chunk loaded only after the one before it has been stored.
 template <unsigned kSpan>
-DECODE_INLINE void CopyMatchChunks(uint8_t *q, uint64_t d)
+DECODE_INLINE void CopyChunks(uint8_t *q, const uint8_t *from)
 {
-    static_assert(kSpan == 16 || kSpan == 24 || kSpan == 32 || kSpan == 64);
-    const uint8_t *from = q - d;
-    if constexpr (kSpan == 24) {
-        copy_unaligned_8(q, from);
-        copy_unaligned_16(q + 8, from + 8);
-    } else {
-        copy_unaligned_16(q, from);
-        if constexpr (kSpan >= 32)
-            copy_unaligned_16(q + 16, from + 16);
-        if constexpr (kSpan == 64) {
-            copy_unaligned_16(q + 32, from + 32);
-            copy_unaligned_16(q + 48, from + 48);
-        }
+    static_assert(kSpan == 32 || kSpan == 64);
+    copy_unaligned_16(q, from);
+    copy_unaligned_16(q + 16, from + 16);
+    if constexpr (kSpan == 64) {
+        copy_unaligned_16(q + 32, from + 32);
+        copy_unaligned_16(q + 48, from + 48);
     }
+}
+
+// Rejects a distance that reaches before the first output byte or is
+// shorter than min_distance.
+template <DecodeMode kMode>
+DECODE_INLINE uint64_t CheckDistance(const DecoderState &s, uint64_t d, unsigned min_distance)
+{
+    SAFETY_CHECK(d <= uint64_t(s.q - s.target), Decompress_Error_DistanceBeforeStart);
+    SAFETY_CHECK(d >= min_distance, Decompress_Error_DistanceBelowLength);
+    return 0;
 }
 
 // Copies exactly length bytes from d back, after checking that they fit
@@ -176,123 +279,91 @@ DECODE_INLINE uint64_t CopyMatchExactly(DecoderState &s, uint64_t d, unsigned le
 {
     SAFETY_CHECK(length <= uint64_t(s.limit - s.q), Decompress_Error_OutputTooLarge);
     std::memcpy(s.q, s.q - d, length);
+    s.q += length;
     return 0;
 }
 
-// Produces a match of length bytes (at most kSpan) from d back, s.p already
-// behind its token; then, for a repeatable class, one more copy for every
-// repeat byte at s.p, consuming them.
-template <DecodeMode kMode, unsigned kSpan, bool kRepeatable>
-DECODE_INLINE uint64_t DecodeMatch(DecoderState &s, uint64_t d, unsigned length)
+// One more copy of a match for every repeat byte at s.p, consuming them. A
+// repeat is copied in chunks of kSpan where there is room for them and
+// exactly otherwise. Leaves s.first at the byte behind the last repeat.
+template <DecodeMode kMode, unsigned kSpan>
+DECODE_INLINE uint64_t DecodeRepeats(DecoderState &s, uint64_t d, unsigned length)
 {
-    SAFETY_CHECK(d <= uint64_t(s.q - s.target), Decompress_Error_DistanceBeforeStart);
-    SAFETY_CHECK(d >= length, Decompress_Error_DistanceBelowLength);
-    if constexpr (kMode == DecodeMode::Careful) {
-        if (uint64_t status = CopyMatchExactly<kMode>(s, d, length))
-            return status;
-    } else {
-        CopyMatchChunks<kSpan>(s.q, d);
-    }
-    s.q += length;
-    if constexpr (kRepeatable) {
-        while ((kMode == DecodeMode::Unchecked || s.p < s.end) && *s.p == REPEAT_BYTE) {
-            ++s.p;
-            if (kMode == DecodeMode::Unchecked ||
-                (kMode == DecodeMode::Fast && uint64_t(s.limit - s.q) >= kSpan)) {
-                CopyMatchChunks<kSpan>(s.q, d);
-            } else if (uint64_t status = CopyMatchExactly<kMode>(s, d, length)) {
-                return status;
-            }
+    while ((kMode == DecodeMode::Unchecked || s.p < s.end) && *s.p == REPEAT_BYTE) {
+        ++s.p;
+        if (kMode == DecodeMode::Unchecked ||
+            (kMode == DecodeMode::Fast && uint64_t(s.limit - s.q) >= kSpan)) {
+            CopyChunks<kSpan>(s.q, s.q - d);
             s.q += length;
+        } else if (uint64_t status = CopyMatchExactly<kMode>(s, d, length)) {
+            return status;
         }
     }
-    return 0;
+    if constexpr (kMode == DecodeMode::Careful)
+        return 0;
+    s.first = (kMode == DecodeMode::Unchecked || s.p < s.end) ? *s.p : 0;
+    return kMode == DecodeMode::Fast ? kRecountAfterRepeats : 0;
 }
 
-// Decodes the token at s.p and its repeat bytes. Returns 0, or an error
-// value with the cursors somewhere inside the rejected token.
+// Decodes the token at s.p (s.p < s.end) and its repeat bytes. Returns 0,
+// or an error value with the cursors somewhere inside the rejected token.
 template <DecodeMode kMode>
 DECODE_INLINE uint64_t DecodeToken(DecoderState &s)
 {
-    static constexpr uint8_t kPrefixedLength[8] = {18, 18, 18, 18, 28, 28, 28, 28};
     const uint8_t *p = s.p;
-    const uint32_t t = LoadTokenWord<kMode>(p, s.end);
-    const unsigned b = t & 0xFF;
+    const uint64_t w = LoadTokenWord<kMode>(p, s.end);
+    const unsigned b = kMode == DecodeMode::Careful ? unsigned(w & 0xFF) : s.first;
+    TokenInfo info = kFirstByte.info[b];
+    uint64_t mask = kFirstByte.distance_mask[b];
+    if (__builtin_expect(info.flags & kSecondByte, 0)) {
+        const unsigned flag_bits = unsigned(w >> 8) & 7;
+        info = kPrefixed.info[flag_bits];
+        mask = kPrefixed.distance_mask[flag_bits];
+    }
+    if constexpr (kMode == DecodeMode::Careful)
+        SAFETY_CHECK(info.size <= uint64_t(s.end - p), Decompress_Error_TokenCutOff);
+    const uint64_t d = (w >> info.distance_shift) & mask;
+    s.p = p + info.size;
+    if (uint64_t status = CheckDistance<kMode>(s, d, info.min_distance))
+        return status;
 
-    if ((b & 0xF) == 3) {
-        const unsigned high = b >> 4;
-        if (high == 0) {
-            // Prefixed match: 0x03, then a field of 5 - k bytes whose low
-            // 2 bits are k, whose bit 2 selects 18 or 28 bytes, and whose
-            // remaining bits are the distance.
-            const unsigned k = (t >> 8) & 3;
-            if (uint64_t status = CheckTokenFits<kMode>(s, 6 - k))
-                return status;
-            const uint64_t field = LoadField<kMode>(p, 5 - k);
-            s.p = p + 6 - k;
-            return DecodeMatch<kMode, 32, true>(s, field >> 3, kPrefixedLength[field & 7]);
-        }
-        if (high <= 7) {
-            // Literal run of high bytes.
-            if constexpr (kMode == DecodeMode::Careful) {
-                SAFETY_CHECK(high < uint64_t(s.end - p), Decompress_Error_TokenCutOff);
-                SAFETY_CHECK(high <= uint64_t(s.limit - s.q), Decompress_Error_OutputTooLarge);
-                std::memcpy(s.q, p + 1, high);
-            } else {
-                copy_unaligned_8(s.q, p + 1);
-            }
-            s.q += high;
-            s.p = p + 1 + high;
+    if constexpr (kMode == DecodeMode::Careful) {
+        if (info.flags & kLiteralRun) {
+            SAFETY_CHECK(info.length <= uint64_t(s.limit - s.q), Decompress_Error_OutputTooLarge);
+            std::memcpy(s.q, p + 1, info.length);
+            s.q += info.length;
             return 0;
         }
-        if (high <= 9) {
-            // Far match: 0x93 (or 0x83), then a 5-byte distance; 64 bytes.
-            if (uint64_t status = CheckTokenFits<kMode>(s, 6))
-                return status;
-            const uint64_t d = LoadField<kMode>(p, 5);
-            s.p = p + 6;
-            return DecodeMatch<kMode, 64, true>(s, d, 64);
+        if (uint64_t status = CopyMatchExactly<kMode>(s, d, info.length))
+            return status;
+        return (info.flags & kRepeatable) ? DecodeRepeats<kMode, 32>(s, d, info.length) : 0;
+    } else {
+        if (__builtin_expect(info.flags & kFar, 0)) {
+            CopyChunks<64>(s.q, s.q - d);
+            s.q += 64;
+            return DecodeRepeats<kMode, 64>(s, d, 64);
         }
-        // Wide match: 0xA3 to 0xF3, then a 3-byte distance; 16 down to 6 bytes.
-        if (uint64_t status = CheckTokenFits<kMode>(s, 4))
-            return status;
-        s.p = p + 4;
-        return DecodeMatch<kMode, 16, false>(s, t >> 8, 36 - 2 * high);
+        // The byte behind the token, taken from the 8 bytes behind the
+        // first: a token has at most 8 bytes.
+        const unsigned next = unsigned(get_unaligned_le64(p + 1) >> info.next_shift) & 0xFF;
+        // A literal run or a match of up to 32 bytes: one copy of 32 bytes,
+        // from the literals or from d back.
+        const uint8_t *from = (info.flags & kLiteralRun) ? p + 1 : s.q - d;
+        CopyChunks<32>(s.q, from);
+        s.q += info.length;
+        if (__builtin_expect(next == info.repeat_marker, 0))
+            return DecodeRepeats<kMode, 32>(s, d, info.length);
+        s.first = next;
+        return 0;
     }
-    if ((b & 0xF) == 0xC) {
-        // Even match: bit 6 set means 2 bytes, clear 3; bits 4 and 5 add 8
-        // and 16 to a length of 6; the distance lies above bit 6.
-        const unsigned two = (b >> 6) & 1;
-        if (uint64_t status = CheckTokenFits<kMode>(s, 3 - two))
-            return status;
-        s.p = p + 3 - two;
-        return DecodeMatch<kMode, 32, true>(s, (t & (0xFFFFFFu >> (8 * two))) >> 7,
-                                            6 + ((b & 0x30) >> 1));
-    }
-    if (b & 3) {
-        // Short match: low bits 3, 2, 1 mean 1, 2, 3 bytes; bits 2 and 3
-        // take 4 each off a length of 16; the distance lies above bit 3.
-        const unsigned low = b & 3;
-        if (uint64_t status = CheckTokenFits<kMode>(s, 4 - low))
-            return status;
-        s.p = p + 4 - low;
-        return DecodeMatch<kMode, 16, false>(s, (t & (0xFFFFFFu >> (8 * (low - 1)))) >> 4,
-                                             16 - (b & 0xC));
-    }
-    // 24-byte match: low nibble 8, 4, 0 means 2, 3, 4 bytes; the distance
-    // lies above bit 3.
-    const unsigned shorter = (b >> 2) & 3;
-    if (uint64_t status = CheckTokenFits<kMode>(s, 4 - shorter))
-        return status;
-    s.p = p + 4 - shorter;
-    return DecodeMatch<kMode, 24, true>(s, (t & (0xFFFFFFFFu >> (8 * shorter))) >> 4, 24);
 }
 
-// The original, trusting decoder: the benchmark's yardstick for Decompress.
-// Needs the slack described at the top of this file and a valid stream.
+// The trusting decoder: the benchmark's yardstick for Decompress. Needs a
+// valid stream, kFastInputReach readable bytes behind it (the first not
+// 0x83) and kFastOutputReach writable bytes behind the output.
 inline uint64_t DecompressUnchecked(uint8_t *target, const uint8_t *source, uint64_t size)
 {
-    DecoderState s{source, source + size, target, target, nullptr};
+    DecoderState s{source, source + size, target, target, nullptr, size > 0 ? source[0] : 0u};
     while (s.p < s.end)
         DecodeToken<DecodeMode::Unchecked>(s);
     return uint64_t(s.q - target);
