@@ -48,12 +48,6 @@ static uint64_t DecodeFast(DecoderState &state)
         const uint8_t *const last_p = s.end - kFastInputReach;
         const uint8_t *const last_q = s.limit - kFastOutputReach;
         s.first = *s.p;
-        if (uint64_t(s.limit - s.q) - kFastOutputReach >= kMostOutputPerStreamByte * uint64_t(s.end - s.p)) {
-            while (s.p <= last_p && (status == 0 || status == kRecountAfterRepeats))
-                status = DecodeToken<DecodeMode::Fast>(s);
-            if (status == kRecountAfterRepeats)
-                status = 0;
-        }
         for (uint64_t n; status == 0 && (n = TokensThatFit(s, last_p, last_q)) != 0;) {
             do {
                 status = DecodeToken<DecodeMode::Fast>(s);

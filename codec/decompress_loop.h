@@ -208,12 +208,6 @@ constexpr uint64_t kFastOutputReach = 64;
 constexpr uint64_t kMostTokenBytes = 1 + 7;
 constexpr uint64_t kMostTokenOutput = 64;
 
-// The most bytes one stream byte can stand for: a repeat byte behind a far
-// match. A target with this much room per stream byte left, and
-// kFastOutputReach more, cannot overflow, so the fast loop need not watch
-// the write position.
-constexpr uint64_t kMostOutputPerStreamByte = 64;
-
 // Returned by a fast-mode token after repeat bytes, which move the cursors
 // by more than kMostToken*: not an error, but the fast loop counts again.
 constexpr uint64_t kRecountAfterRepeats = 1;
