@@ -8,6 +8,9 @@
 // of the checks. For scale, the same output is copied with memcpy, and the
 // original is compressed with lz4 -12 (HC) and zstd -19 and decoded with
 // their libraries. Speeds are of decoded bytes, in MB/s of 1,048,576 bytes.
+// Every decoder reads and writes the same two buffers, which come from the
+// decompression run's own reservation (huge pages where the system allows
+// them), so that the figures are those of the program's loop.
 //
 // Without arguments the program makes its own sample: about 16 MB of
 // pseudo-English text and a stream for it written token by token with a
@@ -178,6 +181,25 @@ double BestSpeed(uint64_t out_bytes, Fn decode)
     return out_bytes / kMB / best;
 }
 
+// A buffer of at least n zeroed bytes from the platform's large-buffer
+// reservation (huge pages where the system allows them).
+class LargeBuffer {
+public:
+    explicit LargeBuffer(uint64_t n) : bytes_(Platform_ReserveLarge(n, n, &reserved_))
+    {
+        if (!bytes_)
+            Fail("cannot reserve " + std::to_string(n) + " bytes");
+    }
+    ~LargeBuffer() { Platform_ReleaseLarge(bytes_, reserved_); }
+    LargeBuffer(const LargeBuffer &) = delete;
+    LargeBuffer &operator=(const LargeBuffer &) = delete;
+    uint8_t *data() const { return bytes_; }
+
+private:
+    uint64_t reserved_ = 0;
+    uint8_t *bytes_;
+};
+
 void Report(const char *name, double speed, uint64_t compressed, uint64_t original)
 {
     std::printf("%-24s %9.1f MB/s   ratio %6.2f %%\n", name, speed, 100.0 * compressed / original);
@@ -211,9 +233,10 @@ int main(int argc, char **argv)
 
     const uint64_t n = original.size();
     const uint64_t size = stream.size();
-    std::vector<uint8_t> source(size + kSlack, 0);
-    std::copy(stream.begin(), stream.end(), source.begin());
-    std::vector<uint8_t> target(n + kSlack);
+    // Both buffers as the decompression run has them: reserved, with huge
+    // pages where the system allows them. Every decoder shares them.
+    LargeBuffer source(size + kSlack), target(n + kSlack);
+    std::copy(stream.begin(), stream.end(), source.data());
 
     std::vector<uint8_t> lz4(LZ4_compressBound(int(n)));
     const int lz4_size = LZ4_compress_HC(reinterpret_cast<const char *>(original.data()),

@@ -1,12 +1,17 @@
 // decompress_run.cpp - the decompression runs of Tessivane: silent, verbose and the benchmark.
 //
 // A compressed file has no header, so the decoded size is known only after
-// decoding: every run decodes into one target buffer big enough for the
-// largest output the program handles (5 GiB) and only then writes it out.
-// The decoder checks the stream, so a malformed or oversized one is
-// rejected with a message on standard error before any decoded byte is
-// written. Every write to standard output is checked: a run that loses
-// data never ends with code 0.
+// decoding: every run decodes into one target big enough for the largest
+// output the format can need, and only then writes it out. The target is
+// address space reserved up to the format's window, of which only the
+// pages the output touches take memory, backed by huge pages where the
+// system allows them, so that the faults of a large output cost little.
+// Where the system grants less address space, the target is the largest
+// reservation it grants, and a stream that outgrows it is rejected with a
+// message that says how large it was. The decoder checks the stream, so a
+// malformed or oversized one is rejected with a message on standard error
+// before any decoded byte is written. Every write to standard output is
+// checked: a run that loses data never ends with code 0.
 #include "driver.h"
 
 #include "codec.h"
@@ -16,11 +21,13 @@
 #include <cinttypes>
 #include <cstdlib>
 
-// The decoded data the program can hold: 5 GiB.
-static constexpr uint64_t kTargetCapacity = 5368709120ull;
-// The allocation: the capacity and a margin of 512 bytes, as for the source.
+// The most decoded data one run is built to hold: the format's window.
+static constexpr uint64_t kFormatWindow = 1099511627775ull;
+// The least a run accepts as its target: the 5 GiB and the margin of 512
+// bytes that the console lines announce ("Allocating Target-Buffer 5,120
+// MB"); a system that grants less gets the allocation failure.
+static constexpr uint64_t kAnnouncedTarget = 5368709120ull;
 static constexpr uint64_t kBufferMargin = 512;
-static constexpr uint64_t kTargetBufferSize = kTargetCapacity + kBufferMargin;
 static constexpr uint64_t kMiB = 1048576;
 
 // The benchmark: 128 measurements in 8 groups of 16, each group followed
@@ -42,6 +49,20 @@ FILE *DecompressionMessages(DecompressionMode mode)
 {
     FailWithMessage(DecompressionMessages(mode), 13, "Tessivane: Needed memory (%" PRIu64 "MB) allocation denied!\n",
                     mebibytes);
+}
+
+// A stream whose output outgrows the target: it says how much the target
+// held, and why not more.
+[[noreturn]] static void FailOutputTooLarge(const char *input_name, uint64_t capacity)
+{
+    const char *held = _ui64toaTAVUcomma(capacity, llTOaDigits2, 10);
+    if (capacity >= kFormatWindow)
+        FailWithMessage(stderr, 13, "Tessivane: '%s' decodes to more than %s bytes, the most one decompression holds.\n",
+                        input_name, held);
+    FailWithMessage(stderr, 13,
+                    "Tessivane: '%s' decodes to more than %s bytes, all the address space this system granted (of "
+                    "%s bytes asked for).\n",
+                    input_name, held, _ui64toaTAVUcomma(kFormatWindow, llTOaDigits3, 10));
 }
 
 [[noreturn]] static void FailStream(const char *input_name, uint64_t result)
@@ -152,7 +173,8 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     uint64_t source_mebibytes = (size + kBufferMargin) / kMiB;
     if (console)
         PrintSize("Allocating Source-Buffer %s MB ... \n", source_mebibytes);
-    uint8_t *source = (uint8_t *)malloc(size + kBufferMargin);
+    uint64_t source_reserved;
+    uint8_t *source = Platform_ReserveLarge(size + kBufferMargin, size + kBufferMargin, &source_reserved);
     if (!source)
         FailAllocation(mode, source_mebibytes);
     // The byte behind the stream ends its last token for a decoder that
@@ -160,13 +182,14 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     source[size] = 0;
 
     if (console)
-        PrintSize("Allocating Target-Buffer %s MB ... \n", kTargetCapacity / kMiB);
-    // Only the pages the output touches are ever backed by memory.
-    uint8_t *target = (uint8_t *)malloc(kTargetBufferSize);
+        PrintSize("Allocating Target-Buffer %s MB ... \n", kAnnouncedTarget / kMiB);
+    uint64_t target_reserved;
+    uint8_t *target = Platform_ReserveLarge(kFormatWindow, kAnnouncedTarget + kBufferMargin, &target_reserved);
     if (!target) {
-        free(source);
-        FailAllocation(mode, kTargetCapacity / kMiB);
+        Platform_ReleaseLarge(source, source_reserved);
+        FailAllocation(mode, kAnnouncedTarget / kMiB);
     }
+    const uint64_t capacity = target_reserved < kFormatWindow ? target_reserved : kFormatWindow;
 
     if (!Platform_ReadExact(input, source, size))
         FailRead(input_name);
@@ -177,10 +200,12 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     uint64_t decoded;
     if (mode == DECOMPRESS_BENCHMARK) {
         BenchmarkEnvironment env = {Platform_Milliseconds, Platform_SleepUntil, Decompress};
-        decoded = RunBenchmark(source, size, target, kTargetCapacity, trials, env);
+        decoded = RunBenchmark(source, size, target, capacity, trials, env);
     } else {
-        decoded = Decompress(target, kTargetCapacity, source, size);
+        decoded = Decompress(target, capacity, source, size);
     }
+    if (decoded == Decompress_Error_OutputTooLarge)
+        FailOutputTooLarge(input_name, capacity);
     if (Decompress_IsError(decoded))
         FailStream(input_name, decoded);
     if (console)
@@ -194,7 +219,7 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     } else if (!flushed || !WriteInPieces(1, target, decoded, STDOUT_SINGLE_WRITE_LIMIT) || fclose(stdout) != 0) {
         FailStandardOutput("decompressed data");
     }
-    free(target);
-    free(source);
+    Platform_ReleaseLarge(target, target_reserved);
+    Platform_ReleaseLarge(source, source_reserved);
     exit(0);
 }

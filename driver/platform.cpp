@@ -552,3 +552,68 @@ void Platform_ForgetOnSignal(int handle)
     if (handle >= 0 && handle < PLATFORM_SIGNAL_SLOTS)
         g_signal_slots[handle].armed = 0;
 }
+
+// ---------------------------------------------------------------- large buffers
+
+// Transparent huge pages on x86-64: a mapping aligned to them can be backed
+// by them from its first fault on.
+static constexpr uint64_t kHugePage = 2u << 20;
+// The granularity of the search for the largest reservation the system grants.
+static constexpr uint64_t kReservationStep = kHugePage;
+
+static uint64_t RoundUpToHugePages(uint64_t n)
+{
+    return (n + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// Maps size bytes (a multiple of kHugePage) at an address aligned to
+// kHugePage, by mapping a huge page more and unmapping the ends.
+static uint8_t *MapAligned(uint64_t size)
+{
+    void *raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = (uintptr_t)raw;
+    uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start)
+        munmap(raw, aligned - start);
+    uintptr_t tail = start + size + kHugePage - (aligned + size);
+    if (tail > 0)
+        munmap((void *)(aligned + size), tail);
+    return (uint8_t *)aligned;
+}
+
+uint8_t *Platform_ReserveLarge(uint64_t most, uint64_t least, uint64_t *granted)
+{
+    uint64_t high = RoundUpToHugePages(most), low = RoundUpToHugePages(least);
+    uint8_t *buffer = MapAligned(high);
+    if (!buffer) {
+        // Search between the least, which must be granted, and the most,
+        // which was refused, for the largest size granted.
+        buffer = MapAligned(low);
+        if (!buffer)
+            return nullptr;
+        munmap(buffer, low);
+        while (high - low > kReservationStep) {
+            uint64_t middle = low + (high - low) / 2 / kReservationStep * kReservationStep;
+            uint8_t *trial = MapAligned(middle);
+            if (trial) {
+                munmap(trial, middle);
+                low = middle;
+            } else {
+                high = middle;
+            }
+        }
+        high = low;
+        buffer = MapAligned(high);
+        if (!buffer)
+            return nullptr;
+    }
+    // Refused where the kernel has no transparent huge pages: then normal pages.
+    (void)madvise(buffer, high, MADV_HUGEPAGE);
+    *granted = high;
+    return buffer;
+}
+
+void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted) { munmap(buffer, granted); }

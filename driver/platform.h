@@ -127,3 +127,15 @@ void Platform_TrapTermination();
 // -1 when all PLATFORM_SIGNAL_SLOTS slots are taken or the path is too long.
 int Platform_RemoveOnSignal(const char *path);
 void Platform_ForgetOnSignal(int handle);
+
+// Large buffers. Address space for up to `most` bytes, mapped private and
+// anonymous without reserving swap, so that only the pages a run touches
+// take memory; backed by transparent huge pages where the system allows
+// them (one fault maps 2 MiB instead of 4 KiB), by normal pages otherwise,
+// silently. Where `most` is refused (an address-space limit, strict
+// overcommit), the largest size of at least `least` bytes that is granted.
+// Returns nullptr (errno set) when not even `least` bytes are granted, and
+// the size granted in *granted otherwise (a multiple of the huge-page size,
+// at least the size asked for, rounded up).
+uint8_t *Platform_ReserveLarge(uint64_t most, uint64_t least, uint64_t *granted);
+void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted);
