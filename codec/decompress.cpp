@@ -28,13 +28,15 @@ static uint64_t DecodeCarefully(DecoderState &s)
     return 0;
 }
 
-// How many tokens from the cursors on surely start within the margins of
-// the fast mode, last_p and last_q (0 when the cursors lie beyond them).
-static uint64_t TokensThatFit(const DecoderState &s, const uint8_t *last_p, const uint8_t *last_q)
+// The read position up to which tokens surely fit the margins of the fast
+// mode, last_p and last_q: the bytes up to it stand for at most
+// kMostOutputPerStreamByte bytes each, so a token that starts there finds
+// q <= last_q. Lies before s.p when the cursors are beyond the margins.
+static const uint8_t *FastStop(const DecoderState &s, const uint8_t *last_p, const uint8_t *last_q)
 {
     if (s.p > last_p || s.q > last_q)
-        return 0;
-    return std::min(uint64_t(last_p - s.p) / kMostTokenBytes, uint64_t(last_q - s.q) / kMostTokenOutput) + 1;
+        return s.p - 1;
+    return s.p + std::min(uint64_t(last_p - s.p), uint64_t(last_q - s.q) / kMostOutputPerStreamByte);
 }
 
 // Decodes tokens with the fast mode while every token fits the margins. It
@@ -48,12 +50,11 @@ static uint64_t DecodeFast(DecoderState &state)
         const uint8_t *const last_p = s.end - kFastInputReach;
         const uint8_t *const last_q = s.limit - kFastOutputReach;
         s.first = *s.p;
-        for (uint64_t n; status == 0 && (n = TokensThatFit(s, last_p, last_q)) != 0;) {
+        // The bound is conservative; once passed, it is worked out again.
+        for (const uint8_t *stop; status == 0 && s.p <= (stop = FastStop(s, last_p, last_q));) {
             do {
                 status = DecodeToken<DecodeMode::Fast>(s);
-            } while (status == 0 && --n != 0);
-            if (status == kRecountAfterRepeats)
-                status = 0;
+            } while (status == 0 && s.p <= stop);
         }
     }
     state = s;

@@ -201,16 +201,11 @@ constexpr uint64_t kFastInputReach = 1 + 32;
 // before that. Each repeat checks its own room.
 constexpr uint64_t kFastOutputReach = 64;
 
-// How far one token moves the cursors at most, repeats aside: the read
-// position by a full literal run, the write position by a far match. The
-// fast loop counts from them how many tokens surely fit its margins, so
-// that it tests one counter per token instead of both cursors.
-constexpr uint64_t kMostTokenBytes = 1 + 7;
-constexpr uint64_t kMostTokenOutput = 64;
-
-// Returned by a fast-mode token after repeat bytes, which move the cursors
-// by more than kMostToken*: not an error, but the fast loop counts again.
-constexpr uint64_t kRecountAfterRepeats = 1;
+// The most bytes one stream byte stands for: a repeat byte (64 bytes behind
+// a far match; a far match itself is 64 bytes for 6). So the fast loop can
+// turn the room left in the target into a bound on the read position, and
+// test one cursor per token instead of both.
+constexpr uint64_t kMostOutputPerStreamByte = 64;
 
 #define DECODE_INLINE inline __attribute__((always_inline))
 
@@ -293,10 +288,9 @@ DECODE_INLINE uint64_t DecodeRepeats(DecoderState &s, uint64_t d, unsigned lengt
             return status;
         }
     }
-    if constexpr (kMode == DecodeMode::Careful)
-        return 0;
-    s.first = (kMode == DecodeMode::Unchecked || s.p < s.end) ? *s.p : 0;
-    return kMode == DecodeMode::Fast ? kRecountAfterRepeats : 0;
+    if constexpr (kMode != DecodeMode::Careful)
+        s.first = (kMode == DecodeMode::Unchecked || s.p < s.end) ? *s.p : 0;
+    return 0;
 }
 
 // Decodes the token at s.p (s.p < s.end) and its repeat bytes. Returns 0,

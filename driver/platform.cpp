@@ -65,9 +65,11 @@ void Platform_PinToCurrentProcessor()
     (void)sched_setaffinity(0, sizeof one, &one);
 }
 
+// Transparent huge pages on x86-64.
+static constexpr uint64_t kHugePage = 2u << 20;
+
 void Platform_AdviseHugePages(void *start, uint64_t bytes)
 {
-    constexpr uintptr_t kHugePage = 2u << 20;
     const uintptr_t first = ((uintptr_t)start + kHugePage - 1) & ~(kHugePage - 1);
     const uintptr_t end = ((uintptr_t)start + bytes) & ~(kHugePage - 1);
     if (end > first)
@@ -555,9 +557,6 @@ void Platform_ForgetOnSignal(int handle)
 
 // ---------------------------------------------------------------- large buffers
 
-// Transparent huge pages on x86-64: a mapping aligned to them can be backed
-// by them from its first fault on.
-static constexpr uint64_t kHugePage = 2u << 20;
 // The granularity of the search for the largest reservation the system grants.
 static constexpr uint64_t kReservationStep = kHugePage;
 
@@ -610,8 +609,8 @@ uint8_t *Platform_ReserveLarge(uint64_t most, uint64_t least, uint64_t *granted)
         if (!buffer)
             return nullptr;
     }
-    // Refused where the kernel has no transparent huge pages: then normal pages.
-    (void)madvise(buffer, high, MADV_HUGEPAGE);
+    // Aligned to huge pages, so that they can back it from its first fault on.
+    Platform_AdviseHugePages(buffer, high);
     *granted = high;
     return buffer;
 }
