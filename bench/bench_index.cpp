@@ -124,17 +124,23 @@ Result TimeBuild(const std::string &text, uint64_t size, int32_t bits)
     if (child == 0) {
         if (chdir(dir.c_str()) != 0 || freopen("out.txt", "w", stdout) == nullptr)
             _exit(100);
-        HashInBITS_GLOBAL = bits;
+        CompressionSettings settings;
+        settings.HashInBITS_GLOBAL = bits;
+        settings.console = stdout;
+        settings.input_name = "bench.txt";
+        Index index;
+        Index_Init(&index, &settings);
+        IndexScratch *scratch;
         uint8_t *source = (uint8_t *)calloc(1, size + 512);
         uint8_t *target = (uint8_t *)calloc(1, size + TARGET_BUFFER_EXTRA);
-        if (source == nullptr || target == nullptr)
+        if (source == nullptr || target == nullptr || IndexScratch_Create(&scratch) != TV_OK)
             _exit(101);
         memcpy(source, text.data(), size);
-        char program[] = "Tessivane", name[] = "bench.txt";
-        char *argv[] = {program, name, nullptr};
         double start = Now();
-        B_tree_Non_Unique_Only_DEFRAGMENTED(2, argv, source, size, target);
+        const TvStatus status = BuildIndex(&index, scratch, source, size, target, size + TARGET_BUFFER_EXTRA);
         double seconds = Now() - start;
+        if (status != TV_OK)
+            _exit(102);
         fflush(stdout);
         FILE *time_file = fopen("seconds.txt", "w");
         fprintf(time_file, "%.6f\n", seconds);

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Slot bits of the program's default tuning.
+constexpr int32_t SLOT_BITS = 24;
+
 using Clock = std::chrono::steady_clock;
 
 // Word-like text with spaces and line breaks, so the keys are as repetitive as prose.
@@ -65,7 +68,6 @@ int main(int argc, char **argv)
     const int runs = 5;
     std::vector<uint8_t> text = MakeText(size);
     std::vector<uint8_t> copy(size);
-    HashInBITS_GLOBAL = 24;
 
     double memcpy_s = BestSeconds([&] { memcpy(copy.data(), text.data(), size); g_sink = copy[size / 2]; }, runs);
     printf("Slot hash over %zu MB of text, best of %d runs; memcpy of the buffer: %.2f GB/s\n\n", mb, runs,
@@ -84,7 +86,7 @@ int main(int argc, char **argv)
                     memset(record, 0, sizeof record);
                     memcpy(record + 1, text.data() + q, L);
                     record[0] = (uint8_t)L;
-                    acc += FNV1A_Tikka_Orrin(record + 1, L);
+                    acc += FNV1A_Tikka_Orrin(record + 1, L, SLOT_BITS);
                 }
                 g_sink = acc;
             },
@@ -93,7 +95,7 @@ int main(int argc, char **argv)
             [&] {
                 uint32_t acc = 0;
                 for (size_t q = 0; q < positions; q++)
-                    acc += FNV1A_Tikka_Orrin(text.data() + q, L);
+                    acc += FNV1A_Tikka_Orrin(text.data() + q, L, SLOT_BITS);
                 g_sink = acc;
             },
             runs);

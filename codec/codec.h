@@ -1,4 +1,4 @@
-// codec.h - the compressed stream: decoder, match finder and encoder loop.
+// codec.h - the compressed stream's decoder, which needs nothing of the index (the compression side is in encoder.h).
 #pragma once
 
 #include <cstdint>
@@ -29,25 +29,5 @@ bool Decompress_IsError(uint64_t result);
 // "no error" for a decoded size.
 const char *Decompress_ErrorText(uint64_t result);
 
-// ---- Match finder ----
-extern uint8_t *GLOBAL_SourceBlock;
-extern uint64_t GLOBAL_SourceSize;
-extern uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead;
-extern uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY[15];
-
 // Behind a repeatable match, each such byte repeats the copy once more.
 enum : uint8_t { REPEAT_BYTE = 0x83 };
-// Encoded-length offsets by which the match finder tells the encoder loop to
-// write a fixed first byte itself: 0x03 (prefixed match) or 0x93 (far match),
-// followed by encoded_length - offset - 1 bytes of the token value.
-enum : uint32_t { ENCODED_PREFIXED = 3333, ENCODED_FAR = 9999 };
-
-// Registers the building blocks that end at or before pos, looks up the 15
-// blocks at pos and returns the preferred match token (all results 0: none).
-void SearchIntoSlidingWindow(uint32_t &repeat_count, uint32_t &encoded_length, uint64_t &token_value,
-                             uint32_t &match_length, const uint8_t *window_base, const uint8_t *pos);
-
-// ---- Encoder ----
-// Writes the stream for n source bytes into target (n + 335,544,832 bytes)
-// and returns its size. The index must have been built over source.
-uint64_t Compress(uint8_t *target, const uint8_t *source, uint64_t unused, uint64_t n);

@@ -11,17 +11,20 @@
 //
 // Every 65,536 source bytes the loop rewrites a progress line and appends a
 // ratio to the ratio-graph file; the final line and four statistics lines
-// close the run.
-#include "codec.h"
+// close the run. Each ratio is flushed as it is written, so that a file
+// that cannot take it fails the run at that step, as one that cannot be
+// opened fails it before the first.
+//
+// The loop never writes past the target's capacity: before each token or
+// literal it checks that the bytes it is about to write fit.
+#include "encoder.h"
 
 #include "console.h"
-#include "index.h"
 #include "platform.h"
 #include "unaligned.h"
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -50,16 +53,20 @@ struct Statistics {
 //   out:      next byte of the target to write; out - target is the output size,
 //             which already counts a reserved control byte.
 //   control:  the reserved control byte of the pending run (valid while run > 0).
+//   end:      one past the target's last byte; out <= end.
 //   run:      literals in the pending run, 0 to 7.
 struct Encoder {
     uint8_t *target;
     uint8_t *out;
+    uint8_t *end;
     uint8_t *control;
     unsigned run;
     unsigned spinner;
     uint64_t n;
     Statistics stats;
-    FILE *graph;
+    FILE *console;
+    FILE *graph; // nullptr: no ratio trace
+    int64_t time1;
 };
 
 const char *const kSpinner[4] = {"|", "/", "-", "\\"};
@@ -70,6 +77,11 @@ void CloseRun(Encoder &e)
         *e.control = (uint8_t)(e.run * 16 + 3);
     e.run = 0;
 }
+
+// Bytes the next literal writes: its own and, when it opens a run, the control byte.
+uint32_t LiteralBytes(const Encoder &e) { return e.run == 0 || e.run == 7 ? 2 : 1; }
+
+bool Fits(const Encoder &e, uint64_t bytes) { return (uint64_t)(e.end - e.out) >= bytes; }
 
 void WriteLiteral(Encoder &e, uint8_t byte)
 {
@@ -127,9 +139,10 @@ void CountMatch(Statistics &s, uint32_t length, uint32_t token_bytes)
 
 // The progress line for position b; the final line (b = n) is fixed at 100%
 // done and no time left, and ends in a line break instead of a return.
-void PrintProgress(Encoder &e, uint64_t b, bool final)
+// Fails when the ratio cannot be written.
+TvStatus PrintProgress(Encoder &e, uint64_t b, bool final)
 {
-    const int64_t seconds = Platform_CalendarSeconds() - time1 + 1;
+    const int64_t seconds = Platform_CalendarSeconds() - e.time1 + 1;
     const double rate = (double)b / (double)seconds;
     const int32_t speed = rate > 9999999.0 ? 9999999 : (int32_t)rate;
     const uint64_t output = (uint64_t)(e.out - e.target);
@@ -137,66 +150,94 @@ void PrintProgress(Encoder &e, uint64_t b, bool final)
     const int done = final ? 100 : (int)((double)(b + 1) * 100.0 / (double)(e.n + 1));
     // Whole seconds left at the current speed, in hours.
     const double eta = final ? 0.0 : (double)((e.n + 1 - b) / (uint64_t)(speed + 1)) / 3600.0;
-    _ui64toaTAVUzerocomma((uint64_t)speed, llTOaDigits4, 10);
-    printf("%s; Each rotation means 64KB are encoded; Speed: %s B/s; Done %d%%; Compression Ratio: %.2f:1; "
-           "Matches(16/24/48): %s/%s/%s; 128[+] long matches: %s; ETA: %.2f hours  %s",
-           kSpinner[e.spinner], llTOaDigits4 + 17, done, ratio,
-           _ui64toaTAVUcomma((uint64_t)e.stats.matches16, llTOaDigits2, 10),
-           _ui64toaTAVUcomma((uint64_t)e.stats.matches24, llTOaDigits, 10),
-           _ui64toaTAVUcomma((uint64_t)e.stats.matches48, llTOaDigits3, 10),
-           _ui64toaTAVUcomma((uint64_t)e.stats.long_matches, llTOaDigits5, 10), eta, final ? "\n" : "\r");
-    fprintf(e.graph, final ? "%.2f\n" : "%.2f,", ratio);
+    char speed_text[27], matches16[27], matches24[27], matches48[27], long_matches[27];
+    _ui64toaTAVUzerocomma((uint64_t)speed, speed_text, 10);
+    Console_Printf(e.console,
+                   "%s; Each rotation means 64KB are encoded; Speed: %s B/s; Done %d%%; Compression Ratio: %.2f:1; "
+                   "Matches(16/24/48): %s/%s/%s; 128[+] long matches: %s; ETA: %.2f hours  %s",
+                   kSpinner[e.spinner], speed_text + 17, done, ratio,
+                   _ui64toaTAVUcomma((uint64_t)e.stats.matches16, matches16, 10),
+                   _ui64toaTAVUcomma((uint64_t)e.stats.matches24, matches24, 10),
+                   _ui64toaTAVUcomma((uint64_t)e.stats.matches48, matches48, 10),
+                   _ui64toaTAVUcomma((uint64_t)e.stats.long_matches, long_matches, 10), eta, final ? "\n" : "\r");
     if (!final)
         e.spinner = (e.spinner + 1) % 4;
+    if (e.graph != nullptr && (fprintf(e.graph, final ? "%.2f\n" : "%.2f,", ratio) < 0 || fflush(e.graph) != 0))
+        return TV_RATIO_GRAPH_UNWRITABLE;
+    return TV_OK;
 }
 
-void PrintStatistics(const Statistics &s)
+void PrintStatistics(FILE *console, const Statistics &s)
 {
-    printf("NumberOfFullLiterals (lower-the-better): %" PRId64 "\n", s.full_runs);
-    printf("Vantor_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
-    printf("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %" PRId64 "\n", 4, 16, s.tiny_matches);
-    printf("NumberOfMatches[Grandor]Window [128GB window]: %" PRId64 "\n", s.six_byte_tokens);
+    Console_Printf(console, "NumberOfFullLiterals (lower-the-better): %" PRId64 "\n", s.full_runs);
+    Console_Printf(console, "Vantor_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
+    Console_Printf(console, "NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %" PRId64 "\n", 4, 16, s.tiny_matches);
+    Console_Printf(console, "NumberOfMatches[Grandor]Window [128GB window]: %" PRId64 "\n", s.six_byte_tokens);
 }
 
-} // namespace
-
-uint64_t Compress(uint8_t *target, const uint8_t *source, uint64_t, uint64_t n)
+// The loop over the source once the ratio-graph file is open.
+TvStatus Encode(Encoder &e, MatchFinder *finder, const CompressionSettings *settings)
 {
-    Encoder e = {};
-    e.target = target;
-    e.out = target;
-    e.n = n;
-    e.graph = fopen(RATIO_GRAPH_FILE, "a");
-    if (!e.graph) {
-        printf("Tessivane: Can't write '%s' file.\n", RATIO_GRAPH_FILE);
-        exit(13);
-    }
-
+    const uint8_t *const source = finder->GLOBAL_SourceBlock;
+    const uint64_t n = e.n;
     uint64_t i = 0;
     while (i < n) {
         uint32_t repeat_count = 0, encoded_length = 0, match_length = 0;
         uint64_t token_value = 0;
         if (i + LOOKAHEAD_TAIL < n) {
             const uint8_t *base = i < MAX_WINDOW ? source : source + (i - MAX_WINDOW);
-            SearchIntoSlidingWindow(repeat_count, encoded_length, token_value, match_length, base, source + i);
+            TV_FORWARD_IF_ERROR(SearchIntoSlidingWindow(finder, repeat_count, encoded_length, token_value,
+                                                        match_length, base, source + i));
         }
         uint64_t b;
         if (match_length != 0) {
             const uint32_t token_bytes = TokenBytes(encoded_length);
+            if (!Fits(e, token_bytes + repeat_count))
+                return TV_TARGET_TOO_SMALL;
             CountMatch(e.stats, match_length, token_bytes);
             WriteMatch(e, encoded_length, token_bytes, token_value, repeat_count);
             b = i + match_length;
         } else {
+            if (!Fits(e, LiteralBytes(e)))
+                return TV_TARGET_TOO_SMALL;
             WriteLiteral(e, source[i]);
             b = i + 1;
         }
-        if (b % PROGRESS_STEP < i % PROGRESS_STEP)
-            PrintProgress(e, b, false);
+        if (b % PROGRESS_STEP < i % PROGRESS_STEP) {
+            TV_FORWARD_IF_ERROR(PrintProgress(e, b, false));
+            Settings_ReportProgress(settings, TV_PHASE_ENCODE, b, n);
+        }
         i = b;
     }
     CloseRun(e);
-    PrintProgress(e, n, true);
-    PrintStatistics(e.stats);
-    fclose(e.graph);
-    return (uint64_t)(e.out - target);
+    TV_FORWARD_IF_ERROR(PrintProgress(e, n, true));
+    Settings_ReportProgress(settings, TV_PHASE_ENCODE, n, n);
+    PrintStatistics(e.console, e.stats);
+    return TV_OK;
+}
+
+} // namespace
+
+TvStatus Compress(MatchFinder *finder, const CompressionSettings *settings, int64_t time1, uint8_t *target,
+                  uint64_t capacity, uint64_t *stream_size)
+{
+    *stream_size = 0;
+    Encoder e = {};
+    e.target = target;
+    e.out = target;
+    e.end = target + capacity;
+    e.n = finder->GLOBAL_SourceSize;
+    e.console = settings->console;
+    e.time1 = time1;
+    if (settings->ratio_graph_path != nullptr) {
+        e.graph = fopen(settings->ratio_graph_path, "a");
+        if (e.graph == nullptr)
+            return TV_RATIO_GRAPH_UNWRITABLE;
+    }
+    TvStatus status = Encode(e, finder, settings);
+    if (e.graph != nullptr && fclose(e.graph) != 0 && status == TV_OK)
+        status = TV_RATIO_GRAPH_UNWRITABLE;
+    if (status == TV_OK)
+        *stream_size = (uint64_t)(e.out - target);
+    return status;
 }

@@ -55,26 +55,15 @@
 //    runs. Within an order they still run in position order.
 //  - Window bounds are kept as distances (pos - c <= limit) rather than
 //    pointers below the source start, which would not be valid pointers.
-#include "codec.h"
+//  - All of it lives in the MatchFinder of one compression (encoder.h):
+//    the cursors, the remembered look-ups and the batch, grouped by order
+//    where they belong to one, so that a new finder starts from nothing.
+#include "encoder.h"
 
-#include "index.h"
 #include "unaligned.h"
 
 #include <cstddef>
 #include <cstring>
-
-// The source being compressed: its first byte and its length. Registered
-// positions are offsets from GLOBAL_SourceBlock.
-uint8_t *GLOBAL_SourceBlock;
-uint64_t GLOBAL_SourceSize;
-// The look-up cursor: the position being looked up during a call, one past
-// it afterwards.
-uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead;
-// Registration cursor k: the next position whose BB of length MatchLens[k]
-// is still to be registered. Set to the source start before compression;
-// after a call at pos, cursor[k] = pos - MatchLens[k] + 1 (or where it was,
-// if that is later).
-uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY[15];
 
 namespace {
 
@@ -154,41 +143,21 @@ constexpr Encoding kPreference[45] = {
     {O4, 20, 4, 0, 4, 0xD, 3},                 // 45
 };
 
-// Look-ups of the internal pool remembered for the registration of the same
-// position: the field address of the BB's record (nullptr: not in the tree),
-// in a ring of 256 entries per order tagged with the position. The entry of
-// s is overwritten only by a look-up at s + 256 or later, and the call that
-// makes it registers s first (s + L <= s + 256), so no entry is lost.
-enum { RECALL_SLOTS = 256 };
-struct Recall {
-    const uint8_t *position;
-    uint8_t *field;
-};
-Recall g_recall[ORDER_COUNT][RECALL_SLOTS];
+// A remembered look-up of s is overwritten only by a look-up at
+// s + RECALL_SLOTS or later, and the call that makes it registers s first
+// (s + L <= s + 256), so no entry is lost.
+static_assert((int)RECALL_SLOTS >= (int)MAX_KEY_LENGTH, "a look-up must be registered before its entry is reused");
 
-void MarkRegistered(uint8_t *field, const uint8_t *s)
+void MarkRegistered(const MatchFinder *finder, uint8_t *field, const uint8_t *s)
 {
-    put_unaligned_le64(field, (uint64_t)(s - GLOBAL_SourceBlock) | REGISTERED_BIT);
+    put_unaligned_le64(field, (uint64_t)(s - finder->GLOBAL_SourceBlock) | REGISTERED_BIT);
 }
-
-// One tree walk still to be made: the registration of the BB at p, or the
-// look-up of the BB at p (the current position).
-struct Walk {
-    const uint8_t *p;
-    const uint64_t *slot; // the BB's hash slot in its order's pool
-    uint64_t root;        // the slot's value, once loaded
-    uint8_t *field;       // a remembered field (registrations only), else nullptr
-    uint8_t k;
-    bool lookup;
-    bool recalled;
-};
 
 // Walks are made in batches, so that the hash slots and root nodes of the
 // coming walks are fetched from memory while the current one runs: a walk
 // is a chain of dependent loads (slot, node, key bytes), and without this
 // each one waits for memory in turn.
-enum { BATCH = 256, SLOT_AHEAD = 16, ROOT_AHEAD = 8 };
-Walk g_batch[BATCH];
+enum { SLOT_AHEAD = 16, ROOT_AHEAD = 8 };
 
 // The result of a look-up: the distance back to the order's candidate (0:
 // none) and whether the BB has a record at all.
@@ -197,18 +166,19 @@ struct Candidates {
     bool record[ORDER_COUNT];
 };
 
-void PrefetchSlot(Walk &w)
+void PrefetchSlot(const MatchFinder *finder, MatchWalk &w)
 {
     if (w.recalled)
         return;
     const uint32_t L = (uint32_t)MatchLens[w.k];
-    w.slot = HashPool(w.k) + SlotOfBlock(w.p, L, GLOBAL_SourceBlock + GLOBAL_SourceSize);
+    const uint8_t *end = finder->GLOBAL_SourceBlock + finder->GLOBAL_SourceSize;
+    w.slot = HashPool(finder->index, w.k) + SlotOfBlock(w.p, L, end, finder->index->settings->HashInBITS_GLOBAL);
     __builtin_prefetch(w.slot);
 }
 
 // In the internal pool a node reference is its address: fetch the root's
 // child references and first key record (the second follows in the next lines).
-void PrefetchRoot(Walk &w, bool internal)
+void PrefetchRoot(MatchWalk &w, bool internal)
 {
     if (w.recalled)
         return;
@@ -220,121 +190,126 @@ void PrefetchRoot(Walk &w, bool internal)
     }
 }
 
-void FinishWalk(Walk &w, bool internal, Candidates &found)
+TvStatus FinishWalk(MatchFinder *finder, MatchWalk &w, bool internal, Candidates &found)
 {
     const uint32_t L = (uint32_t)MatchLens[w.k];
     uint64_t node = 0;
-    uint8_t *field = w.recalled ? w.field : Defrag_Find(w.root, L, w.p, &node);
+    uint8_t *field = w.field;
+    if (!w.recalled)
+        TV_FORWARD_IF_ERROR(Defrag_Find(finder->index, finder->scratch, w.root, L, w.p, &field, &node));
     if (!w.lookup) {
         if (field) {
-            MarkRegistered(field, w.p);
+            MarkRegistered(finder, field, w.p);
             if (!w.recalled)
-                Defrag_Commit(node, L);
+                TV_FORWARD_IF_ERROR(Defrag_Commit(finder->index, finder->scratch, node, L));
         }
-        return;
+        return TV_OK;
     }
     if (internal)
-        g_recall[w.k][(uintptr_t)w.p % RECALL_SLOTS] = {w.p, field};
+        finder->order[w.k].recall[(uintptr_t)w.p % RECALL_SLOTS] = {w.p, field};
     if (!field)
-        return;
+        return TV_OK;
     found.record[w.k] = true;
     const uint64_t value = get_unaligned_le64(field);
     if (value & REGISTERED_BIT)
-        found.distance[w.k] = (uint64_t)(w.p - GLOBAL_SourceBlock) - (value & ~REGISTERED_BIT);
+        found.distance[w.k] = (uint64_t)(w.p - finder->GLOBAL_SourceBlock) - (value & ~REGISTERED_BIT);
+    return TV_OK;
 }
 
 // Runs the n walks of the batch in order, each slot fetched SLOT_AHEAD walks
 // and each root ROOT_AHEAD walks before it is needed. Order matters only
 // within one order index (a record must end up with the latest position),
 // and it is kept.
-void RunBatch(int n, bool internal, Candidates &found)
+TvStatus RunBatch(MatchFinder *finder, int n, bool internal, Candidates &found)
 {
+    MatchWalk *const batch = finder->batch;
     for (int i = 0; i < n + SLOT_AHEAD; i++) {
         if (i < n)
-            PrefetchSlot(g_batch[i]);
+            PrefetchSlot(finder, batch[i]);
         const int r = i - (SLOT_AHEAD - ROOT_AHEAD);
         if (r >= 0 && r < n)
-            PrefetchRoot(g_batch[r], internal);
+            PrefetchRoot(batch[r], internal);
         const int f = i - SLOT_AHEAD;
         if (f >= 0)
-            FinishWalk(g_batch[f], internal, found);
+            TV_FORWARD_IF_ERROR(FinishWalk(finder, batch[f], internal, found));
     }
+    return TV_OK;
 }
 
 // Queues a walk, running the batch first when it is full.
-void Queue(int &n, const Walk &w, bool internal, Candidates &found)
+TvStatus Queue(MatchFinder *finder, int &n, const MatchWalk &w, bool internal, Candidates &found)
 {
-    if (n == BATCH) {
-        RunBatch(n, internal, found);
+    if (n == MATCH_BATCH) {
+        TV_FORWARD_IF_ERROR(RunBatch(finder, n, internal, found));
         n = 0;
     }
-    g_batch[n++] = w;
+    finder->batch[n++] = w;
+    return TV_OK;
 }
 
 // Queues the registration of every BB of order k that ends at or before
 // pos, and leaves the cursor at the first one that does not. In the internal
 // pool a BB looked up earlier is written through the remembered field.
-void QueueRegistrations(int k, const uint8_t *pos, bool internal, int &n, Candidates &found)
+TvStatus QueueRegistrations(MatchFinder *finder, int k, const uint8_t *pos, bool internal, int &n, Candidates &found)
 {
     const uint32_t L = (uint32_t)MatchLens[k];
-    uint8_t *s = GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY[k];
+    OrderState &order = finder->order[k];
+    const uint8_t *s = order.registration_cursor;
     for (; pos - s >= (ptrdiff_t)L; s++) {
-        Walk w = {s, nullptr, 0, nullptr, (uint8_t)k, false, false};
-        const Recall &recall = g_recall[k][(uintptr_t)s % RECALL_SLOTS];
+        MatchWalk w = {s, nullptr, 0, nullptr, (uint8_t)k, false, false};
+        const Recall &recall = order.recall[(uintptr_t)s % RECALL_SLOTS];
         if (internal && recall.position == s) {
             if (!recall.field)
                 continue;
             w.field = recall.field;
             w.recalled = true;
         }
-        Queue(n, w, internal, found);
+        TV_FORWARD_IF_ERROR(Queue(finder, n, w, internal, found));
     }
-    GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY[k] = s;
-}
-
-// Remembered look-ups are only valid within one compression over one index:
-// positions rise strictly through a compression, and a new index has a new
-// hash pot (pots are never freed, so never reused).
-void ForgetLookupsOfEarlierRuns(const uint8_t *pos)
-{
-    static const uint8_t *last_pos;
-    static const uint8_t *last_block;
-    static const uint64_t *last_pot;
-    if (pos <= last_pos || GLOBAL_SourceBlock != last_block || GLOBAL_HASHPOT != last_pot) {
-        memset(g_recall, 0, sizeof g_recall);
-        last_block = GLOBAL_SourceBlock;
-        last_pot = GLOBAL_HASHPOT;
-    }
-    last_pos = pos;
+    order.registration_cursor = s;
+    return TV_OK;
 }
 
 } // namespace
 
-void SearchIntoSlidingWindow(uint32_t &repeat_count, uint32_t &encoded_length, uint64_t &token_value,
-                             uint32_t &match_length, const uint8_t *window_base, const uint8_t *pos)
+void MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch *scratch, const uint8_t *source,
+                      uint64_t size)
+{
+    memset(finder, 0, sizeof *finder);
+    finder->index = index;
+    finder->scratch = scratch;
+    finder->GLOBAL_SourceBlock = source;
+    finder->GLOBAL_SourceSize = size;
+    finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = source;
+    for (OrderState &order : finder->order)
+        order.registration_cursor = source;
+}
+
+TvStatus SearchIntoSlidingWindow(MatchFinder *finder, uint32_t &repeat_count, uint32_t &encoded_length,
+                                 uint64_t &token_value, uint32_t &match_length, const uint8_t *window_base,
+                                 const uint8_t *pos)
 {
     repeat_count = 0;
     encoded_length = 0;
     token_value = 0;
     match_length = 0;
 
-    const bool internal = BSTorBtree != BTREES_EXTERNAL;
-    ForgetLookupsOfEarlierRuns(pos);
+    const bool internal = finder->index->store == STORE_MEMORY;
     Candidates found = {};
     int n = 0;
     for (int k = 0; k < ORDER_COUNT; k++)
-        QueueRegistrations(k, pos, internal, n, found);
+        TV_FORWARD_IF_ERROR(QueueRegistrations(finder, k, pos, internal, n, found));
 
     // Look-ups run behind the registrations, in the same batch: a BB at pos
     // whose record was just registered sees that registration.
-    GLOBAL_CurrentPositionForReading_TAILforLookAhead = const_cast<uint8_t *>(pos);
-    const uint64_t left = (uint64_t)(GLOBAL_SourceBlock + GLOBAL_SourceSize - pos);
+    finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = pos;
+    const uint64_t left = (uint64_t)(finder->GLOBAL_SourceBlock + finder->GLOBAL_SourceSize - pos);
     for (int k = 0; k < ORDER_COUNT; k++)
         if ((uint64_t)MatchLens[k] <= left)
-            Queue(n, Walk{pos, nullptr, 0, nullptr, (uint8_t)k, true, false}, internal, found);
-    RunBatch(n, internal, found);
-    GLOBAL_CurrentPositionForReading_TAILforLookAhead = const_cast<uint8_t *>(pos) + 1;
-
+            TV_FORWARD_IF_ERROR(
+                Queue(finder, n, MatchWalk{pos, nullptr, 0, nullptr, (uint8_t)k, true, false}, internal, found));
+    TV_FORWARD_IF_ERROR(RunBatch(finder, n, internal, found));
+    finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = pos + 1;
     // Choice. A width-w match may reach back 2^w - 1 bytes, but never before
     // the window base. A distance of 0 (no candidate) fails d >= length. The
     // 128-byte encoding also needs the 64-byte record, which a valid index
@@ -351,6 +326,7 @@ void SearchIntoSlidingWindow(uint32_t &repeat_count, uint32_t &encoded_length, u
         encoded_length = e.encoded_length;
         match_length = e.length;
         repeat_count = e.repeat;
-        return;
+        return TV_OK;
     }
+    return TV_OK;
 }

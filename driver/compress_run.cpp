@@ -12,20 +12,19 @@
 // fail the run, but only once the stream is safe.
 #include "driver.h"
 
-#include "codec.h"
+#include "compression_run.h"
 #include "console.h"
-#include "index.h"
 #include "platform.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// The margin behind the source: the slot hash of a building block of 8 bytes
-// or fewer loads 8 bytes.
+// The margin behind the source. Nothing reads it (the compression reads only
+// the source's own bytes); the buffer keeps its length because the
+// allocation line shows it.
 constexpr uint64_t SOURCE_MARGIN = 512;
 // The Target Buffer: the index's scratch during building (the builder derives
 // the same length from the size), the stream afterwards.
@@ -79,15 +78,11 @@ void WriteOutput(const char *path, const uint8_t *stream, uint64_t n)
 
 } // namespace
 
-void RunCompression(FILE *input, uint64_t size, int argc, char **argv)
+void RunCompression(FILE *input, uint64_t size, int argc, char **argv, const CompressionSettings &settings)
 {
     uint8_t *source = AllocateAnnounced(size + SOURCE_MARGIN, "Allocating Source-Buffer %s MB ... \n");
     if (!source)
         exit(13);
-    GLOBAL_SourceBlock = source;
-    GLOBAL_CurrentPositionForReading_TAILforLookAhead = source;
-    for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
-        cursor = source;
 
     uint8_t *target = AllocateAnnounced(size + TARGET_MARGIN, "Allocating Target-Buffer %s MB ... \n");
     if (!target) {
@@ -102,13 +97,14 @@ void RunCompression(FILE *input, uint64_t size, int argc, char **argv)
     fclose(input);
     PrintChecksum("Source", source, size);
 
-    B_tree_Non_Unique_Only_DEFRAGMENTED(argc, argv, source, size, target);
-
-    printf("Compressing %s bytes ...\n", _ui64toaTAVUcomma(size, llTOaDigits2, 10));
-    time1 = Platform_CalendarSeconds();
-    uint64_t n = Compress(target, source, 0, size);
-    int64_t seconds = Platform_CalendarSeconds() - time1 + 1;
-    printf("RAM-to-RAM performance: %" PRIu64 " B/s.\n", (uint64_t)((double)size / (double)seconds));
+    CompressionRun *run;
+    TvStatus status = CompressionRun_Create(&settings, &run);
+    uint64_t n = 0;
+    if (status == TV_OK)
+        status = CompressionRun_Compress(run, source, size, target, size + TARGET_MARGIN, &n);
+    if (status != TV_OK)
+        FailCompression(status, run != nullptr ? run->failure : TvFailure{}, settings);
+    CompressionRun_Free(run);
     printf("Compressed to %s bytes.\n", _ui64toaTAVUcomma(n, llTOaDigits2, 10));
     PrintChecksum("Source", source, size);
     PrintChecksum("Target", target, n);

@@ -3,12 +3,28 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "settings.h"
+#include "status.h"
 
 // The whole program; never returns.
 [[noreturn]] void Tessivane_Main(int argc, char **argv);
 
-// Compression of an open input of the given size into argv[2]; never returns.
-[[noreturn]] void RunCompression(FILE *input, uint64_t size, int argc, char **argv);
+// Compression of an open input of the given size into argv[2] with the
+// given settings; never returns.
+[[noreturn]] void RunCompression(FILE *input, uint64_t size, int argc, char **argv,
+                                 const CompressionSettings &settings);
+
+// ---- Failures of a compression ----
+// The message of a failure (without its line break) and the exit code, from
+// the one table of them; the message takes its figures from the settings
+// and, for the swap file's input and output, from failure.
+std::string FailureText(TvStatus status, const TvFailure &failure, const CompressionSettings &settings);
+int FailureExitCode(TvStatus status);
+// Prints the message on standard output (or on standard error when standard
+// output cannot take it) and ends the process with its code.
+[[noreturn]] void FailCompression(TvStatus status, const TvFailure &failure, const CompressionSettings &settings);
 
 // ---- Shared by the runs ----
 // "<which>-file-Hash(FNV1A_VorlaineTRIAD) = 0xhhhh,hhhh" for length bytes at data.
@@ -38,12 +54,12 @@ bool WriteInPieces(int fd, const uint8_t *data, uint64_t n, uint64_t single_writ
 #define COMPRESSED_EXTENSION ".Tessivane"
 bool IsCompressedName(const char *name);
 // With exactly six arguments (five after the program name) sets the hash
-// size, the tree pool and the tree type from argv[3..5] and prints the
-// B-trees-only line; with any other count changes and prints nothing. A
-// hash size or tree pool that is not a plain decimal number (an optional
-// sign, then digits), or one beyond 32 bits, ends the process with a
-// message quoting it and exit code 7; the index judges the range of the rest.
-void ParseTuningArguments(int argc, char **argv);
+// size, the tree pool and the tree type of the settings from argv[3..5]
+// and prints the B-trees-only line; with any other count changes and prints
+// nothing. A hash size or tree pool that is not a plain decimal number (an
+// optional sign, then digits), or one beyond 32 bits, ends the process with
+// a message quoting it and exit code 7; the index judges the range of the rest.
+void ParseTuningArguments(int argc, char **argv, CompressionSettings *settings);
 
 // ---- Console texts ----
 enum {

@@ -320,6 +320,8 @@ SwapOpenResult Platform_OpenLockedSwap(const char *path, int *fd)
     return SWAP_OPENED;
 }
 
+void Platform_CloseSwap(int fd) { close(fd); }
+
 bool Platform_Reserve(int fd, uint64_t length)
 {
     if (ftruncate(fd, (off_t)length) != 0)

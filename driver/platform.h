@@ -64,12 +64,14 @@ bool Platform_WriteAll(int fd, const void *buffer, uint64_t n);
 typedef bool (*Platform_Writer)(int fd, void *context);
 bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *context);
 
-// Swap file: created (or opened) without truncation, locked exclusively for
-// the life of the process, and only then cut to length 0.
+// Swap file: created (or opened) without truncation, locked exclusively
+// until it is closed, and only then cut to length 0.
 // A symbolic link is never followed, and anything but a regular file is
 // refused untouched (SWAP_NOT_REGULAR).
 enum SwapOpenResult { SWAP_OPENED, SWAP_CANNOT_CREATE, SWAP_LOCKED, SWAP_NOT_REGULAR };
 SwapOpenResult Platform_OpenLockedSwap(const char *path, int *fd);
+// Closes the swap file, which releases its lock; the file stays on disk.
+void Platform_CloseSwap(int fd);
 // Gives the file the given length, its new bytes reading as zero; reserves the space where the file system can.
 bool Platform_Reserve(int fd, uint64_t length);
 // Positioned reads and writes of exactly n bytes. A read past the end of

@@ -1,8 +1,6 @@
 // tessivane_main.cpp - the entry point of Tessivane: start-up, run-mode choice and the tuning arguments.
 #include "driver.h"
 
-#include "codec.h"
-#include "index.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -44,24 +42,24 @@ static int32_t ReadTuningNumber(const char *text, const char *name, const char *
     return (int32_t)value;
 }
 
-void ParseTuningArguments(int argc, char **argv)
+void ParseTuningArguments(int argc, char **argv, CompressionSettings *settings)
 {
     if (argc != 6)
         return;
-    HashInBITS_GLOBAL = ReadTuningNumber(argv[3], "hashsize", kHashSizeRange);
+    settings->HashInBITS_GLOBAL = ReadTuningNumber(argv[3], "hashsize", kHashSizeRange);
     switch (argv[5][0]) {
     case 'i':
     case 'I':
-        BSTorBtree = BTREES_INTERNAL;
+        settings->BSTorBtree = BTREES_INTERNAL;
         break;
     case 'e':
     case 'E':
-        BSTorBtree = BTREES_EXTERNAL;
+        settings->BSTorBtree = BTREES_EXTERNAL;
         break;
     default:
         break;
     }
-    RAMpoolInKB_GLOBAL = ReadTuningNumber(argv[4], "treesize", kTreeSizeRange);
+    settings->RAMpoolInKB_GLOBAL = ReadTuningNumber(argv[4], "treesize", kTreeSizeRange);
     printf("This compile uses B-trees only, no memmem() invocations - it compresses worse but much faster.\n");
 }
 
@@ -116,10 +114,14 @@ void Tessivane_Main(int argc, char **argv)
         FailWithMessage(messages, 15,
                         "Tessivane: The file being compressed should be 4 bytes or longer due to Building-Blocks "
                         "being in range 4..!\n");
-    GLOBAL_SourceSize = size;
 
     if (compressed)
         RunDecompression(input, input_name, size, DecompressionModeFor(argc), trials);
-    ParseTuningArguments(argc, argv);
-    RunCompression(input, size, argc, argv);
+    // The program's compression prints on standard output and names the
+    // input in the ratio-graph file as it was given.
+    CompressionSettings settings;
+    settings.console = stdout;
+    settings.input_name = input_name;
+    ParseTuningArguments(argc, argv, &settings);
+    RunCompression(input, size, argc, argv, settings);
 }

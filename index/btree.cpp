@@ -24,7 +24,7 @@
 //
 //  - The trees live in memory or on disk, and node references are addresses
 //    or file offsets, so every change goes through Node_Read/Node_Write in
-//    LEAF. That keeps one insertion path for all stores, and for the swap
+//    the scratch's LEAF. That keeps one insertion path for all stores, and for the swap
 //    file it yields exactly the positioned reads and writes that the I/O
 //    counts report: a changed field alone where the rest of the node stays
 //    (a new key in a leaf's free slot, the first key of a fresh node, the
@@ -38,64 +38,81 @@
 //    instead of copying them into LEAF first; a memory copy would cost up to
 //    298 bytes per level on the hottest paths (the builder's sweep and the
 //    match finder).
-//  - The stack is a fixed array. A valid tree of this index can never be
-//    12,288 levels deep, so running out means a corrupt tree; the process
-//    then ends rather than walking on.
+//  - The stack is a fixed array in the caller's scratch. A valid tree of
+//    this index can never be 12,288 levels deep, so running out means a
+//    corrupt tree; the walk then fails (TV_DESCENT_STACK_OVERFLOW) rather
+//    than walking on.
+//  - Everything an operation changes besides the tree it is given lies in
+//    its scratch (LEAF, LEAFNEW, the stack, the counters) or, for a
+//    DEFRAGMENTED insertion, in the pool's allocation pointer; so walks of
+//    different trees with different scratches never meet.
 #include "index_internal.h"
 
 #include <cstring>
 
 #include "unaligned.h"
 
-// The descent stack: (node reference, direction) pairs from the root down.
-enum { DESCENT_STACK_ENTRIES = 24576, DESCENT_MAX_PAIRS = DESCENT_STACK_ENTRIES / 2 };
-static uint64_t g_descent[DESCENT_STACK_ENTRIES];
-static uint32_t g_descent_pairs;
-
-// LEAFNEW: the new right-hand node of a parent being split, built here
-// before it is written whole.
-static uint8_t LEAFNEW[MAX_NODE_SIZE];
+enum { DESCENT_MAX_PAIRS = DESCENT_STACK_ENTRIES / 2 };
 
 // Highest count a key of a temporary tree reaches; it stays there.
 static const uint64_t COUNT_LIMIT = 999999999;
 
 enum { KEY_ABSENT = -1 };
 
+// The tree an insertion works on: where its nodes live and come from. A
+// temporary tree has temp set (its nodes are in memory and come from the
+// Target Buffer); a DEFRAGMENTED one has temp null and index set (its nodes
+// come from the pool, in memory or in the swap file).
+struct Tree {
+    Index *index;
+    IndexScratch *scratch;
+    NodeStore store;
+    TempStore *temp;
+};
+
 // The bytes of the node at ref: in memory the node itself, in the swap file
 // a counted read into LEAF.
-static const uint8_t *NodeView(NodeStore store, uint64_t ref, uint32_t L)
+static TvStatus ViewNode(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t L,
+                         const uint8_t **view)
 {
-    if (store == STORE_MEMORY)
-        return (const uint8_t *)(uintptr_t)ref;
-    Node_Read(store, ref, L);
-    return LEAF;
+    if (store == STORE_MEMORY) {
+        *view = (const uint8_t *)(uintptr_t)ref;
+        return TV_OK;
+    }
+    TV_FORWARD_IF_ERROR(Node_Read(index, scratch, store, ref, L));
+    *view = scratch->LEAF;
+    return TV_OK;
 }
 
-static void RecordStep(uint64_t ref, uint64_t direction)
+static TvStatus RecordStep(IndexScratch *scratch, uint64_t ref, uint64_t direction)
 {
-    if (g_descent_pairs == DESCENT_MAX_PAIRS)
-        Index_Fail("\nMarrowkind: Failure! 'B-tree order 3' simulated stack overflow!", 13);
-    g_descent[2 * g_descent_pairs] = ref;
-    g_descent[2 * g_descent_pairs + 1] = direction;
-    g_descent_pairs++;
+    if (scratch->descent_pairs == DESCENT_MAX_PAIRS)
+        return TV_DESCENT_STACK_OVERFLOW;
+    scratch->descent[2 * scratch->descent_pairs] = ref;
+    scratch->descent[2 * scratch->descent_pairs + 1] = direction;
+    scratch->descent_pairs++;
+    return TV_OK;
 }
 
-// Walks from root towards the L key bytes at key. Returns the key slot (0 or
-// 1) that holds the key, with *ref and *view naming its node; or KEY_ABSENT,
-// and then the last recorded pair names the leaf and the empty child
-// reference that the key belongs in. root is not 0.
-static int Descend(NodeStore store, uint64_t root, uint32_t L, const uint8_t *key, uint64_t *ref, const uint8_t **view)
+// Walks from root towards the L key bytes at key. *found receives the key
+// slot (0 or 1) that holds the key, with *ref and *view naming its node; or
+// KEY_ABSENT, and then the last recorded pair names the leaf and the empty
+// child reference that the key belongs in. root is not 0.
+static TvStatus Descend(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t root, uint32_t L,
+                        const uint8_t *key, int *found, uint64_t *ref, const uint8_t **view)
 {
-    g_descent_pairs = 0;
+    scratch->descent_pairs = 0;
     uint64_t node = root;
     for (;;) {
-        const uint8_t *bytes = NodeView(store, node, L);
+        const uint8_t *bytes;
+        TV_FORWARD_IF_ERROR(ViewNode(index, scratch, store, node, L, &bytes));
         uint64_t direction;
         int c = memcmp(bytes + KeySlotOffset(L, 0) + 1, key, L);
         if (c == 0) {
             *ref = node;
             *view = bytes;
-            return 0;
+            *found = 0;
+            return TV_OK;
         }
         if (c > 0) {
             direction = 0;
@@ -106,35 +123,44 @@ static int Descend(NodeStore store, uint64_t root, uint32_t L, const uint8_t *ke
             if (c == 0) {
                 *ref = node;
                 *view = bytes;
-                return 1;
+                *found = 1;
+                return TV_OK;
             }
             direction = c > 0 ? 8 : 16;
         }
-        RecordStep(node, direction);
+        TV_FORWARD_IF_ERROR(RecordStep(scratch, node, direction));
         node = get_unaligned_le64(bytes + direction);
-        if (node == 0)
-            return KEY_ABSENT;
+        if (node == 0) {
+            *found = KEY_ABSENT;
+            return TV_OK;
+        }
     }
 }
 
-// Where new nodes of a tree come from: the temporary store, or the pool when
-// temp is null. Returns 0 for a full temporary store; a full pool ends the
-// process.
-static uint64_t AllocateNode(TempStore *temp, uint32_t ns)
+// A new node of the tree in *ref: from the temporary store (0 and temp->full
+// set when it is full), or from the pool (TV_POOL_FULL when it is full).
+static TvStatus AllocateNode(const Tree &tree, uint32_t ns, uint64_t *ref)
 {
-    if (temp != nullptr)
-        return (uint64_t)(uintptr_t)Temp_Allocate(temp, ns);
-    uint64_t ref = Pool_Allocate(ns);
-    if (ref == 0)
-        Index_Fail(INDEX_POOL_FULL, 7);
-    return ref;
+    if (tree.temp != nullptr) {
+        *ref = (uint64_t)(uintptr_t)Temp_Allocate(tree.temp, ns);
+        if (*ref == 0)
+            tree.temp->full = true;
+        return TV_OK;
+    }
+    *ref = Pool_Allocate(tree.index, ns);
+    return *ref != 0 ? TV_OK : TV_POOL_FULL;
 }
 
-static void WriteReference(NodeStore store, uint64_t node, uint32_t offset, uint64_t value)
+static TvStatus WriteNode(const Tree &tree, uint64_t node, uint32_t offset, const void *bytes, uint32_t length)
+{
+    return Node_Write(tree.index, tree.scratch, tree.store, node, offset, bytes, length);
+}
+
+static TvStatus WriteReference(const Tree &tree, uint64_t node, uint32_t offset, uint64_t value)
 {
     uint8_t bytes[8];
     put_unaligned_le64(bytes, value);
-    Node_Write(store, node, offset, bytes, 8);
+    return WriteNode(tree, node, offset, bytes, 8);
 }
 
 // The next count of a key sighted once more.
@@ -148,125 +174,126 @@ static uint64_t RaisedCount(uint64_t count)
 // A key of a temporary tree was sighted again: its count grows in place.
 static void RaiseCount(uint64_t node, uint32_t L, int slot, const uint8_t *view)
 {
-    uint32_t field = KeySlotOffset(L, slot) + RecordFieldOffset(L);
-    uint8_t bytes[8];
-    put_unaligned_le64(bytes, RaisedCount(get_unaligned_le64(view + field)));
-    Node_Write(STORE_MEMORY, node, field, bytes, 8);
+    uint8_t *field = (uint8_t *)(uintptr_t)node + KeySlotOffset(L, slot) + RecordFieldOffset(L);
+    put_unaligned_le64(field, RaisedCount(get_unaligned_le64(view + KeySlotOffset(L, slot) + RecordFieldOffset(L))));
 }
 
 // Steps 7 and 8 of an insertion: the leaf at recorded pair `level` has split
 // into itself and the new right node `right`, and `carry` is the median on
-// its way up. Returns INSERT_STORE_FULL when a temporary store runs out.
-static InsertResult CarryUp(NodeStore store, TempStore *temp, uint64_t *slot, uint32_t L, uint32_t level,
-                            uint8_t *carry, uint8_t *spare, uint64_t right)
+// its way up. Stops early when a temporary store runs out (temp->full).
+static TvStatus CarryUp(const Tree &tree, uint64_t *slot, uint32_t L, uint32_t level, uint8_t *carry, uint8_t *spare,
+                        uint64_t right)
 {
     const uint32_t ns = NodeSize(L), rs = L + 9;
-    uint8_t *const key0 = LEAF + KeySlotOffset(L, 0);
-    uint8_t *const key1 = LEAF + KeySlotOffset(L, 1);
+    IndexScratch *const scratch = tree.scratch;
+    uint8_t *const leaf = scratch->LEAF, *const leaf_new = scratch->LEAFNEW;
+    uint8_t *const key0 = leaf + KeySlotOffset(L, 0);
+    uint8_t *const key1 = leaf + KeySlotOffset(L, 1);
     while (level > 0) {
         level--;
-        uint64_t parent = g_descent[2 * level];
-        uint64_t d = g_descent[2 * level + 1];
-        Node_Read(store, parent, L);
-        uint64_t child1 = get_unaligned_le64(LEAF + 8);
-        uint64_t child2 = get_unaligned_le64(LEAF + 16);
+        uint64_t parent = scratch->descent[2 * level];
+        uint64_t d = scratch->descent[2 * level + 1];
+        TV_FORWARD_IF_ERROR(Node_Read(tree.index, scratch, tree.store, parent, L));
+        uint64_t child1 = get_unaligned_le64(leaf + 8);
+        uint64_t child2 = get_unaligned_le64(leaf + 16);
         if (key1[0] == 0) { // room in the parent
             if (d == 0) {
                 memcpy(key1, key0, rs);
                 memcpy(key0, carry, rs);
-                put_unaligned_le64(LEAF + 16, child1);
-                put_unaligned_le64(LEAF + 8, right);
+                put_unaligned_le64(leaf + 16, child1);
+                put_unaligned_le64(leaf + 8, right);
             } else {
                 memcpy(key1, carry, rs);
-                put_unaligned_le64(LEAF + 16, right);
+                put_unaligned_le64(leaf + 16, right);
             }
-            Node_Write(store, parent, 0, LEAF, ns);
-            return INSERT_DONE;
+            return WriteNode(tree, parent, 0, leaf, ns);
         }
-        uint64_t split = AllocateNode(temp, ns);
+        uint64_t split;
+        TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &split));
         if (split == 0)
-            return INSERT_STORE_FULL;
-        memset(LEAFNEW, 0, ns);
-        uint8_t *const new_key0 = LEAFNEW + KeySlotOffset(L, 0);
+            return TV_OK;
+        memset(leaf_new, 0, ns);
+        uint8_t *const new_key0 = leaf_new + KeySlotOffset(L, 0);
         if (d == 0) { // carry < k0 < k1: k0 goes up
             memcpy(new_key0, key1, rs);
-            put_unaligned_le64(LEAFNEW + 0, child1);
-            put_unaligned_le64(LEAFNEW + 8, child2);
+            put_unaligned_le64(leaf_new + 0, child1);
+            put_unaligned_le64(leaf_new + 8, child2);
             memcpy(spare, key0, rs);
             memcpy(key0, carry, rs);
-            put_unaligned_le64(LEAF + 8, right);
+            put_unaligned_le64(leaf + 8, right);
         } else if (d == 8) { // k0 < carry < k1: the carry goes on up
             memcpy(new_key0, key1, rs);
-            put_unaligned_le64(LEAFNEW + 0, right);
-            put_unaligned_le64(LEAFNEW + 8, child2);
+            put_unaligned_le64(leaf_new + 0, right);
+            put_unaligned_le64(leaf_new + 8, child2);
             memcpy(spare, carry, rs);
         } else { // k0 < k1 < carry: k1 goes up
             memcpy(new_key0, carry, rs);
-            put_unaligned_le64(LEAFNEW + 0, child2);
-            put_unaligned_le64(LEAFNEW + 8, right);
+            put_unaligned_le64(leaf_new + 0, child2);
+            put_unaligned_le64(leaf_new + 8, right);
             memcpy(spare, key1, rs);
         }
         key1[0] = 0;
-        Node_Write(store, parent, 0, LEAF, ns);
-        Node_Write(store, split, 0, LEAFNEW, ns);
+        TV_FORWARD_IF_ERROR(WriteNode(tree, parent, 0, leaf, ns));
+        TV_FORWARD_IF_ERROR(WriteNode(tree, split, 0, leaf_new, ns));
         uint8_t *next_carry = spare;
         spare = carry;
         carry = next_carry;
         right = split;
     }
-    uint64_t root = AllocateNode(temp, ns);
+    uint64_t root;
+    TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &root));
     if (root == 0)
-        return INSERT_STORE_FULL;
-    Node_Write(store, root, KeySlotOffset(L, 0), carry, rs);
-    WriteReference(store, root, 0, g_descent[0]);
-    WriteReference(store, root, 8, right);
+        return TV_OK;
+    TV_FORWARD_IF_ERROR(WriteNode(tree, root, KeySlotOffset(L, 0), carry, rs));
+    TV_FORWARD_IF_ERROR(WriteReference(tree, root, 0, scratch->descent[0]));
+    TV_FORWARD_IF_ERROR(WriteReference(tree, root, 8, right));
     *slot = root;
-    return INSERT_DONE;
+    return TV_OK;
 }
 
-// Inserts the key record into the tree rooted at *slot whose nodes live in
-// store and are allocated from temp (or the pool when temp is null). A key
-// already present has its count raised when counting, and is left alone
-// otherwise.
-static InsertResult Insert(NodeStore store, TempStore *temp, bool counting, uint64_t *slot, uint32_t L,
-                           const uint8_t *record)
+// Inserts the key record into the tree rooted at *slot. A key already
+// present has its count raised when counting, and is left alone otherwise.
+static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t L, const uint8_t *record)
 {
     const uint32_t ns = NodeSize(L), rs = L + 9;
     if (*slot == 0) {
-        uint64_t root = AllocateNode(temp, ns);
+        uint64_t root;
+        TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &root));
         if (root == 0)
-            return INSERT_STORE_FULL;
-        Node_Write(store, root, KeySlotOffset(L, 0), record, rs);
+            return TV_OK;
+        TV_FORWARD_IF_ERROR(WriteNode(tree, root, KeySlotOffset(L, 0), record, rs));
         *slot = root;
-        return INSERT_DONE;
+        return TV_OK;
     }
+    IndexScratch *const scratch = tree.scratch;
+    int found;
     uint64_t found_node;
     const uint8_t *found_view;
-    int found = Descend(store, *slot, L, record + 1, &found_node, &found_view);
+    TV_FORWARD_IF_ERROR(
+        Descend(tree.index, scratch, tree.store, *slot, L, record + 1, &found, &found_node, &found_view));
     if (found != KEY_ABSENT) {
         if (counting)
             RaiseCount(found_node, L, found, found_view);
-        return INSERT_DONE;
+        return TV_OK;
     }
-    uint32_t level = g_descent_pairs - 1;
-    uint64_t leaf = g_descent[2 * level];
-    uint64_t d = g_descent[2 * level + 1];
-    Node_Read(store, leaf, L);
-    uint8_t *const key0 = LEAF + KeySlotOffset(L, 0);
-    uint8_t *const key1 = LEAF + KeySlotOffset(L, 1);
+    uint32_t level = scratch->descent_pairs - 1;
+    uint64_t leaf = scratch->descent[2 * level];
+    uint64_t d = scratch->descent[2 * level + 1];
+    TV_FORWARD_IF_ERROR(Node_Read(tree.index, scratch, tree.store, leaf, L));
+    uint8_t *const key0 = scratch->LEAF + KeySlotOffset(L, 0);
+    uint8_t *const key1 = scratch->LEAF + KeySlotOffset(L, 1);
     if (key1[0] == 0) { // room in the leaf
         if (d == 0) {
             memcpy(key1, key0, rs);
             memcpy(key0, record, rs);
-            Node_Write(store, leaf, 0, LEAF, ns);
-        } else {
-            Node_Write(store, leaf, KeySlotOffset(L, 1), record, rs);
+            return WriteNode(tree, leaf, 0, scratch->LEAF, ns);
         }
-        return INSERT_DONE;
+        return WriteNode(tree, leaf, KeySlotOffset(L, 1), record, rs);
     }
-    uint64_t right = AllocateNode(temp, ns);
+    uint64_t right;
+    TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &right));
     if (right == 0)
-        return INSERT_STORE_FULL;
+        return TV_OK;
     uint8_t carry[MAX_RECORD_SIZE], spare[MAX_RECORD_SIZE], right_key[MAX_RECORD_SIZE];
     if (d == 0) { // x < k0 < k1
         memcpy(carry, key0, rs);
@@ -280,36 +307,39 @@ static InsertResult Insert(NodeStore store, TempStore *temp, bool counting, uint
         memcpy(right_key, record, rs);
     }
     key1[0] = 0;
-    Node_Write(store, leaf, 0, LEAF, ns);
-    Node_Write(store, right, KeySlotOffset(L, 0), right_key, rs);
-    return CarryUp(store, temp, slot, L, level, carry, spare, right);
+    TV_FORWARD_IF_ERROR(WriteNode(tree, leaf, 0, scratch->LEAF, ns));
+    TV_FORWARD_IF_ERROR(WriteNode(tree, right, KeySlotOffset(L, 0), right_key, rs));
+    return CarryUp(tree, slot, L, level, carry, spare, right);
 }
 
-InsertResult Insert_Temporary(TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *record)
+TvStatus Insert_Temporary(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *record)
 {
-    return Insert(STORE_MEMORY, temp, true, slot, L, record);
+    return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, L, record);
 }
 
-void Insert_Defragmented(uint64_t *slot, uint32_t L, const uint8_t *record)
+TvStatus Insert_Defragmented(Index *index, IndexScratch *scratch, uint64_t *slot, uint32_t L, const uint8_t *record)
 {
-    Insert(Pool_Store(), nullptr, false, slot, L, record);
+    return Insert(Tree{index, scratch, index->store, nullptr}, false, slot, L, record);
 }
 
-uint8_t *Defrag_Find(uint64_t root, uint32_t L, const uint8_t *key, uint64_t *node)
+TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
+                     uint8_t **field, uint64_t *node)
 {
+    *field = nullptr;
     if (root == 0)
-        return nullptr;
-    NodeStore store = Pool_Store();
+        return TV_OK;
+    int found;
     const uint8_t *view;
-    int found = Descend(store, root, L, key, node, &view);
-    if (found == KEY_ABSENT)
-        return nullptr;
+    TV_FORWARD_IF_ERROR(Descend(index, scratch, index->store, root, L, key, &found, node, &view));
     // In memory the view is the pool's own node, which the caller may change.
-    return (uint8_t *)view + KeySlotOffset(L, found) + RecordFieldOffset(L);
+    if (found != KEY_ABSENT)
+        *field = (uint8_t *)view + KeySlotOffset(L, found) + RecordFieldOffset(L);
+    return TV_OK;
 }
 
-void Defrag_Commit(uint64_t node, uint32_t L)
+TvStatus Defrag_Commit(const Index *index, IndexScratch *scratch, uint64_t node, uint32_t L)
 {
-    if (Pool_Store() == STORE_SWAP)
-        Node_Write(STORE_SWAP, node, 0, LEAF, NodeSize(L));
+    if (index->store != STORE_SWAP)
+        return TV_OK;
+    return Node_Write(index, scratch, STORE_SWAP, node, 0, scratch->LEAF, NodeSize(L));
 }

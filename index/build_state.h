@@ -5,14 +5,16 @@
 #include "pass_buckets.h"
 
 enum {
-    HISTOGRAM_CELLS = 705,         // one cell per key length 0..704
-    TRAVERSAL_STACK_NODES = 24576, // depth limit of the move's walk
-    SLOTS_PER_LINE = 8,            // 8 slots of 8 bytes: one 64-byte line of the 64-aligned pot
+    HISTOGRAM_CELLS = 705, // one cell per key length 0..704
+    SLOTS_PER_LINE = 8,    // 8 slots of 8 bytes: one 64-byte line of the 64-aligned pot
 };
 
 // Everything one call of BuildIndex keeps between its passes. Counts are
 // exact: the reports print them.
 struct BuildState {
+    Index *index;          // the index being built
+    IndexScratch *scratch; // the scratch of the building thread
+    FILE *console;         // the settings' console
     const uint8_t *source;
     uint64_t size;
 
@@ -38,9 +40,9 @@ struct BuildState {
 };
 
 // Passes per order at the current slot range of a pass.
-static inline uint64_t PassCount()
+static inline uint64_t PassCount(const Index *index)
 {
-    return uint64_t{1} << (HashInBITS_GLOBAL - HashChunkSizeInBITS_GLOBAL);
+    return uint64_t{1} << (index->settings->HashInBITS_GLOBAL - index->HashChunkSizeInBITS_GLOBAL);
 }
 
 // The lines that hold the slots [first_slot, end_slot) of a pass; end_slot
@@ -60,12 +62,13 @@ bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line);
 
 // ---- reports.cpp ----
 void Histogram_SetUp(uint64_t *histogram);
-// Appends "name:\n" to the ratio-graph file; exit 13 when it cannot be opened.
-void AppendRatioGraphRecord(const char *input_name);
+// Appends "name:\n" to the ratio-graph file (when the settings name one);
+// TV_RATIO_GRAPH_UNWRITABLE when it cannot be opened, written or closed.
+TvStatus AppendRatioGraphRecord(const CompressionSettings *settings);
 // Moves the keys seen twice or more out of the temporary trees of the slots
 // [first_slot, end_slot) of hash pool 15 into the DEFRAGMENTED trees of hash
 // pool `order`, taking the temporary trees apart and clearing their roots
 // and line marks.
-void MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot);
+TvStatus MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot);
 void PrintClosingLines(const BuildState *state, uint32_t L);
 void PrintFinalReports(const BuildState *state);

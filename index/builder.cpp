@@ -25,6 +25,15 @@
 // count are set back, its hash pool is emptied, and c stays lowered for the
 // rest of the build. Orders finished earlier keep their trees. The key
 // counter is never set back: it counts work done, restarted work included.
+// When c is 0 already, a pass covers one slot and no restart is left: the
+// build fails with TV_TARGET_BUFFER_FULL.
+//
+// State. What the passes share (the key counter, the histogram, the
+// dirty-line bitmap, the temporary store) is a BuildState that lives for one
+// call of BuildIndex; the pot, the pool and the slot-range bits c are the
+// index's and stay. Tree operations work through the caller's scratch. A
+// failure ends the build at once with its status; what was created is freed
+// with the index.
 //
 // Memory is touched only where it is used. The pot, the pool and the
 // Target Buffer arrive zero-filled from the allocator, and every "zero-fill
@@ -75,25 +84,25 @@
 
 namespace {
 
-enum : uint64_t { TARGET_BUFFER_EXTRA = 335544832 }; // 320 MB + 512 bytes beyond the source size
-
 // Positions hashed ahead of the one being inserted (a power of two).
 enum { LOOKAHEAD = 16 };
 
 // The pass line, at the start of every pass. Every pass but the last ends in
 // a carriage return so the next one overwrites it; the last one is left
 // open for the order's DONE text.
-void PrintPassLine(uint32_t L, uint64_t pass, uint64_t passes)
+void PrintPassLine(const BuildState *state, uint32_t L, uint64_t pass, uint64_t passes)
 {
     char order[27], free_mb[27], number[27], of[27];
     _ui64toaTAVUzerocomma(L, order, 10);
-    _ui64toaTAVUzerocomma(Pool_FreeBytes() >> 20, free_mb, 10);
+    _ui64toaTAVUzerocomma(Pool_FreeBytes(state->index) >> 20, free_mb, 10);
     _ui64toaTAVUzerocomma(pass + 1, number, 10);
     _ui64toaTAVUzerocomma(passes, of, 10);
-    printf(pass + 1 < passes
-               ? "Marrowkind: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree pool is %s MB; Pass #%s of %s ... \r"
-               : "Marrowkind: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree pool is %s MB; Pass #%s of %s ... ",
-           order + 23, free_mb + 16, number + 19, of + 19);
+    Console_Printf(state->console,
+                   pass + 1 < passes ? "Marrowkind: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree "
+                                       "pool is %s MB; Pass #%s of %s ... \r"
+                                     : "Marrowkind: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree "
+                                       "pool is %s MB; Pass #%s of %s ... ",
+                   order + 23, free_mb + 16, number + 19, of + 19);
 }
 
 void MarkDirtyLine(BuildState *state, uint32_t slot)
@@ -103,21 +112,23 @@ void MarkDirtyLine(BuildState *state, uint32_t slot)
 }
 
 // The slot of the BB at position q.
-uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L)
+uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L, int32_t bits)
 {
-    return SlotOfBlock(state->source + q, L, state->source + state->size);
+    return SlotOfBlock(state->source + q, L, state->source + state->size, bits);
 }
 
-// The sweep of pass `pass`: its own positions, in ascending order. False
-// when the Target Buffer filled up. Either way the key counter grows by what
-// a sweep over every position counts: all of them, or up to and including
-// the position whose insertion found the buffer full.
-bool Sweep(BuildState *state, uint32_t L, uint64_t pass)
+// The sweep of pass `pass`: its own positions, in ascending order. *fitted
+// turns false when the Target Buffer filled up. Either way the key counter
+// grows by what a sweep over every position counts: all of them, or up to
+// and including the position whose insertion found the buffer full.
+TvStatus Sweep(BuildState *state, uint32_t L, uint64_t pass, bool *fitted)
 {
+    *fitted = true;
     if (state->size < L)
-        return true;
+        return TV_OK;
     const uint64_t positions = state->size - L + 1;
-    const int chunk = HashChunkSizeInBITS_GLOBAL;
+    const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
+    const int32_t bits = state->index->settings->HashInBITS_GLOBAL;
     uint64_t *const roots = state->temp_pool;
     const PassBuckets *const buckets = &state->buckets;
     const PassRange range = PassBuckets_Range(buckets, pass);
@@ -127,13 +138,13 @@ bool Sweep(BuildState *state, uint32_t L, uint64_t pass)
 
     uint32_t ahead[LOOKAHEAD];
     for (uint64_t k = range.begin; k < range.begin + LOOKAHEAD && k < range.end; k++)
-        ahead[k % LOOKAHEAD] = SlotAt(state, PassBuckets_At(buckets, k), L);
+        ahead[k % LOOKAHEAD] = SlotAt(state, PassBuckets_At(buckets, k), L, bits);
 
     for (uint64_t k = range.begin; k < range.end; k++) {
         const uint32_t n = ahead[k % LOOKAHEAD];
         const uint64_t q = PassBuckets_At(buckets, k);
         if (k + LOOKAHEAD < range.end) {
-            uint32_t m = SlotAt(state, PassBuckets_At(buckets, k + LOOKAHEAD), L);
+            uint32_t m = SlotAt(state, PassBuckets_At(buckets, k + LOOKAHEAD), L, bits);
             ahead[k % LOOKAHEAD] = m;
             if (((uint64_t)m >> chunk) == pass)
                 __builtin_prefetch(roots + m, 1);
@@ -147,13 +158,15 @@ bool Sweep(BuildState *state, uint32_t L, uint64_t pass)
             continue;
         memcpy(record + 1, state->source + q, L);
         MarkDirtyLine(state, n);
-        if (Insert_Temporary(&state->temp, roots + n, L, record) == INSERT_STORE_FULL) {
+        TV_FORWARD_IF_ERROR(Insert_Temporary(state->scratch, &state->temp, roots + n, L, record));
+        if (state->temp.full) {
             state->keys += q + 1;
-            return false;
+            *fitted = false;
+            return TV_OK;
         }
     }
     state->keys += positions;
-    return true;
+    return TV_OK;
 }
 
 // Clears the roots that the aborted pass may have left in hash pool 15.
@@ -175,61 +188,93 @@ void ClearRoots(uint64_t *pool, uint64_t slots)
 }
 
 // The Target Buffer is full in pass `pass` of order i: prepare the order's
-// new start with twice the passes, or end the run when the slot range of a
-// pass is a single slot already.
-void Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mark, uint64_t rooted_mark)
+// new start with twice the passes, or fail when the slot range of a pass is
+// a single slot already.
+TvStatus Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mark, uint64_t rooted_mark)
 {
-    const int chunk = HashChunkSizeInBITS_GLOBAL;
+    Index *const index = state->index;
+    const int chunk = index->HashChunkSizeInBITS_GLOBAL;
     if (chunk <= 0)
-        Index_Fail(INDEX_POOL_FULL, 7);
-    puts(INDEX_POOL_FULL);
+        return TV_TARGET_BUFFER_FULL;
+    Console_PutLine(state->console, INDEX_POOL_FULL);
     ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
-    ClearRoots(HashPool(order), pass << chunk);
-    HashChunkSizeInBITS_GLOBAL = chunk - 1;
-    printf("Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n");
-    Pool_RewindTo(order_mark);
+    ClearRoots(HashPool(index, order), pass << chunk);
+    index->HashChunkSizeInBITS_GLOBAL = chunk - 1;
+    Console_Printf(state->console,
+                   "Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n");
+    TV_FORWARD_IF_ERROR(Pool_RewindTo(index, state->scratch, order_mark));
     state->histogram[MatchLens[order]] = 0;
     state->rooted = rooted_mark;
+    return TV_OK;
 }
 
 // All passes of one order, restarting it until its temporary trees fit.
-void BuildOrder(BuildState *state, int order)
+TvStatus BuildOrder(BuildState *state, int order)
 {
+    Index *const index = state->index;
     const uint32_t L = (uint32_t)MatchLens[order];
-    const uint64_t order_mark = Pool_Pointer();
+    const uint64_t order_mark = index->pool_pointer;
     const uint64_t rooted_mark = state->rooted;
     for (;;) {
-        const uint64_t passes = PassCount();
-        const int chunk = HashChunkSizeInBITS_GLOBAL;
-        PassBuckets_Sort(&state->buckets, state->source, state->size, L, HashInBITS_GLOBAL, chunk);
+        const uint64_t passes = PassCount(index);
+        const int chunk = index->HashChunkSizeInBITS_GLOBAL;
+        TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, state->source, state->size, L,
+                                             index->settings->HashInBITS_GLOBAL, chunk));
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
-            PrintPassLine(L, pass, passes);
+            PrintPassLine(state, L, pass, passes);
+            Settings_ReportProgress(index->settings, TV_PHASE_BUILD, (uint64_t)order * passes + pass,
+                                    ORDER_COUNT * passes);
             Temp_Reset(&state->temp);
-            if (!Sweep(state, L, pass))
+            bool fitted;
+            TV_FORWARD_IF_ERROR(Sweep(state, L, pass, &fitted));
+            if (!fitted)
                 break;
-            MoveRepeatedKeys(state, order, pass << chunk, (pass + 1) << chunk);
+            TV_FORWARD_IF_ERROR(MoveRepeatedKeys(state, order, pass << chunk, (pass + 1) << chunk));
         }
         if (pass == passes) {
             PrintClosingLines(state, L);
-            return;
+            return TV_OK;
         }
-        Restart(state, order, pass, order_mark, rooted_mark);
+        TV_FORWARD_IF_ERROR(Restart(state, order, pass, order_mark, rooted_mark));
     }
 }
 
-// The dirty-line bitmap of hash pool 15. It comes zeroed from the allocator
-// and is cleared line by line as it is consumed.
-uint64_t *CreateDirtyLines(uint64_t line_count)
-{
-    return (uint64_t *)Index_Calloc((line_count + 63) / 64 * sizeof(uint64_t));
-}
-
-void PrintInputSize(uint64_t size)
+void PrintInputSize(FILE *console, uint64_t size)
 {
     char number[27];
-    printf("Marrowkind: Size of input file: %s\n", _ui64toaTAVUcomma(size, number, 10));
-    printf("\n");
+    Console_Printf(console, "Marrowkind: Size of input file: %s\n", _ui64toaTAVUcomma(size, number, 10));
+    Console_Printf(console, "\n");
+}
+
+// The build after the tuning check, in the order its lines are printed.
+TvStatus Build(BuildState *state)
+{
+    Index *const index = state->index;
+    const CompressionSettings *const settings = index->settings;
+    PrintPoolSizeLine(settings);
+    Histogram_SetUp(state->histogram);
+    PrintRevisionLine(settings);
+    TV_FORWARD_IF_ERROR(AppendRatioGraphRecord(settings));
+    TV_FORWARD_IF_ERROR(CreateHashPot(index));
+    state->slot_count = uint64_t{1} << settings->HashInBITS_GLOBAL;
+    state->temp_pool = HashPool(index, 15);
+    // The dirty-line bitmap of hash pool 15. It comes zeroed from the
+    // allocator and is cleared line by line as it is consumed.
+    state->dirty_lines = (uint64_t *)Index_Calloc((EndLine(state->slot_count) + 63) / 64 * sizeof(uint64_t));
+    if (state->dirty_lines == nullptr)
+        return TV_MEMORY_DENIED;
+    TV_FORWARD_IF_ERROR(CreatePool(index, state->scratch));
+    PrintInputSize(state->console, state->size);
+    index->time1 = Platform_CalendarSeconds();
+    state->scratch->Node_FreadCount = 0;
+    state->scratch->Node_FwriteCount = 0;
+    index->HashChunkSizeInBITS_GLOBAL = settings->HashInBITS_GLOBAL;
+
+    for (int order = 0; order < ORDER_COUNT; order++)
+        TV_FORWARD_IF_ERROR(BuildOrder(state, order));
+    PrintFinalReports(state);
+    return TV_OK;
 }
 
 } // namespace
@@ -253,43 +298,19 @@ bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line)
     return false;
 }
 
-void BuildIndex(const char *input_name, uint8_t *source, uint64_t size, uint8_t *scratch, uint64_t scratch_size)
+TvStatus BuildIndex(Index *index, IndexScratch *scratch, const uint8_t *source, uint64_t size, uint8_t *target,
+                    uint64_t target_size)
 {
-    ValidateTuning();
-    // The state lives for the whole call; static because the histogram and
-    // the pointers make it too large to want on the stack, and the builder
-    // is not reentrant anyway.
-    static BuildState state;
-    state = BuildState{};
+    TV_FORWARD_IF_ERROR(ValidateTuning(index->settings));
+    BuildState state{};
+    state.index = index;
+    state.scratch = scratch;
+    state.console = index->settings->console;
     state.source = source;
     state.size = size;
-    state.temp = TempStore{scratch, scratch_size, scratch, scratch};
-
-    PrintPoolSizeLine();
-    Histogram_SetUp(state.histogram);
-    PrintRevisionLine();
-    AppendRatioGraphRecord(input_name);
-    CreateHashPot();
-    state.slot_count = uint64_t{1} << HashInBITS_GLOBAL;
-    state.temp_pool = HashPool(15);
-    state.dirty_lines = CreateDirtyLines(EndLine(state.slot_count));
-    CreatePool();
-    PrintInputSize(size);
-    time1 = Platform_CalendarSeconds();
-    Node_FreadCount = 0;
-    Node_FwriteCount = 0;
-    HashChunkSizeInBITS_GLOBAL = HashInBITS_GLOBAL;
-
-    for (int order = 0; order < ORDER_COUNT; order++)
-        BuildOrder(&state, order);
-    PrintFinalReports(&state);
+    state.temp = TempStore{target, target_size, target, target, false};
+    const TvStatus status = Build(&state);
     free(state.dirty_lines);
-    state.dirty_lines = nullptr;
     PassBuckets_Free(&state.buckets);
-}
-
-void B_tree_Non_Unique_Only_DEFRAGMENTED(int argc, char **argv, uint8_t *source, uint64_t size, uint8_t *target)
-{
-    (void)argc;
-    BuildIndex(argv[1], source, size, target, size + TARGET_BUFFER_EXTRA);
+    return status;
 }

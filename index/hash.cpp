@@ -4,8 +4,8 @@
 // FNV1A_Tikka_Orrin, and the slot roots the order-3 B-tree in which the
 // block is kept. The same block must land in the same slot in every pass of
 // the builder, in the temporary pool, in its order's pool and in the match
-// finder, so the function depends on nothing but the key bytes and
-// HashInBITS_GLOBAL, which it reads at every call.
+// finder, so the function depends on nothing but the key bytes and the
+// number of slot bits, which every caller passes from the run's settings.
 //
 // The hash is FNV-1a taken a whole 64-bit word at a time instead of a byte
 // at a time:
@@ -42,8 +42,6 @@
 #include "console.h"
 #include "unaligned.h"
 
-uint64_t *GLOBAL_HASHPOT;
-
 // The FNV-1a offset basis, and the multiplier of this variant.
 static const uint64_t TIKKA_BASIS = 0xcbf29ce484222325ull;
 static const uint64_t TIKKA_PRIME = 591798841ull; // 0x23462239
@@ -65,39 +63,35 @@ static uint64_t TikkaState(const uint8_t *key, uint64_t n)
     return h;
 }
 
-uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length)
+uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length, int32_t bits)
 {
     uint64_t h = TikkaState(key, length);
     uint32_t x = (uint32_t)(h >> 32) ^ (uint32_t)h;
     x ^= x >> 16;
     // ValidateTuning keeps the bits within 0..32: the 64-bit shift gives an
     // empty mask for 0 and a full one for 32 without a branch.
-    return x & (uint32_t)((1ull << HashInBITS_GLOBAL) - 1);
+    return x & (uint32_t)((1ull << bits) - 1);
 }
 
-void ValidateTuning()
+TvStatus ValidateTuning(const CompressionSettings *settings)
 {
-    char line[128];
-    if (HashInBITS_GLOBAL < 0 || HashInBITS_GLOBAL > 32) {
-        snprintf(line, sizeof line, "Marrowkind: hashsize %d is out of range, admitted are 0..32.", (int)HashInBITS_GLOBAL);
-        Index_Fail(line, 7);
-    }
-    if (RAMpoolInKB_GLOBAL < 0) {
-        snprintf(line, sizeof line, "Marrowkind: treesize %d is out of range, admitted are 0..2147483647 (MB).", (int)RAMpoolInKB_GLOBAL);
-        Index_Fail(line, 7);
-    }
+    if (settings->HashInBITS_GLOBAL < 0 || settings->HashInBITS_GLOBAL > 32)
+        return TV_HASHSIZE_OUT_OF_RANGE;
+    if (settings->RAMpoolInKB_GLOBAL < 0)
+        return TV_TREESIZE_OUT_OF_RANGE;
+    return TV_OK;
 }
 
-void PrintRevisionLine()
+void PrintRevisionLine(const CompressionSettings *settings)
 {
     const char *where;
-    if (BSTorBtree == BTREES_INTERNAL)
+    if (settings->BSTorBtree == BTREES_INTERNAL)
         where = "internal";
-    else if (BSTorBtree == BTREES_EXTERNAL)
+    else if (settings->BSTorBtree == BTREES_EXTERNAL)
         where = "external";
     else
         return;
-    int bits = HashInBITS_GLOBAL;
+    int bits = settings->HashInBITS_GLOBAL;
     uint64_t pool_bytes = 8ull << bits;
     const char *unit = "bytes";
     uint64_t amount = pool_bytes;
@@ -108,21 +102,29 @@ void PrintRevisionLine()
         unit = "KB";
         amount = pool_bytes >> 10;
     }
-    printf("Marrowkind: In this revision %s%s %d-way hash is used which results in %d x %s %s B-Trees of order 3.\n",
-           _ui64toaTAVUcomma(amount, llTOaDigits, 10), unit, ORDER_COUNT, ORDER_COUNT,
-           _ui64toaTAVUcomma(1ull << bits, llTOaDigits2, 10), where);
+    char size[27], trees[27];
+    Console_Printf(
+        settings->console,
+        "Marrowkind: In this revision %s%s %d-way hash is used which results in %d x %s %s B-Trees of order 3.\n",
+        _ui64toaTAVUcomma(amount, size, 10), unit, ORDER_COUNT, ORDER_COUNT, _ui64toaTAVUcomma(1ull << bits, trees, 10),
+        where);
 }
 
-void CreateHashPot()
+TvStatus CreateHashPot(Index *index)
 {
-    int bits = HashInBITS_GLOBAL;
+    FILE *console = index->settings->console;
+    int bits = index->settings->HashInBITS_GLOBAL;
     uint64_t pot_bytes = 128ull << bits;
     uint64_t block_bytes = pot_bytes + 65;
-    printf("Marrowkind: Allocating HASH memory %s bytes = 8*(%d+1)*2^(%d) ... ",
-           _ui64toaTAVUcomma(block_bytes, llTOaDigits, 10), ORDER_COUNT, bits);
-    fflush(stdout);
+    char size[27];
+    Console_Printf(console, "Marrowkind: Allocating HASH memory %s bytes = 8*(%d+1)*2^(%d) ... ",
+                   _ui64toaTAVUcomma(block_bytes, size, 10), ORDER_COUNT, bits);
+    Console_Flush(console);
     // calloc hands out zero-filled memory; for a block of this size those are
     // untouched fresh pages, which is why the pot is not cleared again here.
-    GLOBAL_HASHPOT = (uint64_t *)Index_CallocAligned(block_bytes);
-    puts("OK");
+    index->GLOBAL_HASHPOT = (uint64_t *)Index_CallocAligned(block_bytes, &index->pot_block);
+    if (index->GLOBAL_HASHPOT == nullptr)
+        return TV_MEMORY_DENIED;
+    Console_PutLine(console, "OK");
+    return TV_OK;
 }

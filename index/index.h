@@ -1,57 +1,27 @@
 // index.h - the match index: hash pot, order-3 B-trees in RAM or in the swap file, and their builder.
 //
-// After B_tree_Non_Unique_Only_DEFRAGMENTED has run, hash pool k of the pot
-// (k = 0..14) roots the DEFRAGMENTED B-trees of key length MatchLens[k],
-// which hold every building block of that length occurring twice or more.
-// The match finder walks them with Defrag_Find and writes its positions into
-// their records. None of this is reentrant: the scratch nodes and the swap
-// file are process-wide.
+// After BuildIndex has run, hash pool k of the pot (k = 0..14) roots the
+// DEFRAGMENTED B-trees of key length MatchLens[k], which hold every
+// building block of that length occurring twice or more. The match finder
+// walks them with Defrag_Find and writes its positions into their records.
+//
+// State. An Index holds what one run shares: the pot, the pool and the swap
+// file. An IndexScratch holds what one thread needs to walk and change the
+// trees (scratch nodes, stacks, I/O counters, the detail of a failure). Every
+// tree operation takes both, and touches nothing else that is mutable but
+// the trees it is given, so threads that each own a scratch may share one
+// index as long as they work on different trees.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-// ---- Tuning (set by the command line before building) ----
-extern int32_t HashInBITS_GLOBAL;          // bits of a slot number, 0..32 (24)
-extern int32_t HashChunkSizeInBITS_GLOBAL; // bits of the slot range of one pass (set by the builder)
-extern int32_t RAMpoolInKB_GLOBAL;         // B-tree pool size in units of 2^20 bytes (5120)
-extern int32_t BSTorBtree;                 // 3: trees in RAM, 2: trees in the swap file
-enum { BTREES_INTERNAL = 3, BTREES_EXTERNAL = 2 };
+#include "settings.h"
+#include "status.h"
 
 // Key lengths by order index; the first 15 are indexed.
 extern const int32_t MatchLens[16];
 enum { ORDER_COUNT = 15 };
-
-// Calendar seconds at which building started; the driver sets it again before encoding.
-extern int64_t time1;
-
-// The file every compression appends its ratio trace to.
-#define RATIO_GRAPH_FILE "Tessivane.ratio-graph.csv"
-// The swap file of the external B-trees.
-#define SWAP_FILE "Marrowkind_64bit.swp"
-
-// ---- Hash pot ----
-// 16 pools of 2^HashInBITS_GLOBAL slots; a slot holds a node reference or 0.
-extern uint64_t *GLOBAL_HASHPOT;
-static inline uint64_t *HashPool(int pool)
-{
-    return GLOBAL_HASHPOT + ((uint64_t)pool << HashInBITS_GLOBAL);
-}
-
-// Slot number of the length bytes at key (below 2^HashInBITS_GLOBAL). For
-// length <= 8 it loads 8 bytes, so 8 bytes must be readable at key.
-uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length);
-// The slot number of the L bytes at key in a source that ends at end. It
-// hashes in place where 8 bytes are readable, else a zero-padded copy of the
-// key, which gets the same slot.
-static inline uint32_t SlotOfBlock(const uint8_t *key, uint32_t L, const uint8_t *end)
-{
-    if ((uint64_t)(end - key) >= 8)
-        return FNV1A_Tikka_Orrin(key, L);
-    uint8_t copy[8] = {};
-    memcpy(copy, key, L);
-    return FNV1A_Tikka_Orrin(copy, L);
-}
 
 // ---- Nodes ----
 // A node of key length L: three 8-byte child references at 0, 8, 16, then
@@ -63,37 +33,128 @@ static inline uint32_t NodeSize(uint32_t L) { return 2 * L + 42; }
 static inline uint32_t KeySlotOffset(uint32_t L, int slot) { return slot == 0 ? 24 : 33 + L; }
 static inline uint32_t RecordFieldOffset(uint32_t L) { return L + 1; }
 
-// Scratch node: LEAF receives every node read that is to be changed (and
-// every swap-file read). Walks that only compare read memory nodes where
-// they lie, and the move reads the temporary nodes in place, so no further
-// copies of a node or a key record are kept.
-extern uint8_t LEAF[MAX_NODE_SIZE];
-extern int fp_outRG; // descriptor of the swap file, -1 while there is none
+// Where a tree's nodes live: in memory (temporary trees in the Target
+// Buffer, DEFRAGMENTED trees in the internal pool: references are
+// addresses) or in the swap file (external DEFRAGMENTED trees: references
+// are file offsets, never below 14).
+enum NodeStore { STORE_MEMORY, STORE_SWAP };
+
+// ---- The index of one run ----
+struct Index {
+    const CompressionSettings *settings; // the run's settings, read only
+
+    // The hash pot: 16 pools of 2^HashInBITS_GLOBAL slots, 64-byte aligned.
+    // Pools 0..14 root the DEFRAGMENTED trees of each order, pool 15 the
+    // temporary trees of the pass under way. nullptr until the build makes it.
+    uint64_t *GLOBAL_HASHPOT;
+    void *pot_block; // the allocation the pot lies in
+
+    // The B-tree pool, a bump allocator. For the internal pool base and
+    // pointer are addresses, for the external one swap-file offsets (base
+    // 14). Invariant once created: base <= pointer, pointer - base < size,
+    // and every pool byte from the pointer on reads as zero.
+    NodeStore store;
+    uint64_t pool_base;
+    uint64_t pool_pointer;
+    uint64_t pool_size;
+    void *pool_block; // the internal pool's allocation (nullptr for the swap file)
+    int fp_outRG;     // descriptor of the swap file, -1 while there is none
+
+    // Bits of the slot range of one pass: set to HashInBITS_GLOBAL when the
+    // build starts, lowered by one at every restart, kept by later orders.
+    int32_t HashChunkSizeInBITS_GLOBAL;
+    // Calendar seconds at which the build's passes began; the compression
+    // run sets it again right before encoding.
+    int64_t time1;
+};
+
+// An index that holds nothing yet, for a run with these settings.
+void Index_Init(Index *index, const CompressionSettings *settings);
+// Frees the pot and the pool and closes the swap file (which stays on
+// disk); the index holds nothing again.
+void Index_Free(Index *index);
+
+// Hash pool k of the pot (0..14: order k, 15: the temporary trees).
+static inline uint64_t *HashPool(const Index *index, int pool)
+{
+    return index->GLOBAL_HASHPOT + ((uint64_t)pool << index->settings->HashInBITS_GLOBAL);
+}
+
+// Slot number of the length bytes at key, below 2^bits. For length <= 8 it
+// loads 8 bytes, so 8 bytes must be readable at key.
+uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length, int32_t bits);
+// The slot number of the L bytes at key in a source that ends at end. It
+// hashes in place where 8 bytes are readable, else a zero-padded copy of the
+// key, which gets the same slot; nothing at or past end is read.
+static inline uint32_t SlotOfBlock(const uint8_t *key, uint32_t L, const uint8_t *end, int32_t bits)
+{
+    if ((uint64_t)(end - key) >= 8)
+        return FNV1A_Tikka_Orrin(key, L, bits);
+    uint8_t copy[8] = {};
+    memcpy(copy, key, L);
+    return FNV1A_Tikka_Orrin(copy, L, bits);
+}
+
+// ---- The scratch of one thread ----
+enum {
+    DESCENT_STACK_ENTRIES = 24576, // (node, direction) pairs: a walk may step down 12,288 times
+    TRAVERSAL_STACK_NODES = 24576, // depth limit of the move's walk
+};
+struct IndexScratch {
+    // LEAF receives every node read that is to be changed (and every
+    // swap-file read); LEAFNEW is the new right-hand node of a parent being
+    // split. Walks that only compare read memory nodes where they lie.
+    uint8_t LEAF[MAX_NODE_SIZE];
+    uint8_t LEAFNEW[MAX_NODE_SIZE];
+    // The last descent's path from the root down: (node reference,
+    // direction 0, 8 or 16) pairs, descent_pairs of them.
+    uint64_t descent[DESCENT_STACK_ENTRIES];
+    uint32_t descent_pairs;
+    // The move's walk: the nodes entered and the child to try next in each (-1: none left).
+    uint8_t *traversal_node[TRAVERSAL_STACK_NODES];
+    int8_t traversal_next[TRAVERSAL_STACK_NODES];
+    // Counted swap-file node reads and node-data writes made with this scratch.
+    uint64_t Node_FreadCount;
+    uint64_t Node_FwriteCount;
+    // The detail of the last failed swap-file operation made with this scratch.
+    TvFailure failure;
+};
+// A zeroed scratch from the allocator (TV_MEMORY_DENIED when refused), and its release.
+TvStatus IndexScratch_Create(IndexScratch **scratch);
+void IndexScratch_Free(IndexScratch *scratch);
 
 // ---- Walking the DEFRAGMENTED trees (for the match finder) ----
 // Looks the L key bytes up in the DEFRAGMENTED tree rooted at root (a slot's
-// value, 0 for an empty tree). Returns a pointer to the 8-byte field of the
-// matching key record (unaligned, little-endian: use get/put_unaligned_le64),
-// or nullptr when the key is absent; *node receives the reference of the
-// node holding it (set only when found). For the internal pool the pointer
-// is into the node itself, in the pool; for the external pool it is into
-// LEAF, which holds a copy of the node read from the swap file. Either way
-// it stays valid until the next call into the index. A walk that would step
-// down a 12,289th time ends the process (code 13).
-uint8_t *Defrag_Find(uint64_t root, uint32_t L, const uint8_t *key, uint64_t *node);
+// value, 0 for an empty tree). *field receives a pointer to the 8-byte field
+// of the matching key record (unaligned, little-endian: use
+// get/put_unaligned_le64), or nullptr when the key is absent; *node receives
+// the reference of the node holding it (set only when found). For the
+// internal pool the pointer is into the node itself, in the pool; for the
+// external pool it is into scratch->LEAF, which holds a copy of the node read
+// from the swap file. Either way it stays valid until the next call with
+// this scratch. Fails with TV_DESCENT_STACK_OVERFLOW for a walk that would
+// step down a 12,289th time, or TV_SWAP_READ_FAILED.
+TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
+                     uint8_t **field, uint64_t *node);
 // Makes a change to the field returned by the last Defrag_Find lasting; call
-// it after writing the field and before any other call into the index, with
-// that find's node and L. External trees write the node in LEAF back whole
-// (2L + 42 bytes at the node's offset, one counted write); internal ones have
-// nothing left to do, because the field was changed in place.
-void Defrag_Commit(uint64_t node, uint32_t L);
+// it after writing the field and before any other call with this scratch,
+// with that find's node and L. External trees write the node in LEAF back
+// whole (2L + 42 bytes at the node's offset, one counted write); internal
+// ones have nothing left to do, because the field was changed in place.
+TvStatus Defrag_Commit(const Index *index, IndexScratch *scratch, uint64_t node, uint32_t L);
 
 // ---- Building ----
-// Builds the index over size >= 4 bytes of source, using target (the Target
-// Buffer of size + 335,544,832 bytes) as scratch; argv[1] names the input in
-// the ratio-graph file. Prints its reports; on failure ends the process.
-// The scratch buffer must arrive zero-filled (as calloc gives it): each pass
-// clears only the bytes the pass before it dirtied.
-void B_tree_Non_Unique_Only_DEFRAGMENTED(int argc, char **argv, uint8_t *source, uint64_t size, uint8_t *target);
-// The same with the scratch buffer's size given, so that restarts can be forced on small inputs.
-void BuildIndex(const char *input_name, uint8_t *source, uint64_t size, uint8_t *scratch, uint64_t scratch_size);
+// The console line printed before every restart. Tessivane prints the same
+// text when no restart is left or the pool is full.
+inline constexpr char INDEX_POOL_FULL[] = "\nMarrowkind: Failure! Increment 'Memory for B-trees'!";
+// Builds the index over size >= 4 bytes of source (nothing outside
+// [source, source + size) is read), using target (target_size bytes,
+// zero-filled as calloc gives it: each pass clears only the bytes the pass
+// before it dirtied) as the store of the temporary trees, and scratch for
+// the tree operations. Creates the pot and the pool, prints the build's
+// console lines to the settings' console and appends the input's name to
+// the ratio-graph file. On a failure its status is returned at once (the
+// swap-file detail in scratch->failure); whatever was created stays in the
+// index until Index_Free.
+TvStatus BuildIndex(Index *index, IndexScratch *scratch, const uint8_t *source, uint64_t size, uint8_t *target,
+                    uint64_t target_size);

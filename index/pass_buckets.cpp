@@ -31,30 +31,32 @@ int FloorLog2(uint64_t n)
     return n == 0 ? 0 : 63 - __builtin_clzll(n);
 }
 
-// Makes room for `needed` entries, dropping what the array held.
-template <typename T> void Reserve(T **array, uint64_t *capacity, uint64_t needed)
+// Makes room for `needed` entries, dropping what the array held;
+// TV_MEMORY_DENIED when the allocator refuses.
+template <typename T> TvStatus Reserve(T **array, uint64_t *capacity, uint64_t needed)
 {
     if (*capacity >= needed)
-        return;
+        return TV_OK;
     free(*array);
     *array = (T *)Index_Calloc(needed * sizeof(T));
-    *capacity = needed;
+    *capacity = *array != nullptr ? needed : 0;
+    return *array != nullptr ? TV_OK : TV_MEMORY_DENIED;
 }
 
 template <typename Position>
 void CountingSort(Position *out, uint64_t *starts, uint64_t bucket_count, const uint8_t *source, uint64_t size,
-                  uint32_t L, uint64_t count, int shift)
+                  uint32_t L, uint64_t count, int bits, int shift)
 {
     const uint8_t *const end = source + size;
     memset(starts, 0, (bucket_count + 1) * sizeof *starts);
     for (uint64_t q = 0; q < count; q++)
-        starts[((uint64_t)SlotOfBlock(source + q, L, end) >> shift) + 1]++;
+        starts[((uint64_t)SlotOfBlock(source + q, L, end, bits) >> shift) + 1]++;
     for (uint64_t b = 1; b <= bucket_count; b++)
         starts[b] += starts[b - 1];
     // starts[b] is the next free entry of bucket b; afterwards it is the end
     // of bucket b, which is the start of b + 1, so the starts move up by one.
     for (uint64_t q = 0; q < count; q++)
-        out[starts[(uint64_t)SlotOfBlock(source + q, L, end) >> shift]++] = (Position)q;
+        out[starts[(uint64_t)SlotOfBlock(source + q, L, end, bits) >> shift]++] = (Position)q;
     for (uint64_t b = bucket_count - 1; b > 0; b--)
         starts[b] = starts[b - 1];
     starts[0] = 0;
@@ -62,7 +64,7 @@ void CountingSort(Position *out, uint64_t *starts, uint64_t bucket_count, const 
 
 } // namespace
 
-void PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk)
+TvStatus PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk)
 {
     buckets->count = size >= L ? size - L + 1 : 0;
     const int pass_bits = bits - chunk;
@@ -70,20 +72,21 @@ void PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t size
     const int bucket_bits = pass_bits < cap_bits ? pass_bits : cap_bits;
     buckets->whole_sweep = bucket_bits == 0;
     if (buckets->whole_sweep)
-        return;
+        return TV_OK;
     buckets->pass_shift = pass_bits - bucket_bits;
     const uint64_t bucket_count = uint64_t{1} << bucket_bits;
-    Reserve(&buckets->starts, &buckets->starts_capacity, bucket_count + 1);
+    TV_FORWARD_IF_ERROR(Reserve(&buckets->starts, &buckets->starts_capacity, bucket_count + 1));
     // Room for the positions of the longest order, key length 4.
     const uint64_t most = size - 3;
     const int shift = bits - bucket_bits;
     if (size <= (uint64_t{1} << 32)) {
-        Reserve(&buckets->narrow, &buckets->capacity, most);
-        CountingSort(buckets->narrow, buckets->starts, bucket_count, source, size, L, buckets->count, shift);
+        TV_FORWARD_IF_ERROR(Reserve(&buckets->narrow, &buckets->capacity, most));
+        CountingSort(buckets->narrow, buckets->starts, bucket_count, source, size, L, buckets->count, bits, shift);
     } else {
-        Reserve(&buckets->wide, &buckets->capacity, most);
-        CountingSort(buckets->wide, buckets->starts, bucket_count, source, size, L, buckets->count, shift);
+        TV_FORWARD_IF_ERROR(Reserve(&buckets->wide, &buckets->capacity, most));
+        CountingSort(buckets->wide, buckets->starts, bucket_count, source, size, L, buckets->count, bits, shift);
     }
+    return TV_OK;
 }
 
 void PassBuckets_Free(PassBuckets *buckets)

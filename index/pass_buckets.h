@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "status.h"
+
 // The positions q = 0 .. count - 1 of an order (the BB of length L at q)
 // ordered by bucket and, within a bucket, ascending. The bucket of q is
 // slot(q) >> shift, so every bucket is a run of whole passes (shift >= the
@@ -38,8 +40,10 @@ struct PassRange {
 // Groups the count positions of the order of key length L over source
 // (size bytes) for passes of 2^chunk slots, with `bits` slot bits. Hashes
 // every position twice when there is more than one pass, and not at all
-// otherwise. The arrays grow to the largest order seen and are kept.
-void PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk);
+// otherwise. The arrays grow to the largest order seen and are kept;
+// TV_MEMORY_DENIED when they cannot.
+TvStatus PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t size, uint32_t L, int bits,
+                          int chunk);
 void PassBuckets_Free(PassBuckets *buckets);
 
 // The entries of the bucket that holds pass `pass`.

@@ -1,4 +1,4 @@
-// pool.cpp - the B-tree pool in RAM or in the swap file, the temporary store, and node input/output.
+// pool.cpp - the index's beginning and end, the B-tree pool in RAM or in the swap file, the temporary store, and node input/output.
 //
 // Both pools are bump allocators that never give single nodes back; only a
 // restart rewinds the pointer to where its order started. Their invariant:
@@ -18,12 +18,6 @@
 #include "console.h"
 #include "platform.h"
 
-uint8_t LEAF[MAX_NODE_SIZE];
-int fp_outRG = -1;
-
-uint64_t Node_FreadCount;
-uint64_t Node_FwriteCount;
-
 // The swap file begins with this 14-byte header; node offsets start behind it.
 static const char SWAP_HEADER[] = "MARROWKINDISH\x1a";
 enum { SWAP_HEADER_SIZE = 14 };
@@ -33,134 +27,155 @@ enum { INTERNAL_POOL_EXTRA = 79 };
 // inside the block, so the last node admitted may reach past the pool size.
 enum { INTERNAL_TAIL = 64 };
 
-// The pool. For the internal pool base and pointer are addresses, for the
-// external one file offsets (base 14). Invariant: base <= pointer and
-// pointer - base < size once created; all bytes from pointer on are zero.
-static NodeStore g_pool_store = STORE_MEMORY;
-static uint64_t g_pool_base;
-static uint64_t g_pool_pointer;
-static uint64_t g_pool_size;
-
-void Index_Fail(const char *line, int code)
+void Index_Init(Index *index, const CompressionSettings *settings)
 {
-    puts(line);
-    fflush(stdout);
-    exit(code);
+    *index = Index{};
+    index->settings = settings;
+    index->store = STORE_MEMORY;
+    index->fp_outRG = -1;
 }
+
+void Index_Free(Index *index)
+{
+    free(index->pot_block);
+    free(index->pool_block);
+    if (index->fp_outRG >= 0)
+        Platform_CloseSwap(index->fp_outRG);
+    Index_Init(index, index->settings);
+}
+
+TvStatus IndexScratch_Create(IndexScratch **scratch)
+{
+    *scratch = (IndexScratch *)Index_Calloc(sizeof(IndexScratch));
+    return *scratch != nullptr ? TV_OK : TV_MEMORY_DENIED;
+}
+
+void IndexScratch_Free(IndexScratch *scratch) { free(scratch); }
 
 void *Index_Calloc(uint64_t bytes)
 {
     void *block = calloc(1, (size_t)bytes);
-    if (block == nullptr)
-        Index_Fail(INDEX_MEMORY_DENIED, 7);
-    Platform_AdviseHugePages(block, bytes);
+    if (block != nullptr)
+        Platform_AdviseHugePages(block, bytes);
     return block;
 }
 
-uintptr_t Index_CallocAligned(uint64_t block_bytes)
+uintptr_t Index_CallocAligned(uint64_t block_bytes, void **block)
 {
-    return ((uintptr_t)Index_Calloc(block_bytes) & ~(uintptr_t)63) + 64;
+    *block = Index_Calloc(block_bytes);
+    if (*block == nullptr)
+        return 0;
+    return ((uintptr_t)*block & ~(uintptr_t)63) + 64;
 }
 
 // A swap-file operation failed or came up short: no tree may be used after
-// that, so the run ends with a message naming the file and the operation.
-[[noreturn]] static void SwapFailure(const char *operation, uint64_t bytes, uint64_t offset)
+// that. The detail goes with the scratch for the failure's message.
+static TvStatus SwapFailure(IndexScratch *scratch, TvStatus status, uint64_t bytes, uint64_t offset)
 {
-    char line[256];
-    snprintf(line, sizeof line, "\nMarrowkind: Failure! Can't %s %llu bytes at offset %llu of the swap file '" SWAP_FILE "': %s.",
-             operation, (unsigned long long)bytes, (unsigned long long)offset, errno != 0 ? strerror(errno) : "short count");
-    Index_Fail(line, 7);
+    scratch->failure = TvFailure{bytes, offset, errno};
+    return status;
 }
 
-static void SwapWrite(const void *bytes, uint64_t length, uint64_t offset)
+static TvStatus SwapWrite(const Index *index, IndexScratch *scratch, const void *bytes, uint64_t length,
+                          uint64_t offset)
 {
     errno = 0;
-    if (!Platform_WriteAt(fp_outRG, bytes, length, offset))
-        SwapFailure("write", length, offset);
+    if (!Platform_WriteAt(index->fp_outRG, bytes, length, offset))
+        return SwapFailure(scratch, TV_SWAP_WRITE_FAILED, length, offset);
+    return TV_OK;
 }
 
-void PrintPoolSizeLine()
+void PrintPoolSizeLine(const CompressionSettings *settings)
 {
-    printf("Marrowkind: Memory pool for B-trees is %s MB.\n", _ui64toaTAVUcomma((uint64_t)RAMpoolInKB_GLOBAL, llTOaDigits, 10));
+    char size[27];
+    Console_Printf(settings->console, "Marrowkind: Memory pool for B-trees is %s MB.\n",
+                   _ui64toaTAVUcomma((uint64_t)settings->RAMpoolInKB_GLOBAL, size, 10));
 }
 
-static void CreateInternalPool(uint64_t mb)
+static TvStatus CreateInternalPool(Index *index, uint64_t mb)
 {
-    g_pool_store = STORE_MEMORY;
-    g_pool_size = (mb << 20) + INTERNAL_POOL_EXTRA;
-    printf("Marrowkind: Allocating memory for B-trees %lu MB ... ", (unsigned long)((g_pool_size >> 20) + 1));
-    fflush(stdout);
+    FILE *console = index->settings->console;
+    index->store = STORE_MEMORY;
+    index->pool_size = (mb << 20) + INTERNAL_POOL_EXTRA;
+    Console_Printf(console, "Marrowkind: Allocating memory for B-trees %lu MB ... ",
+                   (unsigned long)((index->pool_size >> 20) + 1));
+    Console_Flush(console);
     // 64 bytes of room for rounding the base up, the pool, then the zero tail.
-    g_pool_base = Index_CallocAligned(64 + g_pool_size + INTERNAL_TAIL);
-    g_pool_pointer = g_pool_base;
-    puts("OK");
+    index->pool_base = Index_CallocAligned(64 + index->pool_size + INTERNAL_TAIL, &index->pool_block);
+    if (index->pool_base == 0)
+        return TV_MEMORY_DENIED;
+    index->pool_pointer = index->pool_base;
+    Console_PutLine(console, "OK");
+    return TV_OK;
 }
 
-static void CreateExternalPool(uint64_t mb)
+static TvStatus CreateExternalPool(Index *index, IndexScratch *scratch, uint64_t mb)
 {
-    g_pool_store = STORE_SWAP;
-    g_pool_size = (mb << 20) + SWAP_HEADER_SIZE;
+    FILE *console = index->settings->console;
+    index->store = STORE_SWAP;
+    index->pool_size = (mb << 20) + SWAP_HEADER_SIZE;
     // Opened without truncation and locked before it is cut: a second run in
     // the same directory stops here instead of destroying the first one's trees.
-    switch (Platform_OpenLockedSwap(SWAP_FILE, &fp_outRG)) {
+    switch (Platform_OpenLockedSwap(index->settings->swap_path, &index->fp_outRG)) {
     case SWAP_OPENED:
         break;
     case SWAP_CANNOT_CREATE:
-        Index_Fail("Marrowkind: Can't create file '" SWAP_FILE "'.", 7);
+        return TV_SWAP_CANNOT_CREATE;
     case SWAP_LOCKED:
-        Index_Fail("Marrowkind: Can't use file '" SWAP_FILE "': another process holds it locked.", 7);
+        return TV_SWAP_LOCKED;
     case SWAP_NOT_REGULAR:
-        Index_Fail("Marrowkind: Can't use file '" SWAP_FILE "': it is a symbolic link or not a regular file.", 7);
+        return TV_SWAP_NOT_REGULAR;
     }
-    printf("Marrowkind: Allocating/ZEROing %s bytes swap file ... ", _ui64toaTAVUcomma(g_pool_size, llTOaDigits, 10));
-    fflush(stdout);
+    char size[27];
+    Console_Printf(console, "Marrowkind: Allocating/ZEROing %s bytes swap file ... ",
+                   _ui64toaTAVUcomma(index->pool_size, size, 10));
+    Console_Flush(console);
     // The file gets its full length of zero bytes by reserving the space
     // rather than by writing it; then the header goes on top.
     errno = 0;
-    if (!Platform_Reserve(fp_outRG, g_pool_size))
-        SwapFailure("reserve", g_pool_size, 0);
-    SwapWrite(SWAP_HEADER, SWAP_HEADER_SIZE, 0);
-    g_pool_base = SWAP_HEADER_SIZE;
-    g_pool_pointer = SWAP_HEADER_SIZE;
-    puts("OK");
+    if (!Platform_Reserve(index->fp_outRG, index->pool_size))
+        return SwapFailure(scratch, TV_SWAP_RESERVE_FAILED, index->pool_size, 0);
+    TV_FORWARD_IF_ERROR(SwapWrite(index, scratch, SWAP_HEADER, SWAP_HEADER_SIZE, 0));
+    index->pool_base = SWAP_HEADER_SIZE;
+    index->pool_pointer = SWAP_HEADER_SIZE;
+    Console_PutLine(console, "OK");
+    return TV_OK;
 }
 
-void CreatePool()
+TvStatus CreatePool(Index *index, IndexScratch *scratch)
 {
-    uint64_t mb = (uint64_t)RAMpoolInKB_GLOBAL;
-    if (BSTorBtree == BTREES_EXTERNAL)
-        CreateExternalPool(mb);
-    else
-        CreateInternalPool(mb);
+    uint64_t mb = (uint64_t)index->settings->RAMpoolInKB_GLOBAL;
+    if (index->settings->BSTorBtree == BTREES_EXTERNAL)
+        return CreateExternalPool(index, scratch, mb);
+    return CreateInternalPool(index, mb);
 }
 
-NodeStore Pool_Store() { return g_pool_store; }
-uint64_t Pool_Pointer() { return g_pool_pointer; }
-uint64_t Pool_UsedBytes() { return g_pool_pointer - g_pool_base; }
-uint64_t Pool_FreeBytes() { return g_pool_size - Pool_UsedBytes(); }
+uint64_t Pool_UsedBytes(const Index *index) { return index->pool_pointer - index->pool_base; }
+uint64_t Pool_FreeBytes(const Index *index) { return index->pool_size - Pool_UsedBytes(index); }
 
-void Pool_RewindTo(uint64_t mark)
+TvStatus Pool_RewindTo(Index *index, IndexScratch *scratch, uint64_t mark)
 {
-    uint64_t dirty = g_pool_pointer - mark;
-    if (g_pool_store == STORE_MEMORY) {
+    uint64_t dirty = index->pool_pointer - mark;
+    if (index->store == STORE_MEMORY) {
         memset((void *)(uintptr_t)mark, 0, (size_t)dirty);
     } else {
         static const uint8_t zeros[65536] = {};
         for (uint64_t done = 0; done < dirty;) {
             uint64_t chunk = dirty - done < sizeof zeros ? dirty - done : sizeof zeros;
-            SwapWrite(zeros, chunk, mark + done);
+            TV_FORWARD_IF_ERROR(SwapWrite(index, scratch, zeros, chunk, mark + done));
             done += chunk;
         }
     }
-    g_pool_pointer = mark;
+    index->pool_pointer = mark;
+    return TV_OK;
 }
 
-uint64_t Pool_Allocate(uint32_t ns)
+uint64_t Pool_Allocate(Index *index, uint32_t ns)
 {
-    if (Pool_FreeBytes() <= ns)
+    if (Pool_FreeBytes(index) <= ns)
         return 0;
-    uint64_t ref = g_pool_pointer;
-    g_pool_pointer += ns;
+    uint64_t ref = index->pool_pointer;
+    index->pool_pointer += ns;
     return ref;
 }
 
@@ -169,6 +184,7 @@ void Temp_Reset(TempStore *temp)
     memset(temp->start, 0, (size_t)(temp->high_water - temp->start));
     temp->next = temp->start;
     temp->high_water = temp->start;
+    temp->full = false;
 }
 
 uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns)
@@ -182,25 +198,28 @@ uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns)
     return node;
 }
 
-void Node_Read(NodeStore store, uint64_t ref, uint32_t L)
+TvStatus Node_Read(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t L)
 {
     uint32_t ns = NodeSize(L);
     if (store == STORE_MEMORY) {
-        memcpy(LEAF, (const void *)(uintptr_t)ref, ns);
-        return;
+        memcpy(scratch->LEAF, (const void *)(uintptr_t)ref, ns);
+        return TV_OK;
     }
     errno = 0;
-    if (!Platform_ReadAt(fp_outRG, LEAF, ns, ref))
-        SwapFailure("read", ns, ref);
-    Node_FreadCount++;
+    if (!Platform_ReadAt(index->fp_outRG, scratch->LEAF, ns, ref))
+        return SwapFailure(scratch, TV_SWAP_READ_FAILED, ns, ref);
+    scratch->Node_FreadCount++;
+    return TV_OK;
 }
 
-void Node_Write(NodeStore store, uint64_t ref, uint32_t offset, const void *bytes, uint32_t length)
+TvStatus Node_Write(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t offset,
+                    const void *bytes, uint32_t length)
 {
     if (store == STORE_MEMORY) {
         memcpy((uint8_t *)(uintptr_t)ref + offset, bytes, length);
-        return;
+        return TV_OK;
     }
-    SwapWrite(bytes, length, ref + offset);
-    Node_FwriteCount++;
+    TV_FORWARD_IF_ERROR(SwapWrite(index, scratch, bytes, length, ref + offset));
+    scratch->Node_FwriteCount++;
+    return TV_OK;
 }

@@ -21,8 +21,8 @@
 // instead of copying each into LEAF; the insertion into the DEFRAGMENTED
 // tree, which does use LEAF, therefore cannot disturb the node being taken
 // apart, and no backup copy of it is needed. The walk keeps an explicit
-// stack of (node, next child to try) with the traversal depth limit of
-// 24,576 nodes. The slot of a moved key is the temporary tree's slot: the
+// stack of (node, next child to try) in the scratch, with the traversal
+// depth limit of 24,576 nodes (TV_TRAVERSAL_STACK_OVERFLOW beyond). The slot of a moved key is the temporary tree's slot: the
 // BB hashes to the same number in both pools, so it is not hashed again.
 // The move is bound by memory latency (a tree's root node and its slot in
 // the order's pool are random accesses), so the slots of the pass are
@@ -52,7 +52,7 @@ static_assert((int)MOVE_AHEAD + (int)SLOTS_PER_LINE <= (int)MOVE_QUEUE, "one lin
 
 // Takes out the keys of one temporary node: each counts as a key handled,
 // and each seen twice or more goes into the DEFRAGMENTED tree at *slot.
-void MoveKeysOfNode(BuildState *state, uint64_t *slot, uint32_t L, const uint8_t *node)
+TvStatus MoveKeysOfNode(BuildState *state, uint64_t *slot, uint32_t L, const uint8_t *node)
 {
     for (int k = 0; k < 2; k++) {
         const uint8_t *record = node + KeySlotOffset(L, k);
@@ -62,25 +62,26 @@ void MoveKeysOfNode(BuildState *state, uint64_t *slot, uint32_t L, const uint8_t
         if (get_unaligned_le64(record + RecordFieldOffset(L)) > 1) {
             state->histogram[L]++;
             const bool was_empty = *slot == 0;
-            Insert_Defragmented(slot, L, record);
+            TV_FORWARD_IF_ERROR(Insert_Defragmented(state->index, state->scratch, slot, L, record));
             if (was_empty)
                 state->rooted++;
         }
     }
+    return TV_OK;
 }
 
 // Post-order, right-to-left walk of the temporary tree at root, taking it
 // apart and moving its repeated keys into the DEFRAGMENTED tree at *slot.
-void MoveTree(BuildState *state, uint64_t *slot, uint32_t L, uint64_t root)
+TvStatus MoveTree(BuildState *state, uint64_t *slot, uint32_t L, uint64_t root)
 {
-    static uint8_t *node_stack[TRAVERSAL_STACK_NODES];
-    static int8_t next_child[TRAVERSAL_STACK_NODES]; // child index to try next, -1: none left
+    uint8_t **const node_stack = state->scratch->traversal_node;
+    int8_t *const next_child = state->scratch->traversal_next;
     int depth = 0;
     uint8_t *enter = (uint8_t *)(uintptr_t)root;
     for (;;) {
         if (enter != nullptr) {
             if (depth == TRAVERSAL_STACK_NODES)
-                Index_Fail("\nMarrowkind: Failure! B-tree simulated stack overflow, too high B-tree!", 13);
+                return TV_TRAVERSAL_STACK_OVERFLOW;
             const bool two_keys = enter[KeySlotOffset(L, 1)] != 0;
             if (!two_keys)
                 put_unaligned_le64(enter + 16, 0);
@@ -90,7 +91,7 @@ void MoveTree(BuildState *state, uint64_t *slot, uint32_t L, uint64_t root)
             enter = nullptr;
         }
         if (depth == 0)
-            return;
+            return TV_OK;
         uint8_t *node = node_stack[depth - 1];
         int8_t &next = next_child[depth - 1];
         while (next >= 0) {
@@ -104,7 +105,7 @@ void MoveTree(BuildState *state, uint64_t *slot, uint32_t L, uint64_t root)
             }
         }
         if (enter == nullptr) {
-            MoveKeysOfNode(state, slot, L, node);
+            TV_FORWARD_IF_ERROR(MoveKeysOfNode(state, slot, L, node));
             depth--;
         }
     }
@@ -120,20 +121,24 @@ void Histogram_SetUp(uint64_t *histogram)
         histogram[MatchLens[i]] = 0;
 }
 
-void AppendRatioGraphRecord(const char *input_name)
+TvStatus AppendRatioGraphRecord(const CompressionSettings *settings)
 {
-    FILE *file = fopen(RATIO_GRAPH_FILE, "a");
+    if (settings->ratio_graph_path == nullptr)
+        return TV_OK;
+    FILE *file = fopen(settings->ratio_graph_path, "a");
     if (file == nullptr)
-        Index_Fail("Tessivane: Can't write '" RATIO_GRAPH_FILE "' file.", 13);
-    fprintf(file, "%s:\n", input_name);
-    fclose(file);
+        return TV_RATIO_GRAPH_UNWRITABLE;
+    const bool written = fprintf(file, "%s:\n", settings->input_name) >= 0;
+    if (fclose(file) != 0 || !written)
+        return TV_RATIO_GRAPH_UNWRITABLE;
+    return TV_OK;
 }
 
-void MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot)
+TvStatus MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot)
 {
     const uint32_t L = (uint32_t)MatchLens[order];
     uint64_t *const roots = state->temp_pool;
-    uint64_t *const order_pool = HashPool(order);
+    uint64_t *const order_pool = HashPool(state->index, order);
     const uint64_t end_line = EndLine(end_slot);
     // The slots of the coming trees, in ascending order. A slot is queued
     // MOVE_AHEAD trees before its tree is moved, and its root node and its
@@ -153,11 +158,11 @@ void MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_
         }
         while (tail - head > (more ? MOVE_AHEAD : 0)) {
             const uint64_t n = queue[head++ % MOVE_QUEUE];
-            MoveTree(state, order_pool + n, L, roots[n]);
+            TV_FORWARD_IF_ERROR(MoveTree(state, order_pool + n, L, roots[n]));
             roots[n] = 0;
         }
         if (!more)
-            return;
+            return TV_OK;
     }
 }
 
@@ -165,17 +170,17 @@ void PrintClosingLines(const BuildState *state, uint32_t L)
 {
     char rooted[27], inserted[27], length[27];
     _ui64toaTAVUzerocomma(state->rooted, rooted, 10);
-    printf("DONE; %s DEFRAGMENTED B-trees have been rooted so far.\n", rooted + 12);
+    Console_Printf(state->console, "DONE; %s DEFRAGMENTED B-trees have been rooted so far.\n", rooted + 12);
     _ui64toaTAVUzerocomma(L, length, 10);
-    printf("            %s TotalNonUnique (of length %s) keys have been inserted into DEFRAGMENTED B-trees.\n",
+    Console_Printf(state->console, "            %s TotalNonUnique (of length %s) keys have been inserted into DEFRAGMENTED B-trees.\n",
            _ui64toaTAVUcomma(state->histogram[L], inserted, 10), length + 23);
 }
 
 namespace {
 
-void PrintHistogram(const uint64_t *histogram)
+void PrintHistogram(FILE *console, const uint64_t *histogram)
 {
-    printf("Histogram (rotate it 90 degrees clockwise) of Unique-Building-Blocks appearing 2[+] times (e.g. "
+    Console_Printf(console, "Histogram (rotate it 90 degrees clockwise) of Unique-Building-Blocks appearing 2[+] times (e.g. "
            "'alfalfa-alfa' stream has 1 BB with length 4 appearing 3 times thus adding 1 to the count for {004]):\n");
     char value[27], length[27];
     size_t width = 1;
@@ -189,63 +194,71 @@ void PrintHistogram(const uint64_t *histogram)
             continue;
         const char *text = _ui64toaTAVUcomma(histogram[k], value, 10);
         _ui64toaTAVUzerocomma((uint64_t)k, length, 10);
-        printf("%*s%s{%s]\n", (int)(width - strlen(text)), "", text, length + 23);
+        Console_Printf(console, "%*s%s{%s]\n", (int)(width - strlen(text)), "", text, length + 23);
     }
 }
 
 // Whole seconds since the passes began, plus one so that a rate never
 // divides by zero. A calendar clock set back during the build would make
 // the difference negative; it then counts as no time at all.
-uint64_t SecondsSinceStart()
+uint64_t SecondsSinceStart(const Index *index)
 {
-    const int64_t elapsed = Platform_CalendarSeconds() - time1;
+    const int64_t elapsed = Platform_CalendarSeconds() - index->time1;
     return elapsed > 0 ? (uint64_t)elapsed + 1 : 1;
 }
 
-void PrintSpeedLine(uint64_t keys)
+void PrintSpeedLine(const BuildState *state)
 {
-    char snips[27], count[27];
-    const uint64_t seconds = SecondsSinceStart();
-    printf("Marrowkind: Total Searches-n-Inserts Per Second: %s SNIPS = %s keys in %s seconds\n",
-           _ui64toaTAVUcomma((uint64_t)((double)keys / (double)seconds), snips, 10),
-           _ui64toaTAVUcomma(keys, count, 10), _ui64toaTAVUcomma(seconds, llTOaDigits5, 10));
+    char snips[27], count[27], elapsed[27];
+    const uint64_t keys = state->keys;
+    const uint64_t seconds = SecondsSinceStart(state->index);
+    Console_Printf(state->console,
+                   "Marrowkind: Total Searches-n-Inserts Per Second: %s SNIPS = %s keys in %s seconds\n",
+                   _ui64toaTAVUcomma((uint64_t)((double)keys / (double)seconds), snips, 10),
+                   _ui64toaTAVUcomma(keys, count, 10), _ui64toaTAVUcomma(seconds, elapsed, 10));
 }
 
 void PrintMemoryLines(const BuildState *state)
 {
     char ratio[27], megabytes[27], target[27], passes[27], product[27];
-    const uint64_t used = Pool_UsedBytes() + 1;
-    printf("Marrowkind: RAM needed to house B-trees (relative to the file being ripped): %sN = %sMB\n",
-           _ui64toaTAVUcomma(used / state->size, ratio, 10), _ui64toaTAVUcomma((used >> 20) + 1, megabytes, 10));
+    const uint64_t used = Pool_UsedBytes(state->index) + 1;
+    Console_Printf(
+        state->console, "Marrowkind: RAM needed to house B-trees (relative to the file being ripped): %sN = %sMB\n",
+        _ui64toaTAVUcomma(used / state->size, ratio, 10), _ui64toaTAVUcomma((used >> 20) + 1, megabytes, 10));
     const uint64_t t = state->temp.size >> 20;
-    const uint64_t p = PassCount();
-    printf("Marrowkind: RAM needed to build B-trees IN ONE PASS: (Target-Buffer = %s MB) x %s passes = %sMB\n",
-           _ui64toaTAVUcomma(t, target, 10), _ui64toaTAVUcomma(p, passes, 10), _ui64toaTAVUcomma(p * t, product, 10));
-    printf("Note: In case of RAM in spades then may use compile option: -DSpeedUpBuilding=%llu\n",
-           (unsigned long long)(p * t));
+    const uint64_t p = PassCount(state->index);
+    Console_Printf(state->console,
+                   "Marrowkind: RAM needed to build B-trees IN ONE PASS: (Target-Buffer = %s MB) x %s passes = %sMB\n",
+                   _ui64toaTAVUcomma(t, target, 10), _ui64toaTAVUcomma(p, passes, 10),
+                   _ui64toaTAVUcomma(p * t, product, 10));
+    Console_Printf(state->console,
+                   "Note: In case of RAM in spades then may use compile option: -DSpeedUpBuilding=%llu\n",
+                   (unsigned long long)(p * t));
 }
 
-void PrintInputOutputLine()
+void PrintInputOutputLine(const BuildState *state)
 {
     char reads[27], writes[27], iops[27];
-    const uint64_t seconds = SecondsSinceStart();
-    const uint64_t total = Node_FreadCount + Node_FwriteCount;
-    printf("Marrowkind: Total IOPS for %s 'freads' and %s 'fwrites' (of packets %d bytes long) during loading "
-           "traversing all orders: %s IOPS\n",
-           _ui64toaTAVUcomma(Node_FreadCount, reads, 10), _ui64toaTAVUcomma(Node_FwriteCount, writes, 10),
-           (int)MAX_NODE_SIZE, _ui64toaTAVUcomma((uint64_t)((double)total / (double)seconds), iops, 10));
+    const uint64_t seconds = SecondsSinceStart(state->index);
+    const uint64_t freads = state->scratch->Node_FreadCount, fwrites = state->scratch->Node_FwriteCount;
+    const uint64_t total = freads + fwrites;
+    Console_Printf(state->console,
+                   "Marrowkind: Total IOPS for %s 'freads' and %s 'fwrites' (of packets %d bytes long) during loading "
+                   "traversing all orders: %s IOPS\n",
+                   _ui64toaTAVUcomma(freads, reads, 10), _ui64toaTAVUcomma(fwrites, writes, 10), (int)MAX_NODE_SIZE,
+                   _ui64toaTAVUcomma((uint64_t)((double)total / (double)seconds), iops, 10));
 }
 
 } // namespace
 
 void PrintFinalReports(const BuildState *state)
 {
-    printf("\n");
-    PrintHistogram(state->histogram);
-    printf("\n");
-    PrintSpeedLine(state->keys);
+    Console_Printf(state->console, "\n");
+    PrintHistogram(state->console, state->histogram);
+    Console_Printf(state->console, "\n");
+    PrintSpeedLine(state);
     PrintMemoryLines(state);
-    if (Pool_Store() == STORE_SWAP)
-        PrintInputOutputLine();
-    printf("\n");
+    if (state->index->store == STORE_SWAP)
+        PrintInputOutputLine(state);
+    Console_Printf(state->console, "\n");
 }

@@ -1,16 +1,17 @@
 // compress_support.h - test support for the encoder: builds an index and compresses in a child process, and makes test sources.
 //
-// The index allocates its hash pot and pool and never frees them, and the
-// match finder keeps file-scope state, so every compression of these tests
-// runs in a forked child of its own: the test process stays clean and
-// sanitizers see nothing left behind. The child works in a private scratch
-// directory (the ratio-graph file and the swap file land there) with its
-// standard output in a file, and hands back a payload of bytes.
+// Every compression of these tests runs in a forked child of its own, in a
+// private scratch directory (the ratio-graph file and the swap file land
+// there) with its standard output in a file, and hands back a payload of
+// bytes: a test may limit the child's resources or make it fail without
+// touching the test process.
 #pragma once
 
-#include "codec.h"
-#include "index.h"
+#include "compression_run.h"
+#include "console.h"
 #include "compress_sources.h"
+
+#include <gtest/gtest.h>
 #include "platform.h"
 #include "run_program.h"
 
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -79,43 +81,89 @@ inline uint8_t *SourceBuffer(const std::string &bytes)
     return source;
 }
 
-// In the child: points the source globals and cursors at source and builds
-// the index over it with the given tuning (its console lines go to the
-// child's output, like the ratio-graph record).
-inline void PrepareIndex(uint8_t *source, uint64_t size, const Tuning &t)
+inline std::string Comma(uint64_t value)
 {
-    HashInBITS_GLOBAL = t.hash_bits;
-    RAMpoolInKB_GLOBAL = t.pool_mb;
-    BSTorBtree = t.tree_type;
-    GLOBAL_SourceBlock = source;
-    GLOBAL_SourceSize = size;
-    GLOBAL_CurrentPositionForReading_TAILforLookAhead = source;
-    for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
-        cursor = source;
-    // The temporary trees of one pass need at most one node per position.
-    uint64_t scratch_size = size * 300 + (1 << 20);
-    uint8_t *scratch = (uint8_t *)calloc(scratch_size, 1);
-    BuildIndex("source", source, size, scratch, scratch_size);
+    char text[27];
+    return _ui64toaTAVUcomma(value, text, 10);
 }
 
-// In the child: the whole compression of bytes, as the run does it; returns the stream.
+// What one compression of these tests works with: its settings (console on
+// standard output, the files in the working directory), the index, the
+// scratch and the match finder. Lives until the child ends.
+struct Prepared {
+    CompressionSettings settings;
+    Index index;
+    IndexScratch *scratch = nullptr;
+    MatchFinder finder;
+    TvStatus status = TV_OK; // what the build returned
+};
+
+// The settings of a compression of these tests with the given tuning.
+inline CompressionSettings SettingsFor(const Tuning &t)
+{
+    CompressionSettings settings;
+    settings.HashInBITS_GLOBAL = t.hash_bits;
+    settings.RAMpoolInKB_GLOBAL = t.pool_mb;
+    settings.BSTorBtree = t.tree_type;
+    settings.console = stdout;
+    settings.input_name = "source";
+    return settings;
+}
+
+// The Target Buffer of these tests: the temporary trees of one pass need at
+// most one node per position.
+inline uint64_t TargetSize(uint64_t size) { return size * 300 + (1 << 20); }
+
+// In the child: builds the index over source with the given tuning (its
+// console lines go to the child's output, like the ratio-graph record) and
+// sets a match finder over it.
+inline Prepared *PrepareIndex(const uint8_t *source, uint64_t size, const Tuning &t)
+{
+    Prepared *p = new Prepared;
+    p->settings = SettingsFor(t);
+    Index_Init(&p->index, &p->settings);
+    if (IndexScratch_Create(&p->scratch) != TV_OK)
+        _exit(121);
+    uint8_t *target = (uint8_t *)calloc(TargetSize(size), 1);
+    p->status = BuildIndex(&p->index, p->scratch, source, size, target, TargetSize(size));
+    MatchFinder_Init(&p->finder, &p->index, p->scratch, source, size);
+    return p;
+}
+
+// In the child: the whole compression of bytes through the run's entry
+// point; returns the stream. A failure ends the child with 100 + its status.
 inline std::string CompressHere(const std::string &bytes, const Tuning &t)
 {
     uint8_t *source = SourceBuffer(bytes);
-    PrepareIndex(source, bytes.size(), t);
-    std::vector<uint8_t> target(bytes.size() + bytes.size() / 7 + 64);
-    printf("<compress>\n");
-    time1 = Platform_CalendarSeconds();
-    uint64_t n = Compress(target.data(), source, 0, bytes.size());
+    const CompressionSettings settings = SettingsFor(t);
+    CompressionRun *run;
+    if (CompressionRun_Create(&settings, &run) != TV_OK)
+        _exit(121);
+    std::vector<uint8_t> target(TargetSize(bytes.size()));
+    uint64_t n = 0;
+    TvStatus status = CompressionRun_Compress(run, source, bytes.size(), target.data(), target.size(), &n);
+    CompressionRun_Free(run);
+    if (status != TV_OK) {
+        fflush(stdout);
+        _exit(100 + (int)status);
+    }
     return std::string((const char *)target.data(), n);
 }
 
-// The stream of bytes and everything the encoder printed (from its first line on).
+// The stream of bytes and everything the encoder printed: the lines
+// between the run's "Compressing" line and its speed line (both of which
+// must be there).
 inline ChildResult CompressInChild(const std::string &bytes, const Tuning &t = {})
 {
     ChildResult r = RunInChild([&] { return CompressHere(bytes, t); });
-    size_t mark = r.out.find("<compress>\n");
-    if (mark != std::string::npos)
-        r.out = r.out.substr(mark + 11);
+    const std::string compressing = "Compressing " + Comma(bytes.size()) + " bytes ...\n";
+    const size_t mark = r.out.find(compressing);
+    const size_t speed = r.out.rfind("RAM-to-RAM performance: ");
+    EXPECT_NE(mark, std::string::npos) << r.out;
+    EXPECT_NE(speed, std::string::npos) << r.out;
+    if (mark != std::string::npos && speed != std::string::npos && speed > mark) {
+        EXPECT_TRUE(std::regex_match(r.out.substr(speed), std::regex("RAM-to-RAM performance: [0-9]+ B/s\\.\n")));
+        r.out = r.out.substr(mark + compressing.size(), speed - mark - compressing.size());
+    }
     return r;
 }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -236,22 +238,101 @@ TEST(Compress, StreamsBeginAndEndWithLiteralRunsAndDecodeBack)
     }
 }
 
-TEST(Compress, AnUnwritableRatioGraphFileEndsTheRunWithCode13)
+// The encoder's own failures, with the index built and the finder fresh:
+// what it returns, the stream size it reports, and what it printed.
+struct EncoderFailure {
+    TvStatus status;
+    uint64_t stream_size;
+    std::string out; // the encoder's console output
+};
+
+// In a child: builds the index over bytes, lets prepare change the
+// conditions, then encodes into a target of the given capacity.
+EncoderFailure EncodeInChild(const std::string &bytes, uint64_t capacity, void (*prepare)())
 {
-    ChildResult r = RunInChild([] {
-        const std::string bytes = "abcdefgh";
-        uint8_t *source = SourceBuffer(bytes);
-        PrepareIndex(source, bytes.size(), Tuning{});
+    ChildResult r = RunInChild([&] {
+        Prepared *p = PrepareIndex(SourceBuffer(bytes), bytes.size(), Tuning{});
+        prepare();
+        printf("<compress>\n");
+        std::vector<uint8_t> target(capacity);
+        uint64_t n = 99;
+        const TvStatus status = Compress(&p->finder, &p->settings, Platform_CalendarSeconds(), target.data(), capacity, &n);
+        return std::to_string((int)status) + " " + std::to_string(n);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const size_t space = r.payload.find(' ');
+    const size_t mark = r.out.find("<compress>\n");
+    EXPECT_NE(mark, std::string::npos);
+    return {(TvStatus)std::stoi(r.payload.substr(0, space)), std::stoull(r.payload.substr(space + 1)),
+            mark == std::string::npos ? r.out : r.out.substr(mark + 11)};
+}
+
+TEST(Compress, AnUnwritableRatioGraphFileFailsBeforeTheFirstLine)
+{
+    EncoderFailure f = EncodeInChild("abcdefgh", 64, [] {
         unlink(RATIO_GRAPH_FILE);
         mkdir(RATIO_GRAPH_FILE, 0755);
-        printf("<compress>\n");
-        uint8_t target[64];
-        Compress(target, source, 0, bytes.size());
-        return std::string("returned");
     });
-    EXPECT_EQ(r.exit_code, 13);
-    EXPECT_EQ(r.payload, "");
-    EXPECT_EQ(r.out.substr(r.out.find("<compress>\n") + 11), "Tessivane: Can't write 'Tessivane.ratio-graph.csv' file.\n");
+    EXPECT_EQ(f.status, TV_RATIO_GRAPH_UNWRITABLE);
+    EXPECT_EQ(f.stream_size, 0u);
+    EXPECT_EQ(f.out, "");
 }
+
+// A ratio-graph file that takes the build's record but not the first ratio
+// (the file size limit stands for a full disk): the encoding stops at the
+// progress line whose ratio could not be written.
+TEST(Compress, ARatioThatCannotBeWrittenFailsTheEncodingThere)
+{
+    for (size_t size : {200000, 30000}) {
+        SCOPED_TRACE(size);
+        const std::string source = NoRepeats(size, 7);
+        EncoderFailure f = EncodeInChild(source, 2 * size, [] {
+            // The limit holds for every file, so the ratio-graph file is
+            // made longer than the console's file will ever be.
+            std::ofstream(RATIO_GRAPH_FILE, std::ios::app) << std::string(1 << 20, 'x');
+            const rlim_t length = (rlim_t)ReadFileBytes(RATIO_GRAPH_FILE).size();
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {length + 2, length + 2};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(f.status, TV_RATIO_GRAPH_UNWRITABLE);
+        const uint64_t first = size > 65536 ? 65536 : size;
+        EXPECT_EQ(MaskSpeed(f.out), ProgressLine("|", size > 65536 ? (int)((double)(first + 1) * 100.0 / (double)(size + 1)) : 100,
+                                                 LiteralRatio(first), "0/0/0", 0, size > 65536 ? "\r" : "\n"));
+    }
+}
+
+struct CapacityCase {
+    uint64_t capacity;
+    TvStatus status;
+};
+
+class TargetCapacity : public testing::TestWithParam<CapacityCase> {};
+
+// "abcdefgh" is the 10 bytes 0x73 "abcdefg" 0x13 "h": they fit exactly
+// into 10, and one byte less fails without writing beyond the capacity.
+TEST_P(TargetCapacity, BoundsTheStream)
+{
+    const CapacityCase c = GetParam();
+    ChildResult r = RunInChild([&] {
+        const std::string bytes = "abcdefgh";
+        Prepared *p = PrepareIndex(SourceBuffer(bytes), bytes.size(), Tuning{});
+        std::vector<uint8_t> target(c.capacity + 16, 0xEE);
+        uint64_t n = 0;
+        const TvStatus status = Compress(&p->finder, &p->settings, Platform_CalendarSeconds(), target.data(), c.capacity, &n);
+        return std::to_string((int)status) + " " + std::string((const char *)target.data(), target.size());
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.payload.substr(0, r.payload.find(' ')), std::to_string((int)c.status));
+    const std::string target = r.payload.substr(r.payload.find(' ') + 1);
+    EXPECT_EQ(target.substr(c.capacity), std::string(16, '\xEE')) << "nothing beyond the capacity";
+    if (c.status == TV_OK) {
+        EXPECT_EQ(target.substr(0, 10), std::string("\x73" "abcdefg" "\x13" "h"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, TargetCapacity,
+                         testing::Values(CapacityCase{10, TV_OK}, CapacityCase{9, TV_TARGET_TOO_SMALL},
+                                         CapacityCase{8, TV_TARGET_TOO_SMALL}, CapacityCase{0, TV_TARGET_TOO_SMALL}));
 
 } // namespace

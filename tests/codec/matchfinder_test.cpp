@@ -26,10 +26,11 @@ std::ostream &operator<<(std::ostream &os, const Found &f)
 
 const Found kNone = {0, 0, 0, 0};
 
-Found Search(const uint8_t *base, const uint8_t *pos)
+Found Search(MatchFinder *finder, const uint8_t *base, const uint8_t *pos)
 {
     Found f = {9, 9, 9, 9}; // every result must be written
-    SearchIntoSlidingWindow(f.repeat_count, f.encoded_length, f.token_value, f.match_length, base, pos);
+    EXPECT_EQ(SearchIntoSlidingWindow(finder, f.repeat_count, f.encoded_length, f.token_value, f.match_length, base, pos),
+              TV_OK);
     return f;
 }
 
@@ -51,10 +52,10 @@ std::vector<Found> SearchAt(const std::string &source, const std::vector<uint64_
 {
     ChildResult r = RunInChild([&] {
         uint8_t *buffer = SourceBuffer(source);
-        PrepareIndex(buffer, source.size(), t);
+        Prepared *prepared = PrepareIndex(buffer, source.size(), t);
         std::vector<Found> found;
         for (uint64_t p : positions)
-            found.push_back(Search(buffer, buffer + p));
+            found.push_back(Search(&prepared->finder, buffer, buffer + p));
         return Pack(found);
     });
     EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -110,10 +111,10 @@ TEST(MatchFinder, NothingIsReadPastTheEndOfTheSource)
         const std::string bytes = RandomBytes(30, 10) + "abcd" + RandomBytes(30, 11) + "abcd";
         uint8_t *exact = (uint8_t *)malloc(bytes.size());
         memcpy(exact, bytes.data(), bytes.size());
-        PrepareIndex(exact, bytes.size(), Tuning{});
+        Prepared *prepared = PrepareIndex(exact, bytes.size(), Tuning{});
         std::vector<Found> found;
         for (uint64_t p = bytes.size() - 4; p < bytes.size(); p++)
-            found.push_back(Search(exact, exact + p));
+            found.push_back(Search(&prepared->finder, exact, exact + p));
         return Pack(found);
     });
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -130,8 +131,8 @@ TEST(MatchFinder, TheWindowBaseBoundsEveryWidth)
     ChildResult r = RunInChild([] {
         const std::string bytes = RandomBytes(100, 12) + RandomBytes(100, 12) + RandomBytes(300, 13);
         uint8_t *buffer = SourceBuffer(bytes);
-        PrepareIndex(buffer, bytes.size(), Tuning{});
-        return Pack({Search(buffer + 1, buffer + 100)});
+        Prepared *prepared = PrepareIndex(buffer, bytes.size(), Tuning{});
+        return Pack({Search(&prepared->finder, buffer + 1, buffer + 100)});
     });
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(Unpack(r.payload)[0], kNone);
@@ -169,20 +170,20 @@ TEST_P(Widths, TheFirstAcceptableEncodingWins)
         uint8_t *window = (uint8_t *)map;
         const std::string block = RandomBytes(c.lx, c.lx);
         const std::string compact = block + RandomBytes(150, 100) + block + RandomBytes(150, 101);
-        PrepareIndex(SourceBuffer(compact), compact.size(), Tuning{});
+        MatchFinder *finder = &PrepareIndex(SourceBuffer(compact), compact.size(), Tuning{})->finder;
 
-        GLOBAL_SourceBlock = window;
-        GLOBAL_SourceSize = size;
+        finder->GLOBAL_SourceBlock = window;
+        finder->GLOBAL_SourceSize = size;
         memcpy(window + kC, block.data(), c.lx);
         memcpy(window + kC + c.d, block.data(), c.lx);
-        for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
-            cursor = window + kC;
-        Found at_lx = Search(window, window + kC + c.lx); // registers the block at c
+        for (OrderState &order : finder->order)
+            order.registration_cursor = window + kC;
+        Found at_lx = Search(finder, window, window + kC + c.lx); // registers the block at c
         if (c.d == c.lx)
             return Pack({at_lx});
-        for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
-            cursor = window + kC + c.d;
-        return Pack({Search(window, window + kC + c.d)});
+        for (OrderState &order : finder->order)
+            order.registration_cursor = window + kC + c.d;
+        return Pack({Search(finder, window, window + kC + c.d)});
     });
     ASSERT_EQ(r.exit_code, 0) << r.out;
     if (r.payload == "no mapping")
@@ -250,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 //
 // A hand-made chain of single-key nodes, each key above every BB of the
 // source, so that a walk always steps down child 0: 12,288 steps are
-// allowed, the 12,289th ends the program.
+// allowed, the 12,289th fails the search.
 ChildResult WalkChain(int nodes)
 {
     return RunInChild([nodes] {
@@ -265,32 +266,45 @@ ChildResult WalkChain(int nodes)
         }
         static uint64_t pot[16];
         pot[0] = (uint64_t)(uintptr_t)chain.data();
-        GLOBAL_HASHPOT = pot;
-        HashInBITS_GLOBAL = 0;
-        BSTorBtree = BTREES_INTERNAL;
+        CompressionSettings settings = SettingsFor(Tuning{0, 16, BTREES_INTERNAL});
+        Index index;
+        Index_Init(&index, &settings);
+        index.GLOBAL_HASHPOT = pot;
+        IndexScratch *scratch;
+        if (IndexScratch_Create(&scratch) != TV_OK)
+            _exit(121);
         static uint8_t source[64 + 512];
         memset(source, 'a', 64);
-        GLOBAL_SourceBlock = source;
-        GLOBAL_SourceSize = 64;
-        for (uint8_t *&cursor : GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY)
-            cursor = source;
-        return Pack({Search(source, source + 4)});
+        MatchFinder *finder = new MatchFinder;
+        MatchFinder_Init(finder, &index, scratch, source, 64);
+        Found f = {9, 9, 9, 9};
+        const TvStatus status =
+            SearchIntoSlidingWindow(finder, f.repeat_count, f.encoded_length, f.token_value, f.match_length, source, source + 4);
+        return std::to_string((int)status) + " " + Pack({f});
     });
+}
+
+// The status of a chain walk and what it found.
+std::pair<TvStatus, Found> WalkResult(const ChildResult &r)
+{
+    const size_t space = r.payload.find(' ');
+    return {(TvStatus)std::stoi(r.payload.substr(0, space)), Unpack(r.payload.substr(space + 1)).at(0)};
 }
 
 TEST(MatchFinder, AWalkOf12288StepsIsAllowed)
 {
     ChildResult r = WalkChain(12288);
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(Unpack(r.payload), std::vector<Found>{kNone});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(WalkResult(r), std::make_pair(TV_OK, kNone));
 }
 
-TEST(MatchFinder, ATooDeepWalkEndsTheProgramWithCode13)
+// The failure comes back with the results cleared, and nothing is printed.
+TEST(MatchFinder, ATooDeepWalkFailsTheSearch)
 {
     ChildResult r = WalkChain(12289);
-    EXPECT_EQ(r.exit_code, 13);
-    EXPECT_EQ(r.out, "\nMarrowkind: Failure! 'B-tree order 3' simulated stack overflow!\n");
-    EXPECT_EQ(r.payload, "");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(WalkResult(r), std::make_pair(TV_DESCENT_STACK_OVERFLOW, kNone));
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // command_line_test.cpp - the input-name test, the tuning arguments and the console texts of the driver.
 #include "driver.h"
-#include "index.h"
 
 #include <gtest/gtest.h>
 
@@ -51,36 +50,24 @@ struct TuningCase {
     bool announced;
 };
 
-class TuningArguments : public testing::TestWithParam<TuningCase> {
-  protected:
-    void SetUp() override { saved_ = {HashInBITS_GLOBAL, RAMpoolInKB_GLOBAL, BSTorBtree}; }
-    void TearDown() override
-    {
-        HashInBITS_GLOBAL = saved_[0];
-        RAMpoolInKB_GLOBAL = saved_[1];
-        BSTorBtree = saved_[2];
-    }
-    std::vector<int32_t> saved_;
-};
+class TuningArguments : public testing::TestWithParam<TuningCase> {};
 
-TEST_P(TuningArguments, SetTheGlobalsOnlyWithFiveArguments)
+TEST_P(TuningArguments, SetTheSettingsOnlyWithFiveArguments)
 {
     const TuningCase &c = GetParam();
-    HashInBITS_GLOBAL = 24;
-    RAMpoolInKB_GLOBAL = 5120;
-    BSTorBtree = BTREES_INTERNAL;
+    CompressionSettings settings; // the program's defaults: 24, 5120, internal
     std::vector<char *> argv = {const_cast<char *>("Tessivane")};
     for (const char *a : c.args)
         argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
 
     testing::internal::CaptureStdout();
-    ParseTuningArguments((int)argv.size() - 1, argv.data());
+    ParseTuningArguments((int)argv.size() - 1, argv.data(), &settings);
     std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(HashInBITS_GLOBAL, c.hash_bits);
-    EXPECT_EQ(RAMpoolInKB_GLOBAL, c.pool);
-    EXPECT_EQ(BSTorBtree, c.tree_type);
+    EXPECT_EQ(settings.HashInBITS_GLOBAL, c.hash_bits);
+    EXPECT_EQ(settings.RAMpoolInKB_GLOBAL, c.pool);
+    EXPECT_EQ(settings.BSTorBtree, c.tree_type);
     EXPECT_EQ(out, c.announced ? "This compile uses B-trees only, no memmem() invocations - it compresses worse but "
                                  "much faster.\n"
                                : "");

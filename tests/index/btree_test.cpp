@@ -51,13 +51,13 @@ Bytes MemoryNode(uint64_t ref, uint32_t L)
     return Bytes(p, p + NodeSize(L));
 }
 
-// Reads a node of either store without going through (and counting in) the index.
-Bytes NodeBytes(NodeStore store, uint64_t ref, uint32_t L)
+// Reads a node of either store of the index without going through (and counting in) it.
+Bytes NodeBytes(const Index *index, uint64_t ref, uint32_t L)
 {
-    if (store == STORE_MEMORY)
+    if (index->store == STORE_MEMORY)
         return MemoryNode(ref, L);
     Bytes n(NodeSize(L), 0);
-    EXPECT_GE(pread(fp_outRG, n.data(), n.size(), (off_t)ref), 0);
+    EXPECT_GE(pread(index->fp_outRG, n.data(), n.size(), (off_t)ref), 0);
     return n;
 }
 
@@ -67,14 +67,22 @@ uint64_t Ref(const uint8_t *p) { return (uint64_t)(uintptr_t)p; }
 class TempTree : public ScratchDirTest {
 protected:
     Bytes buffer_ = Bytes(1 << 20, 0);
-    TempStore temp_ = {buffer_.data(), buffer_.size(), buffer_.data(), buffer_.data()};
+    TempStore temp_ = {buffer_.data(), buffer_.size(), buffer_.data(), buffer_.data(), false};
     uint64_t slot_ = 0;
     uint8_t *S = buffer_.data();
 
     void Insert(const std::string &key)
     {
         Bytes r = Record(key);
-        ASSERT_EQ(Insert_Temporary(&temp_, &slot_, (uint32_t)key.size(), r.data()), INSERT_DONE);
+        ASSERT_EQ(Insert_Temporary(scratch_, &temp_, &slot_, (uint32_t)key.size(), r.data()), TV_OK);
+        ASSERT_FALSE(temp_.full);
+    }
+    // Inserts into the temporary tree at *slot: true when it went in, false
+    // when the store was full.
+    bool Inserted(uint64_t *slot, const Bytes &record)
+    {
+        EXPECT_EQ(Insert_Temporary(scratch_, &temp_, slot, 4, record.data()), TV_OK);
+        return !temp_.full;
     }
     uint64_t CountOf(uint64_t node, int key_slot, uint32_t L)
     {
@@ -162,12 +170,13 @@ TEST_F(TempTree, FullTargetBufferIsReported)
 {
     temp_.size = 100; // room for one node of 50 bytes, not two
     Bytes a = Record("aaaa"), b = Record("bbbb"), c = Record("cccc");
-    EXPECT_EQ(Insert_Temporary(&temp_, &slot_, 4, a.data()), INSERT_DONE);
-    EXPECT_EQ(Insert_Temporary(&temp_, &slot_, 4, b.data()), INSERT_DONE);
-    EXPECT_EQ(Insert_Temporary(&temp_, &slot_, 4, c.data()), INSERT_STORE_FULL);
+    EXPECT_TRUE(Inserted(&slot_, a));
+    EXPECT_TRUE(Inserted(&slot_, b));
+    EXPECT_FALSE(Inserted(&slot_, c));
     uint64_t empty = 0;
     temp_.size = 50;
-    EXPECT_EQ(Insert_Temporary(&temp_, &empty, 4, a.data()), INSERT_STORE_FULL);
+    temp_.full = false;
+    EXPECT_FALSE(Inserted(&empty, a));
     EXPECT_EQ(empty, 0u);
 }
 
@@ -175,22 +184,23 @@ TEST_F(TempTree, FullTargetBufferIsReported)
 // a descent past its key goes to child 1.
 TEST_F(TempTree, StaleThirdChildOfAOneKeyNodeIsIgnored)
 {
-    FreshPool(BTREES_INTERNAL, 1);
-    uint64_t left = Pool_Allocate(50), middle = Pool_Allocate(50), stale = Pool_Allocate(50),
-             top = Pool_Allocate(50);
+    Index *index = FreshPool(BTREES_INTERNAL, 1);
+    uint64_t left = Pool_Allocate(index, 50), middle = Pool_Allocate(index, 50), stale = Pool_Allocate(index, 50),
+             top = Pool_Allocate(index, 50);
     auto put = [](uint64_t ref, const Bytes &node) { memcpy((void *)(uintptr_t)ref, node.data(), node.size()); };
     put(left, Node(4, 0, 0, 0, Record("cccc", 2), {}));
     put(middle, Node(4, 0, 0, 0, Record("zzzz", 2), {}));
     put(stale, Node(4, 0, 0, 0, Record("zzzz", 7), {}));
     put(top, Node(4, left, middle, stale, Record("mmmm", 2), Emptied(Record("yyyy", 2))));
     uint64_t node = 0;
-    uint8_t *field = Defrag_Find(top, 4, (const uint8_t *)"zzzz", &node);
+    uint8_t *field = nullptr;
+    ASSERT_EQ(Defrag_Find(index, scratch_, top, 4, (const uint8_t *)"zzzz", &field, &node), TV_OK);
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(node, middle);
     EXPECT_EQ(get_unaligned_le64(field), 2u);
-    EXPECT_EQ(Defrag_Find(top, 4, (const uint8_t *)"yyyy", &node), nullptr);
-    Bytes z = Record("zzzz");
-    EXPECT_EQ(Insert_Temporary(&temp_, &top, 4, z.data()), INSERT_DONE);
+    ASSERT_EQ(Defrag_Find(index, scratch_, top, 4, (const uint8_t *)"yyyy", &field, &node), TV_OK);
+    EXPECT_EQ(field, nullptr);
+    EXPECT_TRUE(Inserted(&top, Record("zzzz")));
     EXPECT_EQ(MemoryNode(middle, 4), Node(4, 0, 0, 0, Record("zzzz", 3), {}));
     EXPECT_EQ(MemoryNode(stale, 4), Node(4, 0, 0, 0, Record("zzzz", 7), {}));
 }
@@ -209,13 +219,12 @@ uint64_t Chain(uint32_t depth, uint64_t (*allocate)(void *), void *store)
 }
 
 uint64_t FromTemp(void *temp) { return Ref(Temp_Allocate((TempStore *)temp, 50)); }
-uint64_t FromPool(void *) { return Pool_Allocate(50); }
+uint64_t FromPool(void *index) { return Pool_Allocate((Index *)index, 50); }
 
 TEST_F(TempTree, DescentOf12288NodesStillWorks)
 {
     uint64_t root = Chain(12288, FromTemp, &temp_);
-    Bytes a = Record("aaaa");
-    EXPECT_EQ(Insert_Temporary(&temp_, &root, 4, a.data()), INSERT_DONE);
+    EXPECT_TRUE(Inserted(&root, Record("aaaa")));
     EXPECT_EQ(MemoryNode(Ref(S), 4), Node(4, 0, 0, 0, Record("aaaa"), Record("bbbb")));
 }
 
@@ -223,69 +232,82 @@ TEST_F(TempTree, DescentOf12289NodesOverflowsTheStack)
 {
     uint64_t root = Chain(12289, FromTemp, &temp_);
     Bytes a = Record("aaaa");
-    EXPECT_INDEX_EXIT(Insert_Temporary(&temp_, &root, 4, a.data()), 13,
-                      "^\nMarrowkind: Failure! 'B-tree order 3' simulated stack overflow!\n$");
+    const Bytes deepest = MemoryNode(Ref(S), 4);
+    std::string out = CapturedStdout(
+        [&] { EXPECT_EQ(Insert_Temporary(scratch_, &temp_, &root, 4, a.data()), TV_DESCENT_STACK_OVERFLOW); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(MemoryNode(Ref(S), 4), deepest) << "nothing was inserted";
 }
 
 TEST_F(TempTree, LookupWalkStopsAtTheSameDepth)
 {
-    FreshPool(BTREES_INTERNAL, 2);
+    Index *index = FreshPool(BTREES_INTERNAL, 2);
     uint64_t node = 0;
-    uint64_t shallow = Chain(12288, FromPool, nullptr);
-    EXPECT_EQ(Defrag_Find(shallow, 4, (const uint8_t *)"aaaa", &node), nullptr);
-    uint64_t deep = Chain(12289, FromPool, nullptr);
-    EXPECT_NE(Defrag_Find(deep, 4, (const uint8_t *)"bbbb", &node), nullptr); // found at the root
-    EXPECT_INDEX_EXIT(Defrag_Find(deep, 4, (const uint8_t *)"aaaa", &node), 13,
-                      "^\nMarrowkind: Failure! 'B-tree order 3' simulated stack overflow!\n$");
+    uint8_t *field = nullptr;
+    uint64_t shallow = Chain(12288, FromPool, index);
+    EXPECT_EQ(Defrag_Find(index, scratch_, shallow, 4, (const uint8_t *)"aaaa", &field, &node), TV_OK);
+    EXPECT_EQ(field, nullptr);
+    uint64_t deep = Chain(12289, FromPool, index);
+    EXPECT_EQ(Defrag_Find(index, scratch_, deep, 4, (const uint8_t *)"bbbb", &field, &node), TV_OK);
+    EXPECT_NE(field, nullptr); // found at the root
+    EXPECT_EQ(Defrag_Find(index, scratch_, deep, 4, (const uint8_t *)"aaaa", &field, &node), TV_DESCENT_STACK_OVERFLOW);
+    EXPECT_EQ(field, nullptr);
 }
 
 class DefragTree : public ScratchDirTest {};
 
 TEST_F(DefragTree, PresentKeyChangesNothingAndWritesNothing)
 {
-    FreshPool(BTREES_EXTERNAL, 1);
+    Index *index = FreshPool(BTREES_EXTERNAL, 1);
     uint64_t slot = 0;
     Bytes first = Record("alfa", 3), again = Record("alfa", 5);
-    Insert_Defragmented(&slot, 4, first.data());
+    ASSERT_EQ(Insert_Defragmented(index, scratch_, &slot, 4, first.data()), TV_OK);
     EXPECT_EQ(slot, 14u);
-    EXPECT_EQ(Node_FwriteCount, 1u);
+    EXPECT_EQ(scratch_->Node_FwriteCount, 1u);
     std::string before = ReadFileBytes(SWAP_FILE);
-    Insert_Defragmented(&slot, 4, again.data());
-    EXPECT_EQ(Node_FwriteCount, 1u);
-    EXPECT_EQ(Node_FreadCount, 1u); // the descent's one read
+    ASSERT_EQ(Insert_Defragmented(index, scratch_, &slot, 4, again.data()), TV_OK);
+    EXPECT_EQ(scratch_->Node_FwriteCount, 1u);
+    EXPECT_EQ(scratch_->Node_FreadCount, 1u); // the descent's one read
     EXPECT_EQ(ReadFileBytes(SWAP_FILE), before);
-    EXPECT_EQ(NodeBytes(STORE_SWAP, 14, 4), Node(4, 0, 0, 0, Record("alfa", 3), {}));
+    EXPECT_EQ(NodeBytes(index, 14, 4), Node(4, 0, 0, 0, Record("alfa", 3), {}));
 }
 
-TEST_F(DefragTree, FullPoolEndsWithCode7)
+TEST_F(DefragTree, FullPoolIsReturned)
 {
-    FreshPool(BTREES_INTERNAL, 0); // 79 bytes: one node of 50
+    Index *index = FreshPool(BTREES_INTERNAL, 0); // 79 bytes: one node of 50
     uint64_t slot = 0;
     Bytes a = Record("aaaa", 2), b = Record("bbbb", 2), c = Record("cccc", 2);
-    Insert_Defragmented(&slot, 4, a.data());
-    Insert_Defragmented(&slot, 4, b.data());
-    EXPECT_INDEX_EXIT(Insert_Defragmented(&slot, 4, c.data()), 7,
-                      "^\nMarrowkind: Failure! Increment 'Memory for B-trees'!\n$");
+    ASSERT_EQ(Insert_Defragmented(index, scratch_, &slot, 4, a.data()), TV_OK);
+    ASSERT_EQ(Insert_Defragmented(index, scratch_, &slot, 4, b.data()), TV_OK);
+    const uint64_t pointer = index->pool_pointer;
+    std::string out =
+        CapturedStdout([&] { EXPECT_EQ(Insert_Defragmented(index, scratch_, &slot, 4, c.data()), TV_POOL_FULL); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(index->pool_pointer, pointer);
 }
 
 TEST_F(DefragTree, CommitMakesAFieldChangeLastInBothPools)
 {
     for (int32_t type : {BTREES_INTERNAL, BTREES_EXTERNAL}) {
-        FreshPool(type, 1);
+        Index *index = FreshPool(type, 1);
         uint64_t slot = 0;
         for (const char *k : {"aaaa", "bbbb", "cccc"}) {
             Bytes r = Record(k, 2);
-            Insert_Defragmented(&slot, 4, r.data());
+            ASSERT_EQ(Insert_Defragmented(index, scratch_, &slot, 4, r.data()), TV_OK);
         }
-        uint64_t writes = Node_FwriteCount, node = 0;
-        uint8_t *field = Defrag_Find(slot, 4, (const uint8_t *)"cccc", &node);
+        uint64_t writes = scratch_->Node_FwriteCount, node = 0;
+        uint8_t *field = nullptr;
+        ASSERT_EQ(Defrag_Find(index, scratch_, slot, 4, (const uint8_t *)"cccc", &field, &node), TV_OK);
         ASSERT_NE(field, nullptr);
         put_unaligned_le64(field, 0x123456789);
-        Defrag_Commit(node, 4);
-        EXPECT_EQ(Node_FwriteCount - writes, type == BTREES_EXTERNAL ? 1u : 0u);
-        EXPECT_EQ(NodeBytes(Pool_Store(), node, 4), Node(4, 0, 0, 0, Record("cccc", 0x123456789), {}));
-        EXPECT_EQ(Defrag_Find(0, 4, (const uint8_t *)"cccc", &node), nullptr);
-        EXPECT_EQ(Defrag_Find(slot, 4, (const uint8_t *)"dddd", &node), nullptr);
+        ASSERT_EQ(Defrag_Commit(index, scratch_, node, 4), TV_OK);
+        EXPECT_EQ(scratch_->Node_FwriteCount - writes, type == BTREES_EXTERNAL ? 1u : 0u);
+        EXPECT_EQ(NodeBytes(index, node, 4), Node(4, 0, 0, 0, Record("cccc", 0x123456789), {}));
+        ASSERT_EQ(Defrag_Find(index, scratch_, 0, 4, (const uint8_t *)"cccc", &field, &node), TV_OK);
+        EXPECT_EQ(field, nullptr);
+        ASSERT_EQ(Defrag_Find(index, scratch_, slot, 4, (const uint8_t *)"dddd", &field, &node), TV_OK);
+        EXPECT_EQ(field, nullptr);
+        Index_Free(index); // the next pool may be a swap file again
     }
 }
 
@@ -356,7 +378,7 @@ struct Model {
 };
 
 struct RealTree {
-    NodeStore store;
+    const Index *index;
     uint32_t L;
     std::map<std::string, uint64_t> fields; // key -> its count or position field
     std::set<int> leaf_depths;
@@ -373,7 +395,7 @@ std::string KeyAt(const Bytes &node, uint32_t L, int slot)
 void Compare(RealTree &t, uint64_t ref, const Model &model, int m, int depth)
 {
     ASSERT_NE(ref, 0u);
-    Bytes n = NodeBytes(t.store, ref, t.L);
+    Bytes n = NodeBytes(t.index, ref, t.L);
     const Model::MNode &mn = model.nodes[m];
     int keys = n[KeySlotOffset(t.L, 1)] == 0 ? 1 : 2;
     ASSERT_EQ(n[KeySlotOffset(t.L, 0)], (uint8_t)t.L);
@@ -427,9 +449,9 @@ protected:
     }
 
     // Checks the tree at root against the model, and returns its fields.
-    RealTree Check(NodeStore store, uint64_t root, const Model &model, const std::set<std::string> &distinct)
+    RealTree Check(const Index *index, uint64_t root, const Model &model, const std::set<std::string> &distinct)
     {
-        RealTree t{store, GetParam().L, {}, {}, {}};
+        RealTree t{index, GetParam().L, {}, {}, {}};
         Compare(t, root, model, model.root, 0);
         EXPECT_EQ(t.leaf_depths.size(), 1u) << "leaves at different depths";
         EXPECT_EQ(t.in_order, std::vector<std::string>(distinct.begin(), distinct.end()));
@@ -442,18 +464,20 @@ TEST_P(RandomSequence, TemporaryTreeCountsEverySighting)
     const uint32_t L = GetParam().L;
     std::vector<std::string> keys = Keys();
     Bytes buffer(1 << 22, 0);
-    TempStore temp = {buffer.data(), buffer.size(), buffer.data(), buffer.data()};
+    TempStore temp = {buffer.data(), buffer.size(), buffer.data(), buffer.data(), false};
     uint64_t slot = 0;
     Model model;
     std::map<std::string, uint64_t> sightings;
     for (const std::string &k : keys) {
         Bytes r = Record(k);
-        ASSERT_EQ(Insert_Temporary(&temp, &slot, L, r.data()), INSERT_DONE);
+        ASSERT_EQ(Insert_Temporary(scratch_, &temp, &slot, L, r.data()), TV_OK);
+        ASSERT_FALSE(temp.full);
         model.Insert(k);
         sightings[k]++;
     }
     std::set<std::string> distinct(keys.begin(), keys.end());
-    RealTree t = Check(STORE_MEMORY, slot, model, distinct);
+    const Index *memory = NewIndex(); // its store is memory: the nodes are read where they lie
+    RealTree t = Check(memory, slot, model, distinct);
     for (auto &[k, seen] : sightings)
         EXPECT_EQ(t.fields[k], seen == 1 ? 0 : seen) << k;
     EXPECT_EQ((uint64_t)(temp.next - buffer.data()), model.nodes.size() * NodeSize(L));
@@ -476,35 +500,37 @@ TEST_P(RandomSequence, DefragmentedTreesAgreeInBothPools)
 
     uint64_t roots[2] = {0, 0}, bases[2] = {0, 0}, ends[2] = {0, 0};
     const int32_t types[2] = {BTREES_INTERNAL, BTREES_EXTERNAL};
+    Index *pools[2];
     for (int p = 0; p < 2; p++) {
-        FreshPool(types[p], 1);
-        bases[p] = Pool_Pointer();
+        Index *index = pools[p] = FreshPool(types[p], 1);
+        bases[p] = index->pool_pointer;
         for (size_t i = 0; i < keys.size(); i++) {
             Bytes r = Record(keys[i], 1000 + i);
-            Insert_Defragmented(&roots[p], L, r.data());
+            ASSERT_EQ(Insert_Defragmented(index, scratch_, &roots[p], L, r.data()), TV_OK);
         }
-        ends[p] = Pool_Pointer();
+        ends[p] = index->pool_pointer;
         if (types[p] == BTREES_EXTERNAL) {
-            EXPECT_EQ(Node_FwriteCount, model.writes);
-            EXPECT_EQ(Node_FreadCount, model.reads);
+            EXPECT_EQ(scratch_->Node_FwriteCount, model.writes);
+            EXPECT_EQ(scratch_->Node_FreadCount, model.reads);
         }
-        RealTree t = Check(Pool_Store(), roots[p], model, distinct);
+        RealTree t = Check(index, roots[p], model, distinct);
         EXPECT_EQ(t.fields, first_count);
+        uint64_t node = 0;
+        uint8_t *field = nullptr;
         for (const std::string &k : distinct) {
-            uint64_t node = 0;
-            uint8_t *field = Defrag_Find(roots[p], L, (const uint8_t *)k.data(), &node);
+            ASSERT_EQ(Defrag_Find(index, scratch_, roots[p], L, (const uint8_t *)k.data(), &field, &node), TV_OK);
             ASSERT_NE(field, nullptr) << k;
             EXPECT_EQ(get_unaligned_le64(field), first_count[k]);
         }
         std::string absent(L, 'k');
         absent[0] = 'A';
-        uint64_t node = 0;
-        EXPECT_EQ(Defrag_Find(roots[p], L, (const uint8_t *)absent.data(), &node), nullptr);
+        ASSERT_EQ(Defrag_Find(index, scratch_, roots[p], L, (const uint8_t *)absent.data(), &field, &node), TV_OK);
+        EXPECT_EQ(field, nullptr);
     }
     ASSERT_EQ(ends[0] - bases[0], ends[1] - bases[1]);
     const uint32_t ns = NodeSize(L);
     for (uint64_t at = 0; at < ends[0] - bases[0]; at += ns) {
-        Bytes ram = MemoryNode(bases[0] + at, L), swap = NodeBytes(STORE_SWAP, bases[1] + at, L);
+        Bytes ram = MemoryNode(bases[0] + at, L), swap = NodeBytes(pools[1], bases[1] + at, L);
         for (int c = 0; c < 3; c++) {
             uint64_t ref = get_unaligned_le64(ram.data() + 8 * c);
             put_unaligned_le64(ram.data() + 8 * c, ref == 0 ? 0 : ref - bases[0] + bases[1]);

@@ -12,7 +12,6 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -47,7 +46,8 @@ std::string Unhex(const std::string &text)
 
 struct Walk {
     FILE *dump;
-    NodeStore store;
+    const Index *index;
+    IndexScratch *scratch;
     uint32_t L;
     int order;
     uint64_t slot;
@@ -69,9 +69,12 @@ std::string WalkNode(Walk *walk, uint64_t ref, int depth, const std::string &low
         Violation(walk, "deeper than 64 levels", ref);
         return "";
     }
-    Node_Read(walk->store, ref, L);
+    if (Node_Read(walk->index, walk->scratch, walk->index->store, ref, L) != TV_OK) {
+        Violation(walk, "a node that cannot be read", ref);
+        return "";
+    }
     uint8_t node[MAX_NODE_SIZE];
-    memcpy(node, LEAF, NodeSize(L));
+    memcpy(node, walk->scratch->LEAF, NodeSize(L));
     walk->bytes += NodeSize(L);
     const uint8_t *record0 = node + KeySlotOffset(L, 0), *record1 = node + KeySlotOffset(L, 1);
     if (record0[0] != L)
@@ -86,7 +89,7 @@ std::string WalkNode(Walk *walk, uint64_t ref, int depth, const std::string &low
     for (int k = 0; k < key_count; k++) {
         if ((!low.empty() && !(low < keys[k])) || (!high.empty() && !(keys[k] < high)))
             Violation(walk, "key outside its subtree's bounds", ref);
-        if (FNV1A_Tikka_Orrin((const uint8_t *)keys[k].data(), L) != walk->slot)
+        if (FNV1A_Tikka_Orrin((const uint8_t *)keys[k].data(), L, walk->index->settings->HashInBITS_GLOBAL) != walk->slot)
             Violation(walk, "key in the tree of another slot", ref);
     }
     uint64_t children[3];
@@ -117,10 +120,10 @@ std::string WalkNode(Walk *walk, uint64_t ref, int depth, const std::string &low
     return shape + "]";
 }
 
-bool PoolZeroFromPointer()
+bool PoolZeroFromPointer(const Index *index)
 {
-    uint64_t from = Pool_Pointer(), length = Pool_FreeBytes();
-    if (Pool_Store() == STORE_MEMORY) {
+    uint64_t from = index->pool_pointer, length = Pool_FreeBytes(index);
+    if (index->store == STORE_MEMORY) {
         const uint8_t *bytes = (const uint8_t *)(uintptr_t)from;
         for (uint64_t k = 0; k < length; k++)
             if (bytes[k] != 0)
@@ -130,7 +133,7 @@ bool PoolZeroFromPointer()
     static uint8_t chunk[65536];
     for (uint64_t done = 0; done < length;) {
         uint64_t n = length - done < sizeof chunk ? length - done : sizeof chunk;
-        if (!Platform_ReadAt(fp_outRG, chunk, n, from + done))
+        if (!Platform_ReadAt(index->fp_outRG, chunk, n, from + done))
             return false;
         for (uint64_t k = 0; k < n; k++)
             if (chunk[k] != 0)
@@ -158,16 +161,15 @@ bool TemporaryTreesTakenApart(const uint8_t *scratch, uint64_t scratch_size)
     return true;
 }
 
-void WriteDump(const char *path, const uint8_t *scratch, uint64_t scratch_size)
+void WriteDump(FILE *dump, const Index *index, IndexScratch *scratch, const uint8_t *target, uint64_t target_size)
 {
-    FILE *dump = fopen(path, "w");
-    const uint64_t slots = uint64_t{1} << HashInBITS_GLOBAL;
+    const uint64_t slots = uint64_t{1} << index->settings->HashInBITS_GLOBAL;
     for (int order = 0; order < ORDER_COUNT; order++) {
         for (uint64_t n = 0; n < slots; n++) {
-            uint64_t root = HashPool(order)[n];
+            uint64_t root = HashPool(index, order)[n];
             if (root == 0)
                 continue;
-            Walk walk{dump, Pool_Store(), (uint32_t)MatchLens[order], order, n, 0, -1};
+            Walk walk{dump, index, scratch, (uint32_t)MatchLens[order], order, n, 0, -1};
             std::string shape = WalkNode(&walk, root, 0, "", "");
             fprintf(dump, "T %d %" PRIu64 " %" PRIu64 "\n", order, n, walk.bytes);
             fprintf(dump, "S %d %" PRIu64 " %s\n", order, n, Hex((const uint8_t *)shape.data(), (uint32_t)shape.size()).c_str());
@@ -175,51 +177,10 @@ void WriteDump(const char *path, const uint8_t *scratch, uint64_t scratch_size)
     }
     bool temp_empty = true;
     for (uint64_t n = 0; n < slots; n++)
-        temp_empty = temp_empty && HashPool(15)[n] == 0;
-    fprintf(dump, "U %" PRIu64 "\nZ %d\nP %d\nC %d\nA %d\n", Pool_UsedBytes(), PoolZeroFromPointer() ? 1 : 0,
-            temp_empty ? 1 : 0, (int)HashChunkSizeInBITS_GLOBAL, TemporaryTreesTakenApart(scratch, scratch_size) ? 1 : 0);
-    fclose(dump);
-}
-
-// The index ends the process with exit() on a failure and never frees its
-// pot and pool, by design. A leak checker that reports at exit would turn
-// every such designed exit into a failure of its own, so the child leaves
-// with the index's exit code before any exit-time handler runs.
-void LeaveAtOnce(int status, void *)
-{
-    fflush(stdout);
-    _exit(status);
-}
-
-[[noreturn]] void BuildInChild(const std::string &source, const BuildSettings &s, const std::string &dir)
-{
-    on_exit(LeaveAtOnce, nullptr);
-    if (chdir(dir.c_str()) != 0)
-        _exit(100);
-    FILE *out = freopen("out.txt", "w", stdout);
-    if (out == nullptr)
-        _exit(101);
-    if (s.block_ratio_graph)
-        mkdir(RATIO_GRAPH_FILE, 0700);
-    HashInBITS_GLOBAL = s.bits;
-    RAMpoolInKB_GLOBAL = s.pool_mb;
-    BSTorBtree = s.treetype;
-    // The source with the driver's 512 bytes of slack behind it.
-    uint8_t *buffer = (uint8_t *)calloc(1, source.size() + 512);
-    memcpy(buffer, source.data(), source.size());
-    const uint64_t scratch_size = s.through_entry_point ? source.size() + TARGET_BUFFER_EXTRA : s.scratch_size;
-    uint8_t *scratch = (uint8_t *)calloc(1, scratch_size);
-    if (s.through_entry_point) {
-        char program[] = "Tessivane", name[] = "input.txt";
-        char *argv[] = {program, name, nullptr};
-        B_tree_Non_Unique_Only_DEFRAGMENTED(2, argv, buffer, source.size(), scratch);
-    } else {
-        BuildIndex(INPUT_NAME, buffer, source.size(), scratch, scratch_size);
-    }
-    fflush(stdout);
-    if (s.dump)
-        WriteDump("dump.txt", scratch, scratch_size);
-    _exit(0);
+        temp_empty = temp_empty && HashPool(index, 15)[n] == 0;
+    fprintf(dump, "U %" PRIu64 "\nZ %d\nP %d\nC %d\nA %d\n", Pool_UsedBytes(index), PoolZeroFromPointer(index) ? 1 : 0,
+            temp_empty ? 1 : 0, (int)index->HashChunkSizeInBITS_GLOBAL,
+            TemporaryTreesTakenApart(target, target_size) ? 1 : 0);
 }
 
 std::string ReadAll(const std::string &path)
@@ -228,6 +189,15 @@ std::string ReadAll(const std::string &path)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// What was written to a memory stream, which is closed.
+std::string Contents(FILE *stream, char *&text, size_t &size)
+{
+    fclose(stream);
+    std::string contents(text, size);
+    free(text);
+    return contents;
 }
 
 void ParseDump(const std::string &text, BuildDump *dump)
@@ -333,13 +303,9 @@ std::string Histogram(const std::string &source)
 
 uint32_t SlotOf(const std::string &bb, int32_t bits)
 {
-    const int32_t saved = HashInBITS_GLOBAL;
-    HashInBITS_GLOBAL = bits;
     uint8_t key[MAX_RECORD_SIZE] = {};
     memcpy(key, bb.data(), bb.size());
-    uint32_t slot = FNV1A_Tikka_Orrin(key, bb.size());
-    HashInBITS_GLOBAL = saved;
-    return slot;
+    return FNV1A_Tikka_Orrin(key, bb.size(), bits);
 }
 
 std::map<std::string, uint64_t> DistinctBlocks(const std::string &source, uint32_t L)
@@ -473,27 +439,50 @@ std::optional<std::vector<std::vector<AbortedPass>>> SimulatedRestarts(const std
     return aborted;
 }
 
-BuildRun RunBuild(const std::string &source, const BuildSettings &settings)
+BuildRun RunBuild(const std::string &source, const BuildSettings &s)
 {
     char pattern[] = "/tmp/tessivane-build-XXXXXX";
     BuildRun run;
     if (mkdtemp(pattern) == nullptr)
         return run;
-    const std::string dir = pattern;
-    fflush(stdout);
-    pid_t child = fork();
-    if (child == 0)
-        BuildInChild(source, settings, dir);
-    int status = 0;
-    waitpid(child, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadAll(dir + "/out.txt");
-    if (!settings.block_ratio_graph)
-        run.ratio_graph = ReadAll(dir + "/" RATIO_GRAPH_FILE);
-    if (std::filesystem::exists(dir + "/dump.txt")) {
+    const std::string dir = pattern, graph = dir + "/" RATIO_GRAPH_FILE, swap = dir + "/" SWAP_FILE;
+    if (s.block_ratio_graph)
+        mkdir(graph.c_str(), 0700);
+    char *out_text = nullptr;
+    size_t out_size = 0;
+    CompressionSettings settings;
+    settings.HashInBITS_GLOBAL = s.bits;
+    settings.RAMpoolInKB_GLOBAL = s.pool_mb;
+    settings.BSTorBtree = s.treetype;
+    settings.swap_path = swap.c_str();
+    settings.ratio_graph_path = graph.c_str();
+    settings.input_name = INPUT_NAME;
+    settings.console = open_memstream(&out_text, &out_size);
+    Index index;
+    Index_Init(&index, &settings);
+    IndexScratch *scratch = nullptr;
+    if (IndexScratch_Create(&scratch) != TV_OK)
+        return run;
+    // The source without a byte of margin behind it: nothing may read there.
+    std::vector<uint8_t> buffer(source.begin(), source.end());
+    const uint64_t target_size = s.through_entry_point ? source.size() + TARGET_BUFFER_EXTRA : s.scratch_size;
+    uint8_t *target = (uint8_t *)calloc(1, target_size);
+    run.status = BuildIndex(&index, scratch, buffer.data(), buffer.size(), target, target_size);
+    run.failure = scratch->failure;
+    run.out = Contents(settings.console, out_text, out_size);
+    if (run.status == TV_OK && s.dump) {
+        char *dump_text = nullptr;
+        size_t dump_size = 0;
+        FILE *dump = open_memstream(&dump_text, &dump_size);
+        WriteDump(dump, &index, scratch, target, target_size);
         run.dumped = true;
-        ParseDump(ReadAll(dir + "/dump.txt"), &run.dump);
+        ParseDump(Contents(dump, dump_text, dump_size), &run.dump);
     }
+    free(target);
+    Index_Free(&index);
+    IndexScratch_Free(scratch);
+    if (!s.block_ratio_graph)
+        run.ratio_graph = ReadAll(graph);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return run;

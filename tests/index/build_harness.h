@@ -1,4 +1,4 @@
-// build_harness.h - runs whole index builds in child processes, dumps the trees they built, and derives the expected console text by brute force.
+// build_harness.h - runs whole index builds, each over a fresh index in a scratch directory, dumps the trees they built, and derives the expected console text by brute force.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@ struct BuildSettings {
     int32_t pool_mb = 1;               // RAMpoolInKB_GLOBAL
     int32_t treetype = BTREES_INTERNAL; // BSTorBtree
     uint64_t scratch_size = 1 << 20;   // the Target Buffer given to BuildIndex
-    // Build through B_tree_Non_Unique_Only_DEFRAGMENTED with a Target Buffer
-    // of size + 335,544,832 bytes instead (scratch_size is then ignored).
+    // Build with the Target Buffer of the compression run, of size +
+    // 335,544,832 bytes, instead (scratch_size is then ignored).
     bool through_entry_point = false;
     // Make the ratio-graph file unwritable (a directory of its name).
     bool block_ratio_graph = false;
@@ -23,7 +23,7 @@ struct BuildSettings {
     bool dump = true;
 };
 
-// What the child found in the index after a finished build.
+// What the index held after a finished build.
 struct BuildDump {
     std::map<std::string, uint64_t> keys[ORDER_COUNT];       // key bytes -> count field, per order index
     std::map<uint64_t, uint64_t> tree_bytes[ORDER_COUNT];    // slot -> bytes of the nodes of its tree
@@ -37,14 +37,16 @@ struct BuildDump {
 };
 
 struct BuildRun {
-    int exit_code = -1;
-    std::string out;         // standard output of the build
-    std::string ratio_graph; // the ratio-graph file afterwards
-    bool dumped = false;     // the build returned and the dump was written
+    TvStatus status = TV_MEMORY_DENIED; // what the build returned
+    TvFailure failure{};                // the scratch's failure detail afterwards
+    std::string out;                    // the build's console output
+    std::string ratio_graph;            // the ratio-graph file afterwards
+    bool dumped = false;                // the build succeeded and its trees were dumped
     BuildDump dump;
 };
 
-// Runs one build of source in a child process, in a fresh working directory.
+// Runs one build of source (in a buffer of exactly its size) over a fresh
+// index whose files lie in a fresh directory, and frees the index again.
 BuildRun RunBuild(const std::string &source, const BuildSettings &settings);
 
 // Brute force: the BBs of length L occurring twice or more, with the count a

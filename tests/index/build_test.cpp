@@ -44,7 +44,7 @@ TEST(BuildTest, AlfalfaAtTheInitialSettings)
     settings.through_entry_point = true;
     settings.dump = false; // the pot has 2^28 slots: reserved, and it stays untouched
     BuildRun run = RunBuild("alfalfa-alfa", settings);
-    ASSERT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_EQ(run.status, TV_OK) << run.out;
     const std::string expected =
         "Marrowkind: Memory pool for B-trees is 5,120 MB.\n"
         "Marrowkind: In this revision 128MB 15-way hash is used which results in 15 x 16,777,216 internal B-Trees of "
@@ -70,7 +70,7 @@ TEST(BuildTest, AlfalfaInTheSwapFile)
     settings.treetype = BTREES_EXTERNAL;
     settings.scratch_size = 3 << 20;
     BuildRun run = RunBuild("alfalfa-alfa", settings);
-    ASSERT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_EQ(run.status, TV_OK) << run.out;
     const std::string expected =
         "Marrowkind: Memory pool for B-trees is 1 MB.\n"
         "Marrowkind: In this revision 32KB 15-way hash is used which results in 15 x 4,096 external B-Trees of order 3.\n"
@@ -106,7 +106,7 @@ TEST(BuildTest, SourceWithoutARepeatedBlock)
     BuildSettings settings;
     settings.bits = 8;
     BuildRun run = RunBuild(source, settings);
-    ASSERT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_EQ(run.status, TV_OK) << run.out;
     ASSERT_TRUE(run.dumped);
     EXPECT_EQ(MaskClockFigures(run.out), ExpectedOutput(source, settings, run.dump));
     for (int i = 0; i < ORDER_COUNT; i++)
@@ -131,7 +131,7 @@ TEST(BuildTest, TheMoveInsertsInPostOrderRightToLeft)
     BuildSettings settings;
     settings.bits = 0; // one tree per order
     BuildRun run = RunBuild("abcdeghfabcdeghfabc", settings);
-    ASSERT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_EQ(run.status, TV_OK) << run.out;
     ASSERT_TRUE(run.dumped);
     EXPECT_EQ(run.dump.shapes[0][0], "[cdeg fabc[abcd bcde][degh eghf][ghfa hfab]]");
     EXPECT_EQ(run.dump.shapes[1][0], "[bcdegh eghfab[abcdeg][cdeghf deghfa][ghfabc]]");
@@ -148,7 +148,7 @@ TEST_P(ShortSourceTest, EveryOrderReportsEvenWithoutPositions)
     BuildSettings settings;
     settings.bits = 6;
     BuildRun run = RunBuild(source, settings);
-    ASSERT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_EQ(run.status, TV_OK) << run.out;
     ASSERT_TRUE(run.dumped);
     EXPECT_EQ(MaskClockFigures(run.out), ExpectedOutput(source, settings, run.dump));
     EXPECT_TRUE(run.dump.violations.empty());
@@ -173,11 +173,10 @@ TEST(BuildTest, UnwritableRatioGraphFileEndsTheRunBeforeThePot)
     settings.bits = 4;
     settings.block_ratio_graph = true;
     BuildRun run = RunBuild("alfalfa-alfa", settings);
-    EXPECT_EQ(run.exit_code, 13);
+    EXPECT_EQ(run.status, TV_RATIO_GRAPH_UNWRITABLE);
     EXPECT_EQ(run.out, "Marrowkind: Memory pool for B-trees is 1 MB.\n"
                        "Marrowkind: In this revision 128bytes 15-way hash is used which results in 15 x 16 internal "
-                       "B-Trees of order 3.\n"
-                       "Tessivane: Can't write 'Tessivane.ratio-graph.csv' file.\n");
+                       "B-Trees of order 3.\n");
 }
 
 TEST(BuildTest, TuningIsCheckedBeforeAnythingIsPrinted)
@@ -185,8 +184,8 @@ TEST(BuildTest, TuningIsCheckedBeforeAnythingIsPrinted)
     BuildSettings settings;
     settings.bits = 33;
     BuildRun run = RunBuild("alfalfa-alfa", settings);
-    EXPECT_EQ(run.exit_code, 7);
-    EXPECT_EQ(run.out.find("Memory pool"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, TV_HASHSIZE_OUT_OF_RANGE);
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.ratio_graph, "");
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-class HashTest : public TuningTest {};
+class HashTest : public IndexTest {};
 
 struct WorkedValue {
     const char *key;
@@ -17,15 +17,13 @@ struct WorkedValue {
 
 class WorkedValueTest : public testing::TestWithParam<WorkedValue> {
 protected:
-    void TearDown() override { HashInBITS_GLOBAL = 24; }
     uint32_t Slot(int bits)
     {
         // A key buffer with garbage behind the key: only the key's bytes count.
         uint8_t buffer[64];
         memset(buffer, 0xA5, sizeof buffer);
         memcpy(buffer, GetParam().key, strlen(GetParam().key));
-        HashInBITS_GLOBAL = bits;
-        return FNV1A_Tikka_Orrin(buffer, strlen(GetParam().key));
+        return FNV1A_Tikka_Orrin(buffer, strlen(GetParam().key), bits);
     }
 };
 
@@ -86,10 +84,8 @@ TEST_F(HashTest, AgreesWithTheLiteralStepsForAllLengths)
         for (uint8_t &b : key)
             b = (uint8_t)((state = state * 1103515245u + 12345u) >> 24);
         for (uint64_t n = 1; n <= MAX_RECORD_SIZE; n++) {
-            for (int bits : {0, 7, 24, 32}) {
-                HashInBITS_GLOBAL = bits;
-                ASSERT_EQ(FNV1A_Tikka_Orrin(key, n), LiteralSlotHash(key, n, bits)) << "n " << n << ", bits " << bits;
-            }
+            for (int bits : {0, 7, 24, 32})
+                ASSERT_EQ(FNV1A_Tikka_Orrin(key, n, bits), LiteralSlotHash(key, n, bits)) << "n " << n << ", bits " << bits;
         }
     }
 }
@@ -98,23 +94,19 @@ TEST_F(HashTest, ShortKeysDifferingOnlyBeyondTheirLengthShareASlot)
 {
     const uint8_t a[8] = {'a', 'b', 'c', 'd', 0, 0, 0, 0};
     const uint8_t b[8] = {'a', 'b', 'c', 'd', 'z', 'z', 'z', 'z'};
-    for (int bits : {0, 8, 24, 32}) {
-        HashInBITS_GLOBAL = bits;
+    for (int bits : {0, 8, 24, 32})
         for (uint64_t n = 1; n <= 4; n++)
-            EXPECT_EQ(FNV1A_Tikka_Orrin(a, n), FNV1A_Tikka_Orrin(b, n)) << "bits " << bits << ", n " << n;
-    }
-    HashInBITS_GLOBAL = 32;
-    EXPECT_NE(FNV1A_Tikka_Orrin(a, 8), FNV1A_Tikka_Orrin(b, 8));
+            EXPECT_EQ(FNV1A_Tikka_Orrin(a, n, bits), FNV1A_Tikka_Orrin(b, n, bits)) << "bits " << bits << ", n " << n;
+    EXPECT_NE(FNV1A_Tikka_Orrin(a, 8, 32), FNV1A_Tikka_Orrin(b, 8, 32));
 }
 
 TEST_F(HashTest, SlotStaysBelowThePoolSize)
 {
     uint8_t key[MAX_KEY_LENGTH + 8] = {};
     for (int bits = 0; bits < 32; bits++) {
-        HashInBITS_GLOBAL = bits;
         for (int i = 0; i < 64; i++) {
             key[0] = (uint8_t)i;
-            EXPECT_LT(FNV1A_Tikka_Orrin(key, 36), 1ull << bits);
+            EXPECT_LT(FNV1A_Tikka_Orrin(key, 36, bits), 1ull << bits);
         }
     }
 }
@@ -125,25 +117,20 @@ struct RevisionCase {
     const char *trees; // 2^bits
 };
 
-class RevisionLineTest : public testing::TestWithParam<RevisionCase> {
-protected:
-    void TearDown() override
-    {
-        HashInBITS_GLOBAL = 24;
-        BSTorBtree = BTREES_INTERNAL;
-    }
-};
+class RevisionLineTest : public testing::TestWithParam<RevisionCase> {};
 
 TEST_P(RevisionLineTest, UnitAndNumbers)
 {
     const RevisionCase &c = GetParam();
-    HashInBITS_GLOBAL = c.bits;
+    CompressionSettings settings;
+    settings.console = stdout;
+    settings.HashInBITS_GLOBAL = c.bits;
     for (auto [type, word] : {std::pair{BTREES_INTERNAL, "internal"}, std::pair{BTREES_EXTERNAL, "external"}}) {
-        BSTorBtree = type;
+        settings.BSTorBtree = type;
         std::string expected = std::string("Marrowkind: In this revision ") + c.first +
                                " 15-way hash is used which results in 15 x " + c.trees + " " + word +
                                " B-Trees of order 3.\n";
-        EXPECT_EQ(CapturedStdout(PrintRevisionLine), expected);
+        EXPECT_EQ(CapturedStdout([&] { PrintRevisionLine(&settings); }), expected);
     }
 }
 
@@ -156,79 +143,116 @@ INSTANTIATE_TEST_SUITE_P(UnitBorders, RevisionLineTest,
 
 TEST_F(HashTest, RevisionLineOnlyForTheTwoTreeTypes)
 {
-    BSTorBtree = 1;
-    EXPECT_EQ(CapturedStdout(PrintRevisionLine), "");
+    CompressionSettings settings;
+    settings.console = stdout;
+    settings.BSTorBtree = 1;
+    EXPECT_EQ(CapturedStdout([&] { PrintRevisionLine(&settings); }), "");
 }
 
-TEST_F(HashTest, PotOfBitsZeroIs128BytesIn193)
+// A new index with its pot of 2^bits slots per pool, and what its creation printed.
+struct Pot {
+    Index *index;
+    TvStatus status;
+    std::string out;
+};
+
+class PotTest : public IndexTest {
+protected:
+    Pot Create(int32_t bits)
+    {
+        Pot pot{NewIndex(), TV_OK, ""};
+        SettingsOf(pot.index).HashInBITS_GLOBAL = bits;
+        pot.out = CapturedStdout([&] { pot.status = CreateHashPot(pot.index); });
+        return pot;
+    }
+};
+
+TEST_F(PotTest, PotOfBitsZeroIs128BytesIn193)
 {
-    HashInBITS_GLOBAL = 0;
-    EXPECT_EQ(CapturedStdout(CreateHashPot), "Marrowkind: Allocating HASH memory 193 bytes = 8*(15+1)*2^(0) ... OK\n");
-    EXPECT_EQ((uintptr_t)GLOBAL_HASHPOT % 64, 0u);
+    Pot pot = Create(0);
+    ASSERT_EQ(pot.status, TV_OK);
+    EXPECT_EQ(pot.out, "Marrowkind: Allocating HASH memory 193 bytes = 8*(15+1)*2^(0) ... OK\n");
+    EXPECT_EQ((uintptr_t)pot.index->GLOBAL_HASHPOT % 64, 0u);
     for (int pool = 0; pool < 16; pool++) {
-        EXPECT_EQ(HashPool(pool), GLOBAL_HASHPOT + pool);
-        EXPECT_EQ(*HashPool(pool), 0u);
+        EXPECT_EQ(HashPool(pot.index, pool), pot.index->GLOBAL_HASHPOT + pool);
+        EXPECT_EQ(*HashPool(pot.index, pool), 0u);
     }
 }
 
-TEST_F(HashTest, PotIsZeroAlignedAndLaidOutByPools)
+TEST_F(PotTest, PotIsZeroAlignedAndLaidOutByPools)
 {
-    HashInBITS_GLOBAL = 10;
-    EXPECT_EQ(CapturedStdout(CreateHashPot),
-              "Marrowkind: Allocating HASH memory 131,137 bytes = 8*(15+1)*2^(10) ... OK\n");
-    EXPECT_EQ((uintptr_t)GLOBAL_HASHPOT % 64, 0u);
+    Pot pot = Create(10);
+    ASSERT_EQ(pot.status, TV_OK);
+    EXPECT_EQ(pot.out, "Marrowkind: Allocating HASH memory 131,137 bytes = 8*(15+1)*2^(10) ... OK\n");
+    const uint64_t *slots = pot.index->GLOBAL_HASHPOT;
+    EXPECT_EQ((uintptr_t)slots % 64, 0u);
     for (uint64_t i = 0; i < 16 * 1024; i++)
-        ASSERT_EQ(GLOBAL_HASHPOT[i], 0u) << "slot " << i;
-    EXPECT_EQ((uint8_t *)HashPool(15) - (uint8_t *)GLOBAL_HASHPOT, 8 * 15 * 1024);
+        ASSERT_EQ(slots[i], 0u) << "slot " << i;
+    EXPECT_EQ((uint8_t *)HashPool(pot.index, 15) - (uint8_t *)slots, 8 * 15 * 1024);
+}
+
+// Two indexes have pots of their own, and each is gone with its index.
+TEST_F(PotTest, EveryIndexHasItsOwnPot)
+{
+    Pot a = Create(4), b = Create(4);
+    ASSERT_EQ(a.status, TV_OK);
+    ASSERT_EQ(b.status, TV_OK);
+    EXPECT_NE(a.index->GLOBAL_HASHPOT, b.index->GLOBAL_HASHPOT);
+    HashPool(a.index, 3)[5] = 77;
+    EXPECT_EQ(HashPool(b.index, 3)[5], 0u);
+    Index_Free(a.index);
+    EXPECT_EQ(a.index->GLOBAL_HASHPOT, nullptr);
+    EXPECT_EQ(a.index->pot_block, nullptr);
 }
 
 #ifndef INDEX_TEST_ASAN
-TEST_F(HashTest, DeniedPotEndsWithCode7)
+TEST_F(PotTest, DeniedPotIsReturned)
 {
     // An address-space limit makes the 2 GB block impossible to get.
-    EXPECT_INDEX_EXIT(
-        {
-            LimitAddressSpace(1ull << 30);
-            HashInBITS_GLOBAL = 24;
-            CreateHashPot();
-        },
-        7, "Allocating HASH memory 2,147,483,713 bytes = 8\\*\\(15\\+1\\)\\*2\\^\\(24\\) ... \nMarrowkind: Needed memory allocation denied!\n\n$");
+    const rlimit old = LimitAddressSpace(1ull << 30);
+    Pot pot = Create(24);
+    RestoreAddressSpace(old);
+    EXPECT_EQ(pot.status, TV_MEMORY_DENIED);
+    EXPECT_EQ(pot.out, "Marrowkind: Allocating HASH memory 2,147,483,713 bytes = 8*(15+1)*2^(24) ... ");
+    EXPECT_EQ(pot.index->GLOBAL_HASHPOT, nullptr);
 }
 #endif
 
 struct BadTuning {
     int32_t hashsize;
     int32_t treesize;
-    const char *message;
+    TvStatus status;
 };
 
 class BadTuningTest : public testing::TestWithParam<BadTuning> {};
 
-TEST_P(BadTuningTest, RejectedWithCode7)
+TEST_P(BadTuningTest, IsRejected)
 {
-    EXPECT_INDEX_EXIT(
-        {
-            HashInBITS_GLOBAL = GetParam().hashsize;
-            RAMpoolInKB_GLOBAL = GetParam().treesize;
-            ValidateTuning();
-        },
-        7, GetParam().message);
+    CompressionSettings settings;
+    settings.console = stdout;
+    settings.HashInBITS_GLOBAL = GetParam().hashsize;
+    settings.RAMpoolInKB_GLOBAL = GetParam().treesize;
+    std::string out = CapturedStdout([&] { EXPECT_EQ(ValidateTuning(&settings), GetParam().status); });
+    EXPECT_EQ(out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OutOfRange, BadTuningTest,
-    testing::Values(BadTuning{33, 16, "^Marrowkind: hashsize 33 is out of range, admitted are 0\\.\\.32\\.\n$"},
-                    BadTuning{-1, 16, "^Marrowkind: hashsize -1 is out of range, admitted are 0\\.\\.32\\.\n$"},
-                    BadTuning{2147483647, 16, "hashsize 2147483647 is out of range"},
-                    BadTuning{24, -1, "^Marrowkind: treesize -1 is out of range, admitted are 0\\.\\.2147483647"},
-                    BadTuning{24, -2147483647 - 1, "treesize -2147483648 is out of range"}));
+INSTANTIATE_TEST_SUITE_P(OutOfRange, BadTuningTest,
+                         testing::Values(BadTuning{33, 16, TV_HASHSIZE_OUT_OF_RANGE},
+                                         BadTuning{-1, 16, TV_HASHSIZE_OUT_OF_RANGE},
+                                         BadTuning{2147483647, 16, TV_HASHSIZE_OUT_OF_RANGE},
+                                         BadTuning{-1, -1, TV_HASHSIZE_OUT_OF_RANGE},
+                                         BadTuning{24, -1, TV_TREESIZE_OUT_OF_RANGE},
+                                         BadTuning{24, -2147483647 - 1, TV_TREESIZE_OUT_OF_RANGE}));
 
 TEST_F(HashTest, TuningAtTheRangeEdgesIsAccepted)
 {
     for (auto [hashsize, treesize] : {std::pair{0, 0}, std::pair{32, 2147483647}, std::pair{24, 5120}}) {
-        HashInBITS_GLOBAL = hashsize;
-        RAMpoolInKB_GLOBAL = treesize;
-        EXPECT_EQ(CapturedStdout(ValidateTuning), "");
+        CompressionSettings settings;
+        settings.console = stdout;
+        settings.HashInBITS_GLOBAL = hashsize;
+        settings.RAMpoolInKB_GLOBAL = treesize;
+        std::string out = CapturedStdout([&] { EXPECT_EQ(ValidateTuning(&settings), TV_OK); });
+        EXPECT_EQ(out, "");
     }
 }
 

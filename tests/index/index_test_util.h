@@ -1,12 +1,12 @@
-// index_test_util.h - shared helpers of the match-index unit tests: captured console output, scratch working directories, fresh stores.
+// index_test_util.h - shared helpers of the match-index unit tests: captured console output, scratch working directories, fresh indexes and pools.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,49 +31,72 @@ template <typename Fn> std::string CapturedStdout(Fn fn)
     return testing::internal::GetCapturedStdout();
 }
 
-// Death tests match their pattern against standard error, while the index
-// prints its failures on standard output: route one into the other first.
-#define EXPECT_INDEX_EXIT(statement, code, pattern)                                                                    \
-    EXPECT_EXIT(                                                                                                       \
-        {                                                                                                              \
-            fflush(stdout);                                                                                            \
-            dup2(2, 1);                                                                                                \
-            statement;                                                                                                 \
-        },                                                                                                             \
-        testing::ExitedWithCode(code), pattern)
+// Caps the address space so that a large allocation is denied; returns the
+// old limit for RestoreAddressSpace.
+inline rlimit LimitAddressSpace(rlim_t bytes)
+{
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    rlimit limit = {bytes, old.rlim_max};
+    setrlimit(RLIMIT_AS, &limit);
+    return old;
+}
+inline void RestoreAddressSpace(const rlimit &old) { setrlimit(RLIMIT_AS, &old); }
 
-// Keeps the tuning globals that a test changes from leaking into the next test.
-class TuningTest : public testing::Test {
+// Indexes with settings of their own (console on standard output) and one
+// scratch, all freed when the test ends.
+class IndexTest : public testing::Test {
 protected:
-    void SetUp() override { saved_ = {HashInBITS_GLOBAL, HashChunkSizeInBITS_GLOBAL, RAMpoolInKB_GLOBAL, BSTorBtree}; }
+    void SetUp() override { ASSERT_EQ(IndexScratch_Create(&scratch_), TV_OK); }
     void TearDown() override
     {
-        HashInBITS_GLOBAL = saved_[0];
-        HashChunkSizeInBITS_GLOBAL = saved_[1];
-        RAMpoolInKB_GLOBAL = saved_[2];
-        BSTorBtree = saved_[3];
+        for (Owned &owned : indexes_)
+            Index_Free(&owned.index);
+        IndexScratch_Free(scratch_);
+    }
+    // A new index holding nothing, with the default settings printing on standard output.
+    Index *NewIndex()
+    {
+        Owned &owned = indexes_.emplace_back();
+        owned.settings.console = stdout;
+        Index_Init(&owned.index, &owned.settings);
+        return &owned.index;
+    }
+    // The settings of an index made by NewIndex, to change before it is used.
+    static CompressionSettings &SettingsOf(Index *index) { return *const_cast<CompressionSettings *>(index->settings); }
+    // A new index with a fresh B-tree pool of mb MB, internal or external
+    // (external in the current directory), its creation line swallowed and
+    // the scratch's counts at 0.
+    Index *FreshPool(int32_t treetype, int32_t mb)
+    {
+        Index *index = NewIndex();
+        SettingsOf(index).BSTorBtree = treetype;
+        SettingsOf(index).RAMpoolInKB_GLOBAL = mb;
+        TvStatus status = TV_OK;
+        CapturedStdout([&] { status = CreatePool(index, scratch_); });
+        EXPECT_EQ(status, TV_OK);
+        scratch_->Node_FreadCount = 0;
+        scratch_->Node_FwriteCount = 0;
+        return index;
     }
 
+    IndexScratch *scratch_ = nullptr;
+
 private:
-    std::array<int32_t, 4> saved_{};
+    struct Owned {
+        CompressionSettings settings;
+        Index index;
+    };
+    std::list<Owned> indexes_; // a list: the settings must not move while their index lives
 };
 
-// Caps the address space so that a large allocation is denied.
-inline void LimitAddressSpace(rlim_t bytes)
-{
-    struct rlimit limit = {bytes, bytes};
-    setrlimit(RLIMIT_AS, &limit);
-}
-
 // Runs each test in its own empty working directory, since the swap file is
-// always created in the current directory. The directory is made here rather
-// than by the shared test support, whose exit-time cleanup would also run in
-// the children of death tests and remove it under the parent's feet.
-class ScratchDirTest : public TuningTest {
+// created in the current directory.
+class ScratchDirTest : public IndexTest {
 protected:
     void SetUp() override
     {
-        TuningTest::SetUp();
+        IndexTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
         char pattern[] = "/tmp/tessivane-index-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -82,22 +105,11 @@ protected:
     }
     void TearDown() override
     {
+        IndexTest::TearDown();
         std::filesystem::current_path(old_cwd_);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
-        TuningTest::TearDown();
     }
     std::string dir_;
     std::filesystem::path old_cwd_;
 };
-
-// A fresh B-tree pool of mb MB, internal or external (external in the
-// current directory). Pools are never freed; tests keep them tiny.
-inline void FreshPool(int32_t treetype, int32_t mb)
-{
-    BSTorBtree = treetype;
-    RAMpoolInKB_GLOBAL = mb;
-    CapturedStdout([] { CreatePool(); });
-    Node_FreadCount = 0;
-    Node_FwriteCount = 0;
-}

@@ -13,41 +13,70 @@
 
 namespace {
 
-class PoolTest : public ScratchDirTest {};
+class PoolTest : public ScratchDirTest {
+protected:
+    // Creates the pool of a new index, with what it prints in *out.
+    TvStatus Create(int32_t treetype, int32_t mb, std::string *out, Index **created = nullptr)
+    {
+        Index *index = NewIndex();
+        SettingsOf(index).BSTorBtree = treetype;
+        SettingsOf(index).RAMpoolInKB_GLOBAL = mb;
+        TvStatus status = TV_OK;
+        *out = CapturedStdout([&] { status = CreatePool(index, scratch_); });
+        if (created != nullptr)
+            *created = index;
+        return status;
+    }
+    void ExpectFailure(const TvFailure &expected)
+    {
+        EXPECT_EQ(scratch_->failure.bytes, expected.bytes);
+        EXPECT_EQ(scratch_->failure.offset, expected.offset);
+        EXPECT_EQ(scratch_->failure.error_number, expected.error_number);
+    }
+};
 
-// Makes every write from offset `limit` on fail with EFBIG, as a full disk would.
-void LimitFileSize(rlim_t limit)
-{
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit r = {limit, limit};
-    setrlimit(RLIMIT_FSIZE, &r);
-}
+// Makes every write from offset `limit` on fail with EFBIG, as a full disk
+// would, until the limit object goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit r = {limit, old_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
 
-// Creates the swap file with its messages going where they go; for death tests.
-void CreateExternal(int32_t mb)
-{
-    BSTorBtree = BTREES_EXTERNAL;
-    RAMpoolInKB_GLOBAL = mb;
-    CreatePool();
-}
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
 
 TEST_F(PoolTest, PoolSizeLineCountsMB)
 {
-    RAMpoolInKB_GLOBAL = 5120;
-    EXPECT_EQ(CapturedStdout(PrintPoolSizeLine), "Marrowkind: Memory pool for B-trees is 5,120 MB.\n");
-    RAMpoolInKB_GLOBAL = 0;
-    EXPECT_EQ(CapturedStdout(PrintPoolSizeLine), "Marrowkind: Memory pool for B-trees is 0 MB.\n");
+    CompressionSettings settings;
+    settings.console = stdout;
+    settings.RAMpoolInKB_GLOBAL = 5120;
+    EXPECT_EQ(CapturedStdout([&] { PrintPoolSizeLine(&settings); }), "Marrowkind: Memory pool for B-trees is 5,120 MB.\n");
+    settings.RAMpoolInKB_GLOBAL = 0;
+    EXPECT_EQ(CapturedStdout([&] { PrintPoolSizeLine(&settings); }), "Marrowkind: Memory pool for B-trees is 0 MB.\n");
 }
 
 TEST_F(PoolTest, InternalCreationLineShowsOneMBMore)
 {
-    BSTorBtree = BTREES_INTERNAL;
-    RAMpoolInKB_GLOBAL = 3;
-    EXPECT_EQ(CapturedStdout(CreatePool), "Marrowkind: Allocating memory for B-trees 4 MB ... OK\n");
-    EXPECT_EQ(Pool_Store(), STORE_MEMORY);
-    EXPECT_EQ(Pool_UsedBytes(), 0u);
-    EXPECT_EQ(Pool_FreeBytes(), 3u * 1048576 + 79);
-    EXPECT_EQ(Pool_Pointer() % 64, 0u);
+    std::string out;
+    Index *index;
+    ASSERT_EQ(Create(BTREES_INTERNAL, 3, &out, &index), TV_OK);
+    EXPECT_EQ(out, "Marrowkind: Allocating memory for B-trees 4 MB ... OK\n");
+    EXPECT_EQ(index->store, STORE_MEMORY);
+    EXPECT_EQ(Pool_UsedBytes(index), 0u);
+    EXPECT_EQ(Pool_FreeBytes(index), 3u * 1048576 + 79);
+    EXPECT_EQ(index->pool_pointer % 64, 0u);
     EXPECT_FALSE(FileExists(SWAP_FILE));
 }
 
@@ -55,14 +84,14 @@ TEST_F(PoolTest, InternalCreationLineShowsOneMBMore)
 // its size, and the zero bytes behind the pool are really there.
 TEST_F(PoolTest, InternalFreeSpaceEdge)
 {
-    FreshPool(BTREES_INTERNAL, 0);
-    uint64_t base = Pool_Pointer();
-    EXPECT_EQ(Pool_Allocate(79), 0u);
-    EXPECT_EQ(Pool_Pointer(), base);
-    EXPECT_EQ(Pool_Allocate(78), base);
-    EXPECT_EQ(Pool_FreeBytes(), 1u);
-    EXPECT_EQ(Pool_UsedBytes(), 78u);
-    EXPECT_EQ(Pool_Allocate(1), 0u);
+    Index *index = FreshPool(BTREES_INTERNAL, 0);
+    uint64_t base = index->pool_pointer;
+    EXPECT_EQ(Pool_Allocate(index, 79), 0u);
+    EXPECT_EQ(index->pool_pointer, base);
+    EXPECT_EQ(Pool_Allocate(index, 78), base);
+    EXPECT_EQ(Pool_FreeBytes(index), 1u);
+    EXPECT_EQ(Pool_UsedBytes(index), 78u);
+    EXPECT_EQ(Pool_Allocate(index, 1), 0u);
     const uint8_t *p = (const uint8_t *)(uintptr_t)base;
     for (int i = 0; i < 79 + 64; i++)
         ASSERT_EQ(p[i], 0) << "pool byte " << i;
@@ -70,76 +99,99 @@ TEST_F(PoolTest, InternalFreeSpaceEdge)
 
 TEST_F(PoolTest, ExternalSwapFileOfOneMB)
 {
-    BSTorBtree = BTREES_EXTERNAL;
-    RAMpoolInKB_GLOBAL = 1;
-    EXPECT_EQ(CapturedStdout(CreatePool), "Marrowkind: Allocating/ZEROing 1,048,590 bytes swap file ... OK\n");
-    EXPECT_EQ(Pool_Store(), STORE_SWAP);
-    EXPECT_EQ(Pool_FreeBytes(), 1048590u); // the pool size; used bytes count from offset 14
-    EXPECT_EQ(Pool_UsedBytes(), 0u);
-    EXPECT_EQ(Pool_Allocate(50), 14u);
-    EXPECT_EQ(Pool_Allocate(50), 64u);
+    std::string out;
+    Index *index;
+    ASSERT_EQ(Create(BTREES_EXTERNAL, 1, &out, &index), TV_OK);
+    EXPECT_EQ(out, "Marrowkind: Allocating/ZEROing 1,048,590 bytes swap file ... OK\n");
+    EXPECT_EQ(index->store, STORE_SWAP);
+    EXPECT_EQ(Pool_FreeBytes(index), 1048590u); // the pool size; used bytes count from offset 14
+    EXPECT_EQ(Pool_UsedBytes(index), 0u);
+    EXPECT_EQ(Pool_Allocate(index, 50), 14u);
+    EXPECT_EQ(Pool_Allocate(index, 50), 64u);
     std::string file = ReadFileBytes(SWAP_FILE);
     ASSERT_EQ(file.size(), 1048590u);
     EXPECT_EQ(file.substr(0, 14), std::string("MARROWKINDISH\x1a", 14));
     EXPECT_EQ(file.find_first_not_of('\0', 14), std::string::npos);
-    EXPECT_NE(fp_outRG, -1);
+    EXPECT_NE(index->fp_outRG, -1);
+}
+
+// The swap file goes where the settings say, and the end of the index
+// closes it (releasing its lock) and leaves it on disk.
+TEST_F(PoolTest, SwapFileAtTheSettingsPathOutlivesTheIndex)
+{
+    Index *index = NewIndex();
+    SettingsOf(index).BSTorBtree = BTREES_EXTERNAL;
+    SettingsOf(index).RAMpoolInKB_GLOBAL = 0;
+    SettingsOf(index).swap_path = "other.swp";
+    ASSERT_EQ(CapturedStdout([&] { EXPECT_EQ(CreatePool(index, scratch_), TV_OK); }),
+              "Marrowkind: Allocating/ZEROing 14 bytes swap file ... OK\n");
+    EXPECT_FALSE(FileExists(SWAP_FILE));
+    const int fd = index->fp_outRG;
+    Index_Free(index);
+    EXPECT_EQ(index->fp_outRG, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+    EXPECT_EQ(ReadFileBytes("other.swp"), std::string("MARROWKINDISH\x1a", 14));
+    int other = open("other.swp", O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
 }
 
 TEST_F(PoolTest, ExternalFreeSpaceEdge)
 {
-    FreshPool(BTREES_EXTERNAL, 0);
-    EXPECT_EQ(Pool_FreeBytes(), 14u);
-    EXPECT_EQ(Pool_Allocate(14), 0u);
-    EXPECT_EQ(Pool_Allocate(13), 14u);
-    EXPECT_EQ(Pool_FreeBytes(), 1u);
+    Index *index = FreshPool(BTREES_EXTERNAL, 0);
+    EXPECT_EQ(Pool_FreeBytes(index), 14u);
+    EXPECT_EQ(Pool_Allocate(index, 14), 0u);
+    EXPECT_EQ(Pool_Allocate(index, 13), 14u);
+    EXPECT_EQ(Pool_FreeBytes(index), 1u);
 }
 
 TEST_F(PoolTest, SwapNodeIoIsCountedAndReadsZeroPastTheEnd)
 {
-    FreshPool(BTREES_EXTERNAL, 0); // the file is 14 bytes long
+    Index *index = FreshPool(BTREES_EXTERNAL, 0); // the file is 14 bytes long
     uint8_t bytes[50];
     for (int i = 0; i < 50; i++)
         bytes[i] = (uint8_t)(i + 1);
-    Node_Write(STORE_SWAP, 14, 24, bytes + 24, 13);
-    Node_Write(STORE_SWAP, 14, 0, bytes, 8);
-    EXPECT_EQ(Node_FwriteCount, 2u);
-    memset(LEAF, 0xEE, sizeof LEAF);
-    Node_Read(STORE_SWAP, 14, 4);
-    EXPECT_EQ(Node_FreadCount, 1u);
+    ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, 14, 24, bytes + 24, 13), TV_OK);
+    ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, 14, 0, bytes, 8), TV_OK);
+    EXPECT_EQ(scratch_->Node_FwriteCount, 2u);
+    memset(scratch_->LEAF, 0xEE, sizeof scratch_->LEAF);
+    ASSERT_EQ(Node_Read(index, scratch_, STORE_SWAP, 14, 4), TV_OK);
+    EXPECT_EQ(scratch_->Node_FreadCount, 1u);
     for (int i = 0; i < 50; i++) {
         uint8_t expected = (i < 8 || (i >= 24 && i < 37)) ? (uint8_t)(i + 1) : 0;
-        EXPECT_EQ(LEAF[i], expected) << "byte " << i;
+        EXPECT_EQ(scratch_->LEAF[i], expected) << "byte " << i;
     }
-    EXPECT_EQ(LEAF[50], 0xEE); // a node of L 4 is 50 bytes, no more is read
-    Node_Read(STORE_SWAP, 1 << 20, 4);
+    EXPECT_EQ(scratch_->LEAF[50], 0xEE); // a node of L 4 is 50 bytes, no more is read
+    ASSERT_EQ(Node_Read(index, scratch_, STORE_SWAP, 1 << 20, 4), TV_OK);
     for (int i = 0; i < 50; i++)
-        EXPECT_EQ(LEAF[i], 0) << "byte " << i;
-    EXPECT_EQ(Node_FreadCount, 2u);
+        EXPECT_EQ(scratch_->LEAF[i], 0) << "byte " << i;
+    EXPECT_EQ(scratch_->Node_FreadCount, 2u);
 }
 
 TEST_F(PoolTest, MemoryNodeIoIsNotCounted)
 {
     uint8_t node[298] = {};
     uint8_t field[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    Node_FreadCount = Node_FwriteCount = 0;
-    Node_Write(STORE_MEMORY, (uint64_t)(uintptr_t)node, 290, field, 8);
-    Node_Read(STORE_MEMORY, (uint64_t)(uintptr_t)node, 128);
-    EXPECT_EQ(memcmp(LEAF + 290, field, 8), 0);
-    EXPECT_EQ(Node_FreadCount + Node_FwriteCount, 0u);
+    Index *index = NewIndex();
+    ASSERT_EQ(Node_Write(index, scratch_, STORE_MEMORY, (uint64_t)(uintptr_t)node, 290, field, 8), TV_OK);
+    ASSERT_EQ(Node_Read(index, scratch_, STORE_MEMORY, (uint64_t)(uintptr_t)node, 128), TV_OK);
+    EXPECT_EQ(memcmp(scratch_->LEAF + 290, field, 8), 0);
+    EXPECT_EQ(scratch_->Node_FreadCount + scratch_->Node_FwriteCount, 0u);
 }
 
 TEST_F(PoolTest, InternalRewindZeroesWhatTheOrderUsed)
 {
-    FreshPool(BTREES_INTERNAL, 1);
-    uint64_t first = Pool_Allocate(100);
+    Index *index = FreshPool(BTREES_INTERNAL, 1);
+    uint64_t first = Pool_Allocate(index, 100);
     memset((void *)(uintptr_t)first, 0x11, 100);
-    uint64_t mark = Pool_Pointer();
-    uint64_t free_at_mark = Pool_FreeBytes();
+    uint64_t mark = index->pool_pointer;
+    uint64_t free_at_mark = Pool_FreeBytes(index);
     for (int i = 0; i < 5; i++)
-        memset((void *)(uintptr_t)Pool_Allocate(298), 0x22, 298);
-    Pool_RewindTo(mark);
-    EXPECT_EQ(Pool_Pointer(), mark);
-    EXPECT_EQ(Pool_FreeBytes(), free_at_mark);
+        memset((void *)(uintptr_t)Pool_Allocate(index, 298), 0x22, 298);
+    ASSERT_EQ(Pool_RewindTo(index, scratch_, mark), TV_OK);
+    EXPECT_EQ(index->pool_pointer, mark);
+    EXPECT_EQ(Pool_FreeBytes(index), free_at_mark);
     const uint8_t *p = (const uint8_t *)(uintptr_t)first;
     for (int i = 0; i < 100; i++)
         ASSERT_EQ(p[i], 0x11) << "byte " << i << " before the mark";
@@ -149,17 +201,17 @@ TEST_F(PoolTest, InternalRewindZeroesWhatTheOrderUsed)
 
 TEST_F(PoolTest, ExternalRewindZeroesWhatTheOrderUsedUncounted)
 {
-    FreshPool(BTREES_EXTERNAL, 1);
+    Index *index = FreshPool(BTREES_EXTERNAL, 1);
     std::vector<uint8_t> ones(70000, 0x33);
-    uint64_t mark = Pool_Allocate(10);
-    Node_Write(STORE_SWAP, mark, 0, ones.data(), 10);
-    mark = Pool_Pointer();
-    uint64_t big = Pool_Allocate(70000); // more than one chunk of zeros
-    Node_Write(STORE_SWAP, big, 0, ones.data(), 70000);
-    Node_FwriteCount = 0;
-    Pool_RewindTo(mark);
-    EXPECT_EQ(Node_FwriteCount, 0u);
-    EXPECT_EQ(Pool_Pointer(), mark);
+    uint64_t mark = Pool_Allocate(index, 10);
+    ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, mark, 0, ones.data(), 10), TV_OK);
+    mark = index->pool_pointer;
+    uint64_t big = Pool_Allocate(index, 70000); // more than one chunk of zeros
+    ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, big, 0, ones.data(), 70000), TV_OK);
+    scratch_->Node_FwriteCount = 0;
+    ASSERT_EQ(Pool_RewindTo(index, scratch_, mark), TV_OK);
+    EXPECT_EQ(scratch_->Node_FwriteCount, 0u);
+    EXPECT_EQ(index->pool_pointer, mark);
     std::string file = ReadFileBytes(SWAP_FILE);
     ASSERT_EQ(file.size(), 1048590u);
     EXPECT_EQ(file.substr(14, 10), std::string(10, '\x33'));
@@ -169,7 +221,7 @@ TEST_F(PoolTest, ExternalRewindZeroesWhatTheOrderUsedUncounted)
 TEST_F(PoolTest, TemporaryStoreEdgeAndHighWater)
 {
     std::vector<uint8_t> buffer(200, 0);
-    TempStore temp = {buffer.data(), 100, buffer.data(), buffer.data()};
+    TempStore temp = {buffer.data(), 100, buffer.data(), buffer.data(), false};
     EXPECT_EQ(Temp_Allocate(&temp, 100), nullptr);
     EXPECT_EQ(Temp_Allocate(&temp, 50), buffer.data());
     EXPECT_EQ(Temp_Allocate(&temp, 50), nullptr);
@@ -178,33 +230,48 @@ TEST_F(PoolTest, TemporaryStoreEdgeAndHighWater)
     EXPECT_EQ(temp.high_water, buffer.data() + 99);
 }
 
-// A reset clears what was dirtied and nothing beyond the high-water mark.
+// A reset clears what was dirtied and nothing beyond the high-water mark,
+// and makes the store usable again after it was found full.
 TEST_F(PoolTest, TemporaryResetClearsOnlyUpToTheHighWater)
 {
     std::vector<uint8_t> buffer(1000, 0);
-    TempStore temp = {buffer.data(), 1000, buffer.data(), buffer.data()};
+    TempStore temp = {buffer.data(), 1000, buffer.data(), buffer.data(), false};
     memset(Temp_Allocate(&temp, 300), 0x44, 300);
     memset(buffer.data() + 300, 0x55, 700); // stands for bytes the reset must not touch
+    temp.full = true;
     Temp_Reset(&temp);
     EXPECT_EQ(temp.next, buffer.data());
     EXPECT_EQ(temp.high_water, buffer.data());
+    EXPECT_FALSE(temp.full);
     for (int i = 0; i < 300; i++)
         ASSERT_EQ(buffer[i], 0) << "byte " << i;
     for (int i = 300; i < 1000; i++)
         ASSERT_EQ(buffer[i], 0x55) << "byte " << i;
 }
 
-// Makes every open fail with EMFILE: no descriptor number is left below the limit.
-void LeaveNoDescriptor()
-{
-    struct rlimit r = {0, 0};
-    setrlimit(RLIMIT_NOFILE, &r);
-}
-
+// Each failure below returns its status, prints nothing beyond what came
+// before it, and names its detail; the program's message for it is checked
+// with the program's table of failures.
 TEST_F(PoolTest, SwapFileThatCannotBeCreated)
 {
-    EXPECT_INDEX_EXIT((LeaveNoDescriptor(), CreateExternal(1)), 7,
-                      "^Marrowkind: Can't create file 'Marrowkind_64bit\\.swp'\\.\n$");
+    Index *index = NewIndex();
+    SettingsOf(index).BSTorBtree = BTREES_EXTERNAL;
+    SettingsOf(index).swap_path = "no/such/directory/" SWAP_FILE;
+    std::string out = CapturedStdout([&] { EXPECT_EQ(CreatePool(index, scratch_), TV_SWAP_CANNOT_CREATE); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(index->fp_outRG, -1);
+}
+
+// Something other than a regular file at the swap path is left alone.
+TEST_F(PoolTest, SwapPathOfADirectoryIsRefused)
+{
+    mkdir(SWAP_FILE, 0777);
+    std::string out;
+    EXPECT_EQ(Create(BTREES_EXTERNAL, 1, &out), TV_SWAP_NOT_REGULAR);
+    EXPECT_EQ(out, "");
+    struct stat st;
+    ASSERT_EQ(lstat(SWAP_FILE, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_F(PoolTest, SwapFileHeldByAnotherRunIsLeftAlone)
@@ -213,8 +280,11 @@ TEST_F(PoolTest, SwapFileHeldByAnotherRunIsLeftAlone)
     int other = open(SWAP_FILE, O_RDWR);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_INDEX_EXIT(CreateExternal(1), 7,
-                      "^Marrowkind: Can't use file 'Marrowkind_64bit\\.swp': another process holds it locked\\.\n$");
+    std::string out;
+    Index *index;
+    EXPECT_EQ(Create(BTREES_EXTERNAL, 1, &out, &index), TV_SWAP_LOCKED);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(index->fp_outRG, -1);
     close(other);
     EXPECT_EQ(ReadFileBytes(SWAP_FILE), "another run's trees");
 }
@@ -231,70 +301,60 @@ TEST_F(PoolTest, SwapFileStaysLockedWhileThePoolLives)
 
 TEST_F(PoolTest, SwapFileThatCannotBeFilled)
 {
-    EXPECT_INDEX_EXIT(
-        {
-            LimitFileSize(4096);
-            CreateExternal(1);
-        },
-        7,
-        "^Marrowkind: Allocating/ZEROing 1,048,590 bytes swap file ... \nMarrowkind: Failure! Can't reserve 1048590 "
-        "bytes at offset 0 of the swap file 'Marrowkind_64bit\\.swp': File too large\\.\n$");
+    std::string out;
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(Create(BTREES_EXTERNAL, 1, &out), TV_SWAP_RESERVE_FAILED);
+    }
+    EXPECT_EQ(out, "Marrowkind: Allocating/ZEROing 1,048,590 bytes swap file ... ");
+    ExpectFailure({1048590, 0, EFBIG});
 }
 
-TEST_F(PoolTest, FailedNodeWriteEndsTheRun)
+TEST_F(PoolTest, FailedNodeWriteIsReturned)
 {
-    FreshPool(BTREES_EXTERNAL, 1);
+    Index *index = FreshPool(BTREES_EXTERNAL, 1);
     uint8_t node[50] = {1};
-    EXPECT_INDEX_EXIT(
-        {
-            LimitFileSize(1000);
-            Node_Write(STORE_SWAP, 2000, 24, node, 13);
-        },
-        7, "^\nMarrowkind: Failure! Can't write 13 bytes at offset 2024 of the swap file 'Marrowkind_64bit\\.swp': File too large\\.\n$");
+    FileSizeLimit limit(1000);
+    EXPECT_EQ(Node_Write(index, scratch_, STORE_SWAP, 2000, 24, node, 13), TV_SWAP_WRITE_FAILED);
+    ExpectFailure({13, 2024, EFBIG});
     // A write cut short by the limit: the first 10 bytes go, the rest fails.
-    EXPECT_INDEX_EXIT(
-        {
-            LimitFileSize(1000);
-            Node_Write(STORE_SWAP, 990, 0, node, 50);
-        },
-        7, "Can't write 50 bytes at offset 990 of the swap file");
+    EXPECT_EQ(Node_Write(index, scratch_, STORE_SWAP, 990, 0, node, 50), TV_SWAP_WRITE_FAILED);
+    ExpectFailure({50, 990, EFBIG});
+    EXPECT_EQ(scratch_->Node_FwriteCount, 0u);
 }
 
-TEST_F(PoolTest, FailedNodeReadEndsTheRun)
+TEST_F(PoolTest, FailedNodeReadIsReturned)
 {
-    FreshPool(BTREES_EXTERNAL, 1);
-    EXPECT_INDEX_EXIT(
-        {
-            int write_only = open(SWAP_FILE, O_WRONLY);
-            dup2(write_only, fp_outRG);
-            Node_Read(STORE_SWAP, 14, 128);
-        },
-        7, "^\nMarrowkind: Failure! Can't read 298 bytes at offset 14 of the swap file 'Marrowkind_64bit\\.swp': Bad file descriptor\\.\n$");
+    Index *index = FreshPool(BTREES_EXTERNAL, 1);
+    int write_only = open(SWAP_FILE, O_WRONLY);
+    ASSERT_GE(write_only, 0);
+    ASSERT_GE(dup2(write_only, index->fp_outRG), 0);
+    close(write_only);
+    EXPECT_EQ(Node_Read(index, scratch_, STORE_SWAP, 14, 128), TV_SWAP_READ_FAILED);
+    ExpectFailure({298, 14, EBADF});
+    EXPECT_EQ(scratch_->Node_FreadCount, 0u);
 }
 
-TEST_F(PoolTest, FailedRewindEndsTheRun)
+TEST_F(PoolTest, FailedRewindIsReturned)
 {
-    FreshPool(BTREES_EXTERNAL, 1);
-    Pool_Allocate(5000);
-    EXPECT_INDEX_EXIT(
-        {
-            LimitFileSize(1000);
-            Pool_RewindTo(14);
-        },
-        7, "Can't write 5000 bytes at offset 14 of the swap file");
+    Index *index = FreshPool(BTREES_EXTERNAL, 1);
+    Pool_Allocate(index, 5000);
+    FileSizeLimit limit(1000);
+    EXPECT_EQ(Pool_RewindTo(index, scratch_, 14), TV_SWAP_WRITE_FAILED);
+    ExpectFailure({5000, 14, EFBIG});
 }
 
 #ifndef INDEX_TEST_ASAN
-TEST_F(PoolTest, DeniedInternalPoolEndsWithCode7)
+TEST_F(PoolTest, DeniedInternalPoolIsReturned)
 {
-    EXPECT_INDEX_EXIT(
-        {
-            LimitAddressSpace(1ull << 30);
-            BSTorBtree = BTREES_INTERNAL;
-            RAMpoolInKB_GLOBAL = 4096;
-            CreatePool();
-        },
-        7, "^Marrowkind: Allocating memory for B-trees 4097 MB ... \nMarrowkind: Needed memory allocation denied!\n\n$");
+    std::string out;
+    Index *index;
+    const rlimit old = LimitAddressSpace(1ull << 30);
+    const TvStatus status = Create(BTREES_INTERNAL, 4096, &out, &index);
+    RestoreAddressSpace(old);
+    EXPECT_EQ(status, TV_MEMORY_DENIED);
+    EXPECT_EQ(out, "Marrowkind: Allocating memory for B-trees 4097 MB ... ");
+    EXPECT_EQ(index->pool_block, nullptr);
 }
 #endif
 

@@ -42,7 +42,7 @@ std::string TreeLines(const std::string &out)
 void ExpectExactTrees(const std::string &source, const BuildRun &run, const char *what)
 {
     SCOPED_TRACE(what);
-    ASSERT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_EQ(run.status, TV_OK) << run.out;
     ASSERT_TRUE(run.dumped);
     EXPECT_TRUE(run.dump.violations.empty()) << run.dump.violations.front();
     uint64_t tree_bytes = 0;

@@ -63,7 +63,7 @@ template <typename Extra> std::optional<Scenario> FindScenario(int period, size_
 void ExpectSoundBuild(const Scenario &scenario, const BuildSettings &settings, size_t restarts)
 {
     BuildRun run = RunBuild(scenario.source, settings);
-    ASSERT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_EQ(run.status, TV_OK) << run.out;
     ASSERT_TRUE(run.dumped);
     EXPECT_EQ(MaskClockFigures(run.out), ExpectedOutput(scenario.source, settings, run.dump, scenario.aborted));
     EXPECT_EQ(Occurrences(run.out, "Automatically increasing number of passes"), restarts);
@@ -134,7 +134,7 @@ TEST(RestartTest, NoRestartIsLeftWithHashsizeZero)
     settings.bits = 0;
     settings.scratch_size = 60; // one 50-byte node: alfa and lfal fit, falf splits the node
     BuildRun run = RunBuild("alfalfa-alfa", settings);
-    EXPECT_EQ(run.exit_code, 7);
+    EXPECT_EQ(run.status, TV_TARGET_BUFFER_FULL);
     EXPECT_EQ(run.out, "Marrowkind: Memory pool for B-trees is 1 MB.\n"
                        "Marrowkind: In this revision 8bytes 15-way hash is used which results in 15 x 1 internal "
                        "B-Trees of order 3.\n"
@@ -143,8 +143,7 @@ TEST(RestartTest, NoRestartIsLeftWithHashsizeZero)
                        "Marrowkind: Size of input file: 12\n"
                        "\n"
                        "Marrowkind: Inserting keys/BBs of order 004 into B-trees, free RAM in B-tree pool is "
-                       "00,000,001 MB; Pass #000,001 of 000,001 ... \n"
-                       "Marrowkind: Failure! Increment 'Memory for B-trees'!\n");
+                       "00,000,001 MB; Pass #000,001 of 000,001 ... ");
 }
 
 // Restarts that run out: every pass is down to one slot and still overflows.
@@ -154,14 +153,13 @@ TEST(RestartTest, RestartsEndWithCodeSevenWhenSingleSlotsOverflow)
     settings.bits = 2;
     settings.scratch_size = 40; // smaller than any node
     BuildRun run = RunBuild("alfalfa-alfa", settings);
-    EXPECT_EQ(run.exit_code, 7);
+    EXPECT_EQ(run.status, TV_TARGET_BUFFER_FULL);
     EXPECT_EQ(Occurrences(run.out, "Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n"), 2u);
-    EXPECT_EQ(Occurrences(run.out, "\nMarrowkind: Failure! Increment 'Memory for B-trees'!\n"), 3u);
+    // Each restart is announced, the failure is not (the program prints it).
+    EXPECT_EQ(Occurrences(run.out, "\nMarrowkind: Failure! Increment 'Memory for B-trees'!\n"), 2u);
     // The last line is the pass line of a single-slot pass (with its carriage
-    // return unless it is the fourth), then the failure.
-    EXPECT_TRUE(std::regex_search(run.out, std::regex("Pass #000,00[1-4] of 000,004 \\.\\.\\. \r?\n"
-                                                      "Marrowkind: Failure! Increment 'Memory for B-trees'!\n$")))
-        << run.out;
+    // return unless it is the fourth), where the run ended.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("Pass #000,00[1-4] of 000,004 \\.\\.\\. \r?$"))) << run.out;
 }
 
 } // namespace
