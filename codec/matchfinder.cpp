@@ -148,11 +148,6 @@ constexpr Encoding kPreference[45] = {
 // (s + L <= s + 256), so no entry is lost.
 static_assert((int)RECALL_SLOTS >= (int)MAX_KEY_LENGTH, "a look-up must be registered before its entry is reused");
 
-void MarkRegistered(const MatchFinder *finder, uint8_t *field, const uint8_t *s)
-{
-    put_unaligned_le64(field, (uint64_t)(s - finder->GLOBAL_SourceBlock) | REGISTERED_BIT);
-}
-
 // Walks are made in batches, so that the hash slots and root nodes of the
 // coming walks are fetched from memory while the current one runs: a walk
 // is a chain of dependent loads (slot, node, key bytes), and without this
@@ -166,105 +161,124 @@ struct Candidates {
     bool record[ORDER_COUNT];
 };
 
-void PrefetchSlot(const MatchFinder *finder, MatchWalk &w)
+// One call of SearchIntoSlidingWindow: what every walk reads, loaded once,
+// the walks queued so far and what the look-ups found.
+struct Call {
+    MatchFinder *finder;
+    const Index *index;
+    IndexScratch *scratch;
+    const uint64_t *pot;
+    int32_t bits;
+    bool internal;           // the trees are in the pool in RAM
+    const uint8_t *source;   // GLOBAL_SourceBlock
+    const uint8_t *end;      // one past the source's last byte
+    int queued;              // walks in finder->batch
+    Candidates found;
+};
+
+void MarkRegistered(const Call &c, uint8_t *field, const uint8_t *s)
+{
+    put_unaligned_le64(field, (uint64_t)(s - c.source) | REGISTERED_BIT);
+}
+
+void PrefetchSlot(const Call &c, MatchWalk &w)
 {
     if (w.recalled)
         return;
     const uint32_t L = (uint32_t)MatchLens[w.k];
-    const uint8_t *end = finder->GLOBAL_SourceBlock + finder->GLOBAL_SourceSize;
-    w.slot = HashPool(finder->index, w.k) + SlotOfBlock(w.p, L, end, finder->index->settings->HashInBITS_GLOBAL);
+    w.slot = c.pot + ((uint64_t)w.k << c.bits) + SlotOfBlock(w.p, L, c.end, c.bits);
     __builtin_prefetch(w.slot);
 }
 
 // In the internal pool a node reference is its address: fetch the root's
 // child references and first key record (the second follows in the next lines).
-void PrefetchRoot(MatchWalk &w, bool internal)
+void PrefetchRoot(const Call &c, MatchWalk &w)
 {
     if (w.recalled)
         return;
     w.root = *w.slot;
-    if (internal && w.root != 0) {
+    if (c.internal && w.root != 0) {
         const uint8_t *node = (const uint8_t *)(uintptr_t)w.root;
         __builtin_prefetch(node);
         __builtin_prefetch(node + 64);
     }
 }
 
-TvStatus FinishWalk(MatchFinder *finder, MatchWalk &w, bool internal, Candidates &found)
+TvStatus FinishWalk(Call &c, MatchWalk &w)
 {
     const uint32_t L = (uint32_t)MatchLens[w.k];
     uint64_t node = 0;
     uint8_t *field = w.field;
     if (!w.recalled)
-        TV_FORWARD_IF_ERROR(Defrag_Find(finder->index, finder->scratch, w.root, L, w.p, &field, &node));
+        TV_FORWARD_IF_ERROR(Defrag_Find(c.index, c.scratch, w.root, L, w.p, &field, &node));
     if (!w.lookup) {
         if (field) {
-            MarkRegistered(finder, field, w.p);
+            MarkRegistered(c, field, w.p);
             if (!w.recalled)
-                TV_FORWARD_IF_ERROR(Defrag_Commit(finder->index, finder->scratch, node, L));
+                TV_FORWARD_IF_ERROR(Defrag_Commit(c.index, c.scratch, node, L));
         }
         return TV_OK;
     }
-    if (internal)
-        finder->order[w.k].recall[(uintptr_t)w.p % RECALL_SLOTS] = {w.p, field};
+    if (c.internal)
+        c.finder->order[w.k].recall[(uintptr_t)w.p % RECALL_SLOTS] = {w.p, field};
     if (!field)
         return TV_OK;
-    found.record[w.k] = true;
+    c.found.record[w.k] = true;
     const uint64_t value = get_unaligned_le64(field);
     if (value & REGISTERED_BIT)
-        found.distance[w.k] = (uint64_t)(w.p - finder->GLOBAL_SourceBlock) - (value & ~REGISTERED_BIT);
+        c.found.distance[w.k] = (uint64_t)(w.p - c.source) - (value & ~REGISTERED_BIT);
     return TV_OK;
 }
 
-// Runs the n walks of the batch in order, each slot fetched SLOT_AHEAD walks
-// and each root ROOT_AHEAD walks before it is needed. Order matters only
-// within one order index (a record must end up with the latest position),
-// and it is kept.
-TvStatus RunBatch(MatchFinder *finder, int n, bool internal, Candidates &found)
+// Runs the queued walks in order, each slot fetched SLOT_AHEAD walks and
+// each root ROOT_AHEAD walks before it is needed. Order matters only within
+// one order index (a record must end up with the latest position), and it
+// is kept.
+TvStatus RunBatch(Call &c)
 {
-    MatchWalk *const batch = finder->batch;
+    MatchWalk *const batch = c.finder->batch;
+    const int n = c.queued;
+    c.queued = 0;
     for (int i = 0; i < n + SLOT_AHEAD; i++) {
         if (i < n)
-            PrefetchSlot(finder, batch[i]);
+            PrefetchSlot(c, batch[i]);
         const int r = i - (SLOT_AHEAD - ROOT_AHEAD);
         if (r >= 0 && r < n)
-            PrefetchRoot(batch[r], internal);
+            PrefetchRoot(c, batch[r]);
         const int f = i - SLOT_AHEAD;
         if (f >= 0)
-            TV_FORWARD_IF_ERROR(FinishWalk(finder, batch[f], internal, found));
+            TV_FORWARD_IF_ERROR(FinishWalk(c, batch[f]));
     }
     return TV_OK;
 }
 
 // Queues a walk, running the batch first when it is full.
-TvStatus Queue(MatchFinder *finder, int &n, const MatchWalk &w, bool internal, Candidates &found)
+TvStatus Queue(Call &c, const MatchWalk &w)
 {
-    if (n == MATCH_BATCH) {
-        TV_FORWARD_IF_ERROR(RunBatch(finder, n, internal, found));
-        n = 0;
-    }
-    finder->batch[n++] = w;
+    if (c.queued == MATCH_BATCH)
+        TV_FORWARD_IF_ERROR(RunBatch(c));
+    c.finder->batch[c.queued++] = w;
     return TV_OK;
 }
 
 // Queues the registration of every BB of order k that ends at or before
 // pos, and leaves the cursor at the first one that does not. In the internal
 // pool a BB looked up earlier is written through the remembered field.
-TvStatus QueueRegistrations(MatchFinder *finder, int k, const uint8_t *pos, bool internal, int &n, Candidates &found)
+TvStatus QueueRegistrations(Call &c, int k, const uint8_t *pos)
 {
     const uint32_t L = (uint32_t)MatchLens[k];
-    OrderState &order = finder->order[k];
+    OrderState &order = c.finder->order[k];
     const uint8_t *s = order.registration_cursor;
     for (; pos - s >= (ptrdiff_t)L; s++) {
         MatchWalk w = {s, nullptr, 0, nullptr, (uint8_t)k, false, false};
         const Recall &recall = order.recall[(uintptr_t)s % RECALL_SLOTS];
-        if (internal && recall.position == s) {
+        if (c.internal && recall.position == s) {
             if (!recall.field)
                 continue;
             w.field = recall.field;
             w.recalled = true;
         }
-        TV_FORWARD_IF_ERROR(Queue(finder, n, w, internal, found));
+        TV_FORWARD_IF_ERROR(Queue(c, w));
     }
     order.registration_cursor = s;
     return TV_OK;
@@ -294,22 +308,31 @@ TvStatus SearchIntoSlidingWindow(MatchFinder *finder, uint32_t &repeat_count, ui
     token_value = 0;
     match_length = 0;
 
-    const bool internal = finder->index->store == STORE_MEMORY;
-    Candidates found = {};
-    int n = 0;
+    const Index *const index = finder->index;
+    Call c = {finder,
+              index,
+              finder->scratch,
+              index->GLOBAL_HASHPOT,
+              index->settings->HashInBITS_GLOBAL,
+              index->store == STORE_MEMORY,
+              finder->GLOBAL_SourceBlock,
+              finder->GLOBAL_SourceBlock + finder->GLOBAL_SourceSize,
+              0,
+              {}};
     for (int k = 0; k < ORDER_COUNT; k++)
-        TV_FORWARD_IF_ERROR(QueueRegistrations(finder, k, pos, internal, n, found));
+        TV_FORWARD_IF_ERROR(QueueRegistrations(c, k, pos));
 
     // Look-ups run behind the registrations, in the same batch: a BB at pos
     // whose record was just registered sees that registration.
     finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = pos;
-    const uint64_t left = (uint64_t)(finder->GLOBAL_SourceBlock + finder->GLOBAL_SourceSize - pos);
+    const uint64_t left = (uint64_t)(c.end - pos);
     for (int k = 0; k < ORDER_COUNT; k++)
         if ((uint64_t)MatchLens[k] <= left)
-            TV_FORWARD_IF_ERROR(
-                Queue(finder, n, MatchWalk{pos, nullptr, 0, nullptr, (uint8_t)k, true, false}, internal, found));
-    TV_FORWARD_IF_ERROR(RunBatch(finder, n, internal, found));
+            TV_FORWARD_IF_ERROR(Queue(c, MatchWalk{pos, nullptr, 0, nullptr, (uint8_t)k, true, false}));
+    TV_FORWARD_IF_ERROR(RunBatch(c));
     finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = pos + 1;
+    const Candidates &found = c.found;
+
     // Choice. A width-w match may reach back 2^w - 1 bytes, but never before
     // the window base. A distance of 0 (no candidate) fails d >= length. The
     // 128-byte encoding also needs the 64-byte record, which a valid index

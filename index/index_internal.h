@@ -23,9 +23,24 @@ uintptr_t Index_CallocAligned(uint64_t block_bytes, void **block);
 // node, one key record or one 8-byte child reference (swap: one positioned
 // write, counted). A failed swap-file read or write returns
 // TV_SWAP_READ_FAILED or TV_SWAP_WRITE_FAILED with scratch->failure filled in.
-TvStatus Node_Read(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t L);
-TvStatus Node_Write(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t offset,
-                    const void *bytes, uint32_t length);
+// The memory paths are inline: they are those of every temporary tree.
+TvStatus Node_ReadSwap(const Index *index, IndexScratch *scratch, uint64_t ref, uint32_t L);
+TvStatus Node_WriteSwap(const Index *index, IndexScratch *scratch, uint64_t at, const void *bytes, uint32_t length);
+static inline TvStatus Node_Read(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t L)
+{
+    if (store == STORE_SWAP)
+        return Node_ReadSwap(index, scratch, ref, L);
+    memcpy(scratch->LEAF, (const void *)(uintptr_t)ref, NodeSize(L));
+    return TV_OK;
+}
+static inline TvStatus Node_Write(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref,
+                                  uint32_t offset, const void *bytes, uint32_t length)
+{
+    if (store == STORE_SWAP)
+        return Node_WriteSwap(index, scratch, ref + offset, bytes, length);
+    memcpy((uint8_t *)(uintptr_t)ref + offset, bytes, length);
+    return TV_OK;
+}
 
 // ---- Hash pot ----
 void PrintRevisionLine(const CompressionSettings *settings);

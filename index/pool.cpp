@@ -198,13 +198,9 @@ uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns)
     return node;
 }
 
-TvStatus Node_Read(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t L)
+TvStatus Node_ReadSwap(const Index *index, IndexScratch *scratch, uint64_t ref, uint32_t L)
 {
-    uint32_t ns = NodeSize(L);
-    if (store == STORE_MEMORY) {
-        memcpy(scratch->LEAF, (const void *)(uintptr_t)ref, ns);
-        return TV_OK;
-    }
+    const uint32_t ns = NodeSize(L);
     errno = 0;
     if (!Platform_ReadAt(index->fp_outRG, scratch->LEAF, ns, ref))
         return SwapFailure(scratch, TV_SWAP_READ_FAILED, ns, ref);
@@ -212,14 +208,9 @@ TvStatus Node_Read(const Index *index, IndexScratch *scratch, NodeStore store, u
     return TV_OK;
 }
 
-TvStatus Node_Write(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t offset,
-                    const void *bytes, uint32_t length)
+TvStatus Node_WriteSwap(const Index *index, IndexScratch *scratch, uint64_t at, const void *bytes, uint32_t length)
 {
-    if (store == STORE_MEMORY) {
-        memcpy((uint8_t *)(uintptr_t)ref + offset, bytes, length);
-        return TV_OK;
-    }
-    TV_FORWARD_IF_ERROR(SwapWrite(index, scratch, bytes, length, ref + offset));
+    TV_FORWARD_IF_ERROR(SwapWrite(index, scratch, bytes, length, at));
     scratch->Node_FwriteCount++;
     return TV_OK;
 }
