@@ -98,6 +98,7 @@ struct Run {
     double encode_seconds = 0; // Tessivane: "Compressing" to "RAM-to-RAM performance"
     long peak_kb = 0;
     double decode_mbs = -1; // -1: not decoded here
+    std::string failure;    // Tessivane: why it failed (its exit code and last line); empty: it did not
 };
 
 std::vector<char *> ArgvOf(const std::vector<std::string> &argv)
@@ -109,15 +110,15 @@ std::vector<char *> ArgvOf(const std::vector<std::string> &argv)
     return args;
 }
 
-void WaitFor(pid_t pid, const std::string &name, Run &r)
+// Waits for the child and returns its exit code (128 + the signal of a killed one).
+int WaitFor(pid_t pid, const std::string &name, Run &r)
 {
     int status;
     struct rusage usage;
     if (wait4(pid, &status, 0, &usage) != pid)
         Fail("lost the child running " + name);
     r.peak_kb = usage.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        Fail(name + " failed (status " + std::to_string(status) + ")");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Runs "tool args < input > out" and measures its wall time and peak memory.
@@ -139,7 +140,8 @@ Run RunTool(const std::string &label, const std::vector<std::string> &argv, cons
         execvp(args[0], args.data());
         _exit(127);
     }
-    WaitFor(pid, argv[0], r);
+    if (WaitFor(pid, argv[0], r) != 0)
+        Fail(argv[0] + " failed");
     r.seconds = Now() - t0;
     r.compressed = ReadAll(out);
     return r;
@@ -197,10 +199,16 @@ Run RunTessivane(const std::string &label, const char *threads, const std::vecto
             encoded = Now();
     }
     close(terminal);
-    WaitFor(pid, "Tessivane", r);
+    const int code = WaitFor(pid, "Tessivane", r);
     r.seconds = Now() - t0;
-    if (compressing == 0 || encoded == 0)
-        Fail("Tessivane printed no encoding lines");
+    if (code != 0 || compressing == 0 || encoded == 0) {
+        // Its failure message is its last line.
+        const size_t end = console.find_last_not_of("\r\n");
+        const size_t start = console.find_last_of("\r\n", end);
+        r.failure = "exit " + std::to_string(code) + ": " +
+                    console.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+        return r;
+    }
     r.index_seconds = compressing - t0;
     r.encode_seconds = encoded - compressing;
     r.compressed = ReadAll(out);
@@ -254,6 +262,11 @@ std::string Seconds(double s)
 
 void PrintRow(const char *file, double in_mb, const Run &r, uint64_t input, double reference_seconds)
 {
+    if (!r.failure.empty()) {
+        printf("| %s | %.0f | %s | FAILED (%s) after %.2f s, peak %.0f MiB |\n", file, in_mb, r.label.c_str(),
+               r.failure.c_str(), r.seconds, r.peak_kb / 1024.0);
+        return;
+    }
     char decode[32] = "-";
     if (r.decode_mbs >= 0)
         snprintf(decode, sizeof decode, "%.0f", r.decode_mbs);
@@ -319,13 +332,15 @@ int main(int argc, char **argv)
         std::vector<Run> runs;
         runs.push_back(RunTessivane("Tessivane", nullptr, tuning, path, dir));
         runs.push_back(RunTessivane("Tessivane THREADS=0", "0", tuning, path, dir));
-        bool round_trip[2];
-        for (int t = 0; t < 2; t++)
-            runs[t].decode_mbs = TessivaneDecodeSpeed(runs[t].compressed, input, round_trip[t]);
-        if (!round_trip[0] || !round_trip[1])
-            printf("| %s | ROUND TRIP FAILED (single-threaded: %s, threaded: %s) |\n", Basename(path),
-                   round_trip[0] ? "ok" : "failed", round_trip[1] ? "ok" : "failed");
-        if (runs[0].compressed != runs[1].compressed)
+        const bool both = runs[0].failure.empty() && runs[1].failure.empty();
+        for (Run &r : runs) {
+            bool round_trip = true;
+            if (r.failure.empty())
+                r.decode_mbs = TessivaneDecodeSpeed(r.compressed, input, round_trip);
+            if (!round_trip)
+                printf("| %s | %s: ROUND TRIP FAILED |\n", Basename(path), r.label.c_str());
+        }
+        if (both && runs[0].compressed != runs[1].compressed)
             printf("| %s | THE THREADED STREAM DIFFERS FROM THE SINGLE-THREADED ONE |\n", Basename(path));
 
         runs.push_back(RunTool("zstd -19 -T1", {"zstd", "-19", "-T1", "-q", "-c", "--no-progress"}, path, temp));
@@ -342,7 +357,8 @@ int main(int argc, char **argv)
         printf("| %s | %.0f | memcpy | 1.000 | - | - | - | - | - | - | %.0f |\n", Basename(path), in_mb,
                BestSpeed(input.size(), [&] { memcpy(copy.data(), input.data(), input.size()); }));
         fflush(stdout);
-        times.push_back({in_mb, runs[0].seconds, runs[1].seconds});
+        if (both)
+            times.push_back({in_mb, runs[0].seconds, runs[1].seconds});
     }
     unlink(temp.c_str());
     unlink((dir + "/" RATIO_GRAPH_FILE).c_str());
