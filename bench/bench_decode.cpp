@@ -229,7 +229,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_decode [file.Tessivane original]\n");
         return 2;
     }
-    Platform_PinToCurrentProcessor();
+    Platform_ConfineToProcessors(1);
 
     const uint64_t n = original.size();
     const uint64_t size = stream.size();

@@ -47,8 +47,11 @@ static TvStatus BuildAndEncode(CompressionRun *run, const uint8_t *source, uint6
     Console_Printf(console, "Compressing %s bytes ...\n", _ui64toaTAVUcomma(size, number, 10));
     // The encoder's speed figures count from here, not from the build's start.
     run->index.time1 = Platform_CalendarSeconds();
-    MatchFinder_Init(run->finder, &run->index, run->scratch, source, size);
-    TV_FORWARD_IF_ERROR(Compress(run->finder, &run->settings, run->index.time1, target, target_capacity, stream_size));
+    TvStatus status = MatchFinder_Init(run->finder, &run->index, run->scratch, source, size);
+    if (status == TV_OK)
+        status = Compress(run->finder, &run->settings, run->index.time1, target, target_capacity, stream_size);
+    MatchFinder_End(run->finder);
+    TV_FORWARD_IF_ERROR(status);
     const int64_t seconds = Platform_CalendarSeconds() - run->index.time1 + 1;
     Console_Printf(console, "RAM-to-RAM performance: %" PRIu64 " B/s.\n", (uint64_t)((double)size / (double)seconds));
     return TV_OK;

@@ -5,6 +5,7 @@
 
 #include "codec.h"
 #include "index.h"
+#include "lanes.h"
 
 // Encoded-length offsets by which the match finder tells the encoder loop to
 // write a fixed first byte itself: 0x03 (prefixed match) or 0x93 (far match),
@@ -12,47 +13,12 @@
 enum : uint32_t { ENCODED_PREFIXED = 3333, ENCODED_FAR = 9999 };
 
 // ---- Match finder ----
-enum {
-    RECALL_SLOTS = 256, // remembered look-ups per order
-    MATCH_BATCH = 256,  // tree walks queued before they run
-};
-
-// A look-up of the internal pool remembered for the registration of the
-// same position: the field address of the BB's record (nullptr: not in the
-// tree), tagged with the position. The entry of position s sits at
-// s mod RECALL_SLOTS (by address).
-struct Recall {
-    const uint8_t *position;
-    uint8_t *field;
-};
-
-// What order k (key length MatchLens[k]) keeps from one call to the next.
-// Orders never share a tree, so each can be advanced on its own.
-struct OrderState {
-    // Registration cursor k, entry k of the given
-    // GLOBAL_CurrentPositionForReading_TAILforLookAhead_ARRAY: the next
-    // position whose BB is still to be registered. Starts at the source;
-    // after a call at pos it is max(pos - MatchLens[k] + 1, where it was).
-    const uint8_t *registration_cursor;
-    Recall recall[RECALL_SLOTS];
-};
-
-// One tree walk still to be made: the registration of the BB at p, or the
-// look-up of the BB at p (the current position).
-struct MatchWalk {
-    const uint8_t *p;
-    const uint64_t *slot; // the BB's hash slot in its order's pool
-    uint64_t root;        // the slot's value, once loaded
-    uint8_t *field;       // a remembered field (registrations only), else nullptr
-    uint8_t k;
-    bool lookup;
-    bool recalled;
-};
-
-// The match finder of one compression. Its invariants are in matchfinder.cpp.
+// The match finder of one compression: the source, the look-up cursor and
+// the order lanes that find the candidates (lanes.h). Its invariants are in
+// matchfinder.cpp and lanes.cpp.
 struct MatchFinder {
     const Index *index;    // the built index, whose records it rewrites
-    IndexScratch *scratch; // the scratch of the thread that searches
+    IndexScratch *scratch; // the scratch of the encoder's thread
     // The source being compressed: its first byte and its length.
     // Registered positions are offsets from GLOBAL_SourceBlock.
     const uint8_t *GLOBAL_SourceBlock;
@@ -60,22 +26,32 @@ struct MatchFinder {
     // The look-up cursor: the position being looked up during a call, one
     // past it afterwards.
     const uint8_t *GLOBAL_CurrentPositionForReading_TAILforLookAhead;
-    OrderState order[ORDER_COUNT];
-    MatchWalk batch[MATCH_BATCH]; // the walks of the call under way
+    Lanes *lanes;
 };
 
-// A match finder over the size bytes at source, with every cursor at the
-// source's start and nothing remembered, for the index built over them.
-void MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch *scratch, const uint8_t *source,
-                      uint64_t size);
-// Registers the building blocks that end at or before pos, looks up the 15
-// blocks at pos and returns the preferred match token (all results 0: none).
-// Positions must rise from call to call. Fails when a tree walk does
+// A match finder over the size bytes at source, for the index built over
+// them, with nothing registered yet; it runs the lanes on the index
+// settings' thread count (1 or less: the caller's thread alone). Fails
+// with TV_MEMORY_DENIED when its memory or a thread cannot be had. Every
+// finder that was set up, successfully or not, is ended with
+// MatchFinder_End.
+TvStatus MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch *scratch, const uint8_t *source,
+                          uint64_t size);
+// Stops the finder's threads and frees what it holds.
+void MatchFinder_End(MatchFinder *finder);
+// Looks up the 15 blocks at pos, once every block that ends at or before
+// pos is registered, and returns the preferred match token (all results 0:
+// none). Positions must rise from call to call. Fails when a tree walk does
 // (TV_DESCENT_STACK_OVERFLOW, or a swap-file failure with its detail in
-// the scratch); the results are then all 0.
+// the finder's scratch); the results are then all 0.
 TvStatus SearchIntoSlidingWindow(MatchFinder *finder, uint32_t &repeat_count, uint32_t &encoded_length,
                                  uint64_t &token_value, uint32_t &match_length, const uint8_t *window_base,
                                  const uint8_t *pos);
+// The choice at a position to_base bytes after the window base: the first
+// encoding of the preference list that the candidates allow (all results
+// 0: none); results not chosen are left as they are.
+void ChooseMatch(const Candidates &found, uint64_t to_base, uint32_t &repeat_count, uint32_t &encoded_length,
+                 uint64_t &token_value, uint32_t &match_length);
 
 // ---- Encoder ----
 // Writes the stream of the finder's source into target, which has room for

@@ -1,4 +1,4 @@
-// matchfinder.cpp - SearchIntoSlidingWindow: one match token per position, from the DEFRAGMENTED B-trees.
+// matchfinder.cpp - SearchIntoSlidingWindow: one match token per position, from the candidates of the 15 orders.
 //
 // The window is never scanned. The index holds, per key length L (the 15
 // orders of MatchLens), every building block (BB) of the source that occurs
@@ -6,13 +6,12 @@
 // occurrence count. Compression turns these records into a "latest earlier
 // occurrence" table:
 //
-//  - Registration. Cursor k walks the source behind the encoder; when the BB
-//    of length L at the cursor ends at or before the current position
-//    (s + L <= pos) its record, if the BB is in the tree at all, gets s as
-//    its position and the cursor moves on. Every source position is
-//    registered once per order, whether the encoder looked it up or stepped
-//    over it inside a match, so each record always holds the most recent
-//    occurrence that no longer overlaps the bytes still to be encoded.
+//  - Registration. Every BB that ends at or before the current position
+//    (s + L <= pos) has had s written into its record, if it has one, so
+//    each record holds the most recent occurrence that no longer overlaps
+//    the bytes still to be encoded. Every source position is registered
+//    once per order, whether the encoder looks it up or steps over it
+//    inside a match.
 //  - Look-up. The 15 BBs starting at pos are looked up; a registered record
 //    yields a candidate c with c + L <= pos, so a match copying L bytes from
 //    c never overlaps its own output.
@@ -22,52 +21,22 @@
 //    match is exactly one key length (or twice a 24/18/28/64-byte token's
 //    length through one repeat byte): nothing is extended by comparing bytes.
 //
-// How a registered record is marked. Counts never exceed 999,999,999 (< 2^30),
-// so bit 63 of the field can never be set in a count. Registration stores
-// (s - GLOBAL_SourceBlock) | REGISTERED_BIT; a field without bit 63 is still a
-// count and never a candidate. Storing an offset instead of an address keeps
-// the field independent of where the source buffer happens to lie.
-//
-// Invariants:
-//  - Cursors only move forward and always satisfy cursor[k] + L > pos after a
-//    call (everything ending at or before pos is registered).
-//  - A record's field, once registered, only moves to later positions.
-//  - The trees themselves never change shape during compression: only fields
-//    are rewritten, in place in the internal pool, and through a whole-node
-//    write of LEAF in the external one (every node read and every field write
-//    of an external tree goes through the swap file).
+// Registration and look-up run in the order lanes (lanes.cpp), each order
+// ahead of the encoder on its own, on as many threads as the run has; this
+// file makes the choice at the positions the encoder asks about.
 //
 // Why it is shaped this way:
 //  - The result does not depend on the trees' shape, the hash size, the pool
-//    size or internal versus external trees: a record is found by content,
-//    and its field holds the latest registered position whatever tree holds
-//    it. The stream therefore depends on the source alone.
-//  - In the internal pool a record never moves, so the look-up of the BB at
-//    s remembers where the record's field is, and the registration of s, L
-//    bytes later, writes there without a second hash or walk. Positions the
-//    encoder stepped over inside a match were never looked up and are walked
-//    at registration. The external pool walks every time, so that the node
-//    to write back is the one in LEAF.
-//  - About 15 tree walks per source byte, each a chain of dependent loads
-//    (hash slot, root node, key bytes) into memory far larger than the
-//    caches: the walks of one call are queued and run in batches, with the
-//    slots and root nodes of the walks ahead fetched while the current one
-//    runs. Within an order they still run in position order.
+//    size, internal versus external trees or the thread count: a record is
+//    found by content, and its field holds the latest registered position
+//    whatever tree holds it and whichever thread wrote it. The stream
+//    therefore depends on the source alone.
 //  - Window bounds are kept as distances (pos - c <= limit) rather than
 //    pointers below the source start, which would not be valid pointers.
-//  - All of it lives in the MatchFinder of one compression (encoder.h):
-//    the cursors, the remembered look-ups and the batch, grouped by order
-//    where they belong to one, so that a new finder starts from nothing.
 #include "encoder.h"
 
-#include "unaligned.h"
-
-#include <cstddef>
-#include <cstring>
 
 namespace {
-
-constexpr uint64_t REGISTERED_BIT = 1ull << 63;
 
 // Order indexes of the key lengths the encodings refer to.
 enum : uint8_t {
@@ -143,160 +112,25 @@ constexpr Encoding kPreference[45] = {
     {O4, 20, 4, 0, 4, 0xD, 3},                 // 45
 };
 
-// A remembered look-up of s is overwritten only by a look-up at
-// s + RECALL_SLOTS or later, and the call that makes it registers s first
-// (s + L <= s + 256), so no entry is lost.
-static_assert((int)RECALL_SLOTS >= (int)MAX_KEY_LENGTH, "a look-up must be registered before its entry is reused");
-
-// Walks are made in batches, so that the hash slots and root nodes of the
-// coming walks are fetched from memory while the current one runs: a walk
-// is a chain of dependent loads (slot, node, key bytes), and without this
-// each one waits for memory in turn.
-enum { SLOT_AHEAD = 16, ROOT_AHEAD = 8 };
-
-// The result of a look-up: the distance back to the order's candidate (0:
-// none) and whether the BB has a record at all.
-struct Candidates {
-    uint64_t distance[ORDER_COUNT];
-    bool record[ORDER_COUNT];
-};
-
-// One call of SearchIntoSlidingWindow: what every walk reads, loaded once,
-// the walks queued so far and what the look-ups found.
-struct Call {
-    MatchFinder *finder;
-    const Index *index;
-    IndexScratch *scratch;
-    const uint64_t *pot;
-    int32_t bits;
-    bool internal;           // the trees are in the pool in RAM
-    const uint8_t *source;   // GLOBAL_SourceBlock
-    const uint8_t *end;      // one past the source's last byte
-    int queued;              // walks in finder->batch
-    Candidates found;
-};
-
-void MarkRegistered(const Call &c, uint8_t *field, const uint8_t *s)
-{
-    put_unaligned_le64(field, (uint64_t)(s - c.source) | REGISTERED_BIT);
-}
-
-void PrefetchSlot(const Call &c, MatchWalk &w)
-{
-    if (w.recalled)
-        return;
-    const uint32_t L = (uint32_t)MatchLens[w.k];
-    w.slot = c.pot + ((uint64_t)w.k << c.bits) + SlotOfBlock(w.p, L, c.end, c.bits);
-    __builtin_prefetch(w.slot);
-}
-
-// In the internal pool a node reference is its address: fetch the root's
-// child references and first key record (the second follows in the next lines).
-void PrefetchRoot(const Call &c, MatchWalk &w)
-{
-    if (w.recalled)
-        return;
-    w.root = *w.slot;
-    if (c.internal && w.root != 0) {
-        const uint8_t *node = (const uint8_t *)(uintptr_t)w.root;
-        __builtin_prefetch(node);
-        __builtin_prefetch(node + 64);
-    }
-}
-
-TvStatus FinishWalk(Call &c, MatchWalk &w)
-{
-    const uint32_t L = (uint32_t)MatchLens[w.k];
-    uint64_t node = 0;
-    uint8_t *field = w.field;
-    if (!w.recalled)
-        TV_FORWARD_IF_ERROR(Defrag_Find(c.index, c.scratch, w.root, L, w.p, &field, &node));
-    if (!w.lookup) {
-        if (field) {
-            MarkRegistered(c, field, w.p);
-            if (!w.recalled)
-                TV_FORWARD_IF_ERROR(Defrag_Commit(c.index, c.scratch, node, L));
-        }
-        return TV_OK;
-    }
-    if (c.internal)
-        c.finder->order[w.k].recall[(uintptr_t)w.p % RECALL_SLOTS] = {w.p, field};
-    if (!field)
-        return TV_OK;
-    c.found.record[w.k] = true;
-    const uint64_t value = get_unaligned_le64(field);
-    if (value & REGISTERED_BIT)
-        c.found.distance[w.k] = (uint64_t)(w.p - c.source) - (value & ~REGISTERED_BIT);
-    return TV_OK;
-}
-
-// Runs the queued walks in order, each slot fetched SLOT_AHEAD walks and
-// each root ROOT_AHEAD walks before it is needed. Order matters only within
-// one order index (a record must end up with the latest position), and it
-// is kept.
-TvStatus RunBatch(Call &c)
-{
-    MatchWalk *const batch = c.finder->batch;
-    const int n = c.queued;
-    c.queued = 0;
-    for (int i = 0; i < n + SLOT_AHEAD; i++) {
-        if (i < n)
-            PrefetchSlot(c, batch[i]);
-        const int r = i - (SLOT_AHEAD - ROOT_AHEAD);
-        if (r >= 0 && r < n)
-            PrefetchRoot(c, batch[r]);
-        const int f = i - SLOT_AHEAD;
-        if (f >= 0)
-            TV_FORWARD_IF_ERROR(FinishWalk(c, batch[f]));
-    }
-    return TV_OK;
-}
-
-// Queues a walk, running the batch first when it is full.
-TvStatus Queue(Call &c, const MatchWalk &w)
-{
-    if (c.queued == MATCH_BATCH)
-        TV_FORWARD_IF_ERROR(RunBatch(c));
-    c.finder->batch[c.queued++] = w;
-    return TV_OK;
-}
-
-// Queues the registration of every BB of order k that ends at or before
-// pos, and leaves the cursor at the first one that does not. In the internal
-// pool a BB looked up earlier is written through the remembered field.
-TvStatus QueueRegistrations(Call &c, int k, const uint8_t *pos)
-{
-    const uint32_t L = (uint32_t)MatchLens[k];
-    OrderState &order = c.finder->order[k];
-    const uint8_t *s = order.registration_cursor;
-    for (; pos - s >= (ptrdiff_t)L; s++) {
-        MatchWalk w = {s, nullptr, 0, nullptr, (uint8_t)k, false, false};
-        const Recall &recall = order.recall[(uintptr_t)s % RECALL_SLOTS];
-        if (c.internal && recall.position == s) {
-            if (!recall.field)
-                continue;
-            w.field = recall.field;
-            w.recalled = true;
-        }
-        TV_FORWARD_IF_ERROR(Queue(c, w));
-    }
-    order.registration_cursor = s;
-    return TV_OK;
-}
-
 } // namespace
 
-void MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch *scratch, const uint8_t *source,
-                      uint64_t size)
+TvStatus MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch *scratch, const uint8_t *source,
+                          uint64_t size)
 {
-    memset(finder, 0, sizeof *finder);
     finder->index = index;
     finder->scratch = scratch;
     finder->GLOBAL_SourceBlock = source;
     finder->GLOBAL_SourceSize = size;
     finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = source;
-    for (OrderState &order : finder->order)
-        order.registration_cursor = source;
+    const int32_t threads = index->settings->threads;
+    const uint32_t count = threads < 1 ? 1 : (uint32_t)threads > COMPRESS_MAX_THREADS ? COMPRESS_MAX_THREADS : (uint32_t)threads;
+    return Lanes_Start(index, scratch, source, size, count, &finder->lanes);
+}
+
+void MatchFinder_End(MatchFinder *finder)
+{
+    Lanes_Stop(finder->lanes);
+    finder->lanes = nullptr;
 }
 
 TvStatus SearchIntoSlidingWindow(MatchFinder *finder, uint32_t &repeat_count, uint32_t &encoded_length,
@@ -307,37 +141,21 @@ TvStatus SearchIntoSlidingWindow(MatchFinder *finder, uint32_t &repeat_count, ui
     encoded_length = 0;
     token_value = 0;
     match_length = 0;
-
-    const Index *const index = finder->index;
-    Call c = {finder,
-              index,
-              finder->scratch,
-              index->GLOBAL_HASHPOT,
-              index->settings->HashInBITS_GLOBAL,
-              index->store == STORE_MEMORY,
-              finder->GLOBAL_SourceBlock,
-              finder->GLOBAL_SourceBlock + finder->GLOBAL_SourceSize,
-              0,
-              {}};
-    for (int k = 0; k < ORDER_COUNT; k++)
-        TV_FORWARD_IF_ERROR(QueueRegistrations(c, k, pos));
-
-    // Look-ups run behind the registrations, in the same batch: a BB at pos
-    // whose record was just registered sees that registration.
     finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = pos;
-    const uint64_t left = (uint64_t)(c.end - pos);
-    for (int k = 0; k < ORDER_COUNT; k++)
-        if ((uint64_t)MatchLens[k] <= left)
-            TV_FORWARD_IF_ERROR(Queue(c, MatchWalk{pos, nullptr, 0, nullptr, (uint8_t)k, true, false}));
-    TV_FORWARD_IF_ERROR(RunBatch(c));
+    Candidates found;
+    TV_FORWARD_IF_ERROR(Lanes_Candidates(finder->lanes, (uint64_t)(pos - finder->GLOBAL_SourceBlock), &found));
     finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = pos + 1;
-    const Candidates &found = c.found;
+    ChooseMatch(found, (uint64_t)(pos - window_base), repeat_count, encoded_length, token_value, match_length);
+    return TV_OK;
+}
 
-    // Choice. A width-w match may reach back 2^w - 1 bytes, but never before
-    // the window base. A distance of 0 (no candidate) fails d >= length. The
-    // 128-byte encoding also needs the 64-byte record, which a valid index
-    // always has when the 128-byte BB has a candidate.
-    const uint64_t to_base = (uint64_t)(pos - window_base);
+// A width-w match may reach back 2^w - 1 bytes, but never before the window
+// base. A distance of 0 (no candidate) fails d >= length. The 128-byte
+// encoding also needs the 64-byte record, which a valid index always has
+// when the 128-byte BB has a candidate.
+void ChooseMatch(const Candidates &found, uint64_t to_base, uint32_t &repeat_count, uint32_t &encoded_length,
+                 uint64_t &token_value, uint32_t &match_length)
+{
     for (const Encoding &e : kPreference) {
         const uint64_t d = found.distance[e.order];
         const uint64_t reach = (1ull << e.width) - 1;
@@ -349,7 +167,6 @@ TvStatus SearchIntoSlidingWindow(MatchFinder *finder, uint32_t &repeat_count, ui
         encoded_length = e.encoded_length;
         match_length = e.length;
         repeat_count = e.repeat;
-        return TV_OK;
+        return;
     }
-    return TV_OK;
 }

@@ -53,6 +53,9 @@ bool WriteInPieces(int fd, const uint8_t *data, uint64_t n, uint64_t single_writ
 // against the last characters of the whole input name.
 #define COMPRESSED_EXTENSION ".Tessivane"
 bool IsCompressedName(const char *name);
+// The thread count of a compression from the value of TESSIVANE_THREADS
+// (nullptr: unset); false when the text is no valid count.
+bool ReadThreadCount(const char *text, uint32_t *threads);
 // With exactly six arguments (five after the program name) sets the hash
 // size, the tree pool and the tree type of the settings from argv[3..5]
 // and prints the B-trees-only line; with any other count changes and prints

@@ -50,19 +50,36 @@ static int ProcessorToKeep(const cpu_set_t &allowed)
     return -1;
 }
 
-void Platform_PinToCurrentProcessor()
+void Platform_ConfineToProcessors(uint32_t count)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return;
-    int cpu = ProcessorToKeep(allowed);
-    if (cpu < 0)
+    int first = ProcessorToKeep(allowed);
+    if (first < 0)
         return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    (void)sched_setaffinity(0, sizeof one, &one);
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    uint32_t taken = 0;
+    for (int step = 0; step < CPU_SETSIZE && taken < count; step++) {
+        int cpu = (first + step) % CPU_SETSIZE;
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &kept);
+            taken++;
+        }
+    }
+    (void)sched_setaffinity(0, sizeof kept, &kept);
+}
+
+uint32_t Platform_AllowedProcessorCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 1;
+    int count = CPU_COUNT(&allowed);
+    return count > 0 ? (uint32_t)count : 1;
 }
 
 // Transparent huge pages on x86-64.

@@ -14,11 +14,15 @@
 // failures are ignored. Platform_PriorityIsHigh tells whether it took effect.
 void Platform_RaisePriority();
 bool Platform_PriorityIsHigh();
-// Pins the process to one processor of its allowed set: the one it is
-// running on, which the scheduler has just chosen among the idle ones, so
-// that runs started side by side stay apart (the first of the set where the
-// current one cannot be read). Failures are ignored.
-void Platform_PinToCurrentProcessor();
+// Confines the process to count processors of its allowed set (all of them
+// when it has fewer): first the one it is running on, which the scheduler
+// has just chosen among the idle ones, so that runs started side by side
+// stay apart (the first of the set where the current one cannot be read),
+// then the next ones of the set in order, wrapping around. Failures are
+// ignored.
+void Platform_ConfineToProcessors(uint32_t count);
+// The number of processors the process may run on (1 where it cannot be read).
+uint32_t Platform_AllowedProcessorCount();
 // Memory. Asks for [start, start + bytes) to be backed by huge pages where
 // the system gives them on request (transparent huge pages), for the whole
 // 2 MiB pages inside the range. Random accesses into blocks of gigabytes

@@ -73,6 +73,29 @@ static void RaisePriority(bool report)
         printf("Current priority class is HIGH_PRIORITY_CLASS.\n");
 }
 
+// TESSIVANE_THREADS: unset, empty or "1" is one thread; a whole number N
+// from 0 to 4294967295, written in digits alone, is up to N threads, and 0
+// one per processor the process may run on. The count is capped at the
+// threads a compression can keep busy. False for anything else.
+bool ReadThreadCount(const char *text, uint32_t *threads)
+{
+    *threads = 1;
+    if (text == nullptr || *text == '\0')
+        return true;
+    uint64_t value = 0;
+    for (const char *c = text; *c; c++) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = value * 10 + (uint64_t)(*c - '0');
+        if (value > UINT32_MAX)
+            return false;
+    }
+    if (value == 0)
+        value = Platform_AllowedProcessorCount();
+    *threads = value < COMPRESS_MAX_THREADS ? (uint32_t)value : COMPRESS_MAX_THREADS;
+    return true;
+}
+
 static DecompressionMode DecompressionModeFor(int argc)
 {
     if (argc == 2)
@@ -89,6 +112,16 @@ void Tessivane_Main(int argc, char **argv)
     Platform_IgnoreBrokenPipe();
     Platform_IgnoreFileSizeSignal();
     Platform_TrapTermination();
+    // The thread count of a compression is settled before anything else is
+    // done; decompression runs on one thread whatever the environment says.
+    const bool compressing = argc >= 2 && !IsCompressedName(argv[1]);
+    const char *threads_text = getenv("TESSIVANE_THREADS");
+    uint32_t threads = 1;
+    if (compressing && !ReadThreadCount(threads_text, &threads))
+        FailWithMessage(stderr, 13,
+                        "Tessivane: TESSIVANE_THREADS is '%s', not a thread count: a whole number from 0 (one thread "
+                        "per processor) to 4294967295.\n",
+                        threads_text);
     // The silent decompression keeps standard output free for the data.
     bool console = argc != 2;
     if (console)
@@ -98,7 +131,9 @@ void Tessivane_Main(int argc, char **argv)
         exit(13);
     }
     RaisePriority(console);
-    Platform_PinToCurrentProcessor();
+    // A single-threaded run keeps to one processor, a threaded one to as
+    // many as it has threads.
+    Platform_ConfineToProcessors(threads);
     int trials = argc == 3 ? kBenchmarkTrials : 1;
 
     const char *input_name = argv[1];
@@ -122,6 +157,7 @@ void Tessivane_Main(int argc, char **argv)
     CompressionSettings settings;
     settings.console = stdout;
     settings.input_name = input_name;
+    settings.threads = (int32_t)threads;
     ParseTuningArguments(argc, argv, &settings);
     RunCompression(input, size, argc, argv, settings);
 }

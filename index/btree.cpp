@@ -337,9 +337,8 @@ TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, u
     return TV_OK;
 }
 
-TvStatus Defrag_Commit(const Index *index, IndexScratch *scratch, uint64_t node, uint32_t L)
+TvStatus Defrag_WriteField(const Index *index, IndexScratch *scratch, uint64_t node, uint32_t offset,
+                           const uint8_t *bytes)
 {
-    if (index->store != STORE_SWAP)
-        return TV_OK;
-    return Node_Write(index, scratch, STORE_SWAP, node, 0, scratch->LEAF, NodeSize(L));
+    return Node_Write(index, scratch, index->store, node, offset, bytes, 8);
 }

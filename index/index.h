@@ -136,12 +136,14 @@ void IndexScratch_Free(IndexScratch *scratch);
 // step down a 12,289th time, or TV_SWAP_READ_FAILED.
 TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
                      uint8_t **field, uint64_t *node);
-// Makes a change to the field returned by the last Defrag_Find lasting; call
-// it after writing the field and before any other call with this scratch,
-// with that find's node and L. External trees write the node in LEAF back
-// whole (2L + 42 bytes at the node's offset, one counted write); internal
-// ones have nothing left to do, because the field was changed in place.
-TvStatus Defrag_Commit(const Index *index, IndexScratch *scratch, uint64_t node, uint32_t L);
+// Writes the 8 bytes into the field at offset of a DEFRAGMENTED node (the
+// offset of a field that Defrag_Find returned within its node: from the
+// node's address in the internal pool, from scratch->LEAF in the swap
+// file): in place in the internal pool, by one counted positioned write of
+// the field alone in the swap file (TV_SWAP_WRITE_FAILED). Nothing else of
+// the node changes, so it need not be read again first.
+TvStatus Defrag_WriteField(const Index *index, IndexScratch *scratch, uint64_t node, uint32_t offset,
+                           const uint8_t *bytes);
 
 // ---- Building ----
 // The console line printed before every restart. Tessivane prints the same

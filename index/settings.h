@@ -18,6 +18,10 @@ enum { BTREES_INTERNAL = 3, BTREES_EXTERNAL = 2 };
 // What a progress report counts: the index build, or the encoding.
 enum TvPhase { TV_PHASE_BUILD = 0, TV_PHASE_ENCODE = 1 };
 
+// The most threads a compression keeps busy: the encoder's and one per
+// order of the match finder.
+constexpr uint32_t COMPRESS_MAX_THREADS = 16;
+
 struct CompressionSettings {
     // Bits of a slot number, 0..32: each of the 16 hash pools has 2^bits slots.
     int32_t HashInBITS_GLOBAL = 24;
@@ -43,7 +47,10 @@ struct CompressionSettings {
     // be cheap: it runs on the compressing thread.
     void (*progress)(void *opaque, int phase, uint64_t done, uint64_t total) = nullptr;
     void *progress_opaque = nullptr; // handed to progress as it is
-    // Threads the run may use. Compression is single-threaded whatever it says.
+    // Threads the run may use, 1 to COMPRESS_MAX_THREADS (more counts as
+    // the most, less as one): the encoder's, and workers that run the match
+    // finder's order lanes ahead of it. The stream and every console line
+    // are the same for every count.
     int32_t threads = 1;
 };
 

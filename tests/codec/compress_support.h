@@ -34,6 +34,7 @@ struct Tuning {
     int32_t hash_bits = 10;
     int32_t pool_mb = 16;
     int32_t tree_type = BTREES_INTERNAL;
+    int32_t threads = 1;
 };
 
 struct ChildResult {
@@ -105,6 +106,7 @@ inline CompressionSettings SettingsFor(const Tuning &t)
     settings.HashInBITS_GLOBAL = t.hash_bits;
     settings.RAMpoolInKB_GLOBAL = t.pool_mb;
     settings.BSTorBtree = t.tree_type;
+    settings.threads = t.threads;
     settings.console = stdout;
     settings.input_name = "source";
     return settings;
@@ -126,7 +128,8 @@ inline Prepared *PrepareIndex(const uint8_t *source, uint64_t size, const Tuning
         _exit(121);
     uint8_t *target = (uint8_t *)calloc(TargetSize(size), 1);
     p->status = BuildIndex(&p->index, p->scratch, source, size, target, TargetSize(size));
-    MatchFinder_Init(&p->finder, &p->index, p->scratch, source, size);
+    if (MatchFinder_Init(&p->finder, &p->index, p->scratch, source, size) != TV_OK)
+        _exit(122);
     return p;
 }
 

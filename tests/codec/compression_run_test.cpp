@@ -138,6 +138,46 @@ INSTANTIATE_TEST_SUITE_P(Tunings, OneAfterAnother,
                                          RunCase{"Restarts", {12, 64, BTREES_INTERNAL}, 300000}),
                          [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
 
+struct ThreadCase {
+    const char *name;
+    Tuning tuning;
+    uint64_t capacity; // 0: room for one pass of every order
+    size_t size;       // of the text
+};
+
+class ThreadCounts : public CompressionRunTest, public testing::WithParamInterface<ThreadCase> {};
+
+// The lanes of the match finder on 2, 4 or 16 threads give the stream and
+// the console lines of one thread: for each tuning, with restarts, in the
+// swap file and with a single tree per order. Most texts span more blocks
+// (8,192 positions) than the ring holds (16), so that lanes run as far
+// ahead as they may.
+TEST_P(ThreadCounts, GiveTheSameStreamAndLines)
+{
+    const ThreadCase &c = GetParam();
+    const std::string text = RepetitiveSource(c.size, 5) + std::string(3000, 'z') + RepetitiveSource(20000, 6);
+    Tuning tuning = c.tuning;
+    const Outcome single = CompressAlone(Settings(tuning), text, c.capacity);
+    ASSERT_EQ(single.status, TV_OK) << single.out;
+    if (c.capacity != 0) {
+        EXPECT_NE(single.out.find("Automatically increasing number of passes"), std::string::npos) << "restarts";
+    }
+    for (int32_t threads : {2, 4, 16}) {
+        tuning.threads = threads;
+        const Outcome threaded = CompressAlone(Settings(tuning), text, c.capacity);
+        EXPECT_EQ(threaded.status, TV_OK) << threads;
+        EXPECT_TRUE(threaded.stream == single.stream) << threads << " threads";
+        EXPECT_EQ(threaded.out, single.out) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunings, ThreadCounts,
+                         testing::Values(ThreadCase{"Internal", {16, 64, BTREES_INTERNAL}, 0, 200000},
+                                         ThreadCase{"External", {12, 64, BTREES_EXTERNAL}, 0, 30000},
+                                         ThreadCase{"OneTreePerOrder", {0, 64, BTREES_INTERNAL}, 0, 60000},
+                                         ThreadCase{"Restarts", {12, 64, BTREES_INTERNAL}, 1000000, 200000}),
+                         [](const testing::TestParamInfo<ThreadCase> &i) { return std::string(i.param.name); });
+
 // Two runs alive at once: each has its own pot, pool and swap file, and
 // whichever compresses first or in between, each gives what a run of its own gives.
 TEST_F(CompressionRunTest, RunsSideBySideNeverMeet)

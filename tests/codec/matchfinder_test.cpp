@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 
 namespace {
 
@@ -141,12 +140,12 @@ TEST(MatchFinder, TheWindowBaseBoundsEveryWidth)
 // ---- Distance widths ----
 //
 // A candidate exactly 2^w - 1 back fits width w; one byte further needs the
-// next wider acceptable encoding. The distances reach 2^40, so the source
-// is a sparse mapping: a block R of Lx random bytes at c and again at
-// c + D, zeros elsewhere. The index is built over R + U1 + R + U2, so that
-// exactly the key lengths up to Lx have a candidate. The cursors are moved
-// by hand over the empty stretch between the two copies, which holds no BB
-// of the index.
+// next wider acceptable encoding. A block R of Lx random bytes at c and
+// again at c + D gives every key length up to Lx a candidate D back, with a
+// record, and the longer ones neither: that is what the choice is given for
+// every case, up to distances of 2^40. Where the source stays small
+// (D <= 2^17) the same source, with random bytes around the copies, goes
+// through the whole match finder as well.
 struct WidthCase {
     uint32_t lx;     // length of the repeated block
     uint64_t d;      // its distance
@@ -162,35 +161,23 @@ constexpr uint64_t kC = 4096;
 TEST_P(Widths, TheFirstAcceptableEncodingWins)
 {
     const WidthCase c = GetParam();
-    const uint64_t size = kC + c.d + 4096;
-    ChildResult r = RunInChild([&]() -> std::string {
-        void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (map == MAP_FAILED)
-            return "no mapping";
-        uint8_t *window = (uint8_t *)map;
-        const std::string block = RandomBytes(c.lx, c.lx);
-        const std::string compact = block + RandomBytes(150, 100) + block + RandomBytes(150, 101);
-        MatchFinder *finder = &PrepareIndex(SourceBuffer(compact), compact.size(), Tuning{})->finder;
+    Candidates found = {};
+    for (int k = 0; k < ORDER_COUNT; k++) {
+        const bool repeated = (uint32_t)MatchLens[k] <= c.lx;
+        found.distance[k] = repeated ? c.d : 0;
+        found.record[k] = repeated;
+    }
+    Found chosen = kNone;
+    ChooseMatch(found, kC + c.d, chosen.repeat_count, chosen.encoded_length, chosen.token_value, chosen.match_length);
+    EXPECT_EQ(chosen, c.expected);
 
-        finder->GLOBAL_SourceBlock = window;
-        finder->GLOBAL_SourceSize = size;
-        memcpy(window + kC, block.data(), c.lx);
-        memcpy(window + kC + c.d, block.data(), c.lx);
-        for (OrderState &order : finder->order)
-            order.registration_cursor = window + kC;
-        Found at_lx = Search(finder, window, window + kC + c.lx); // registers the block at c
-        if (c.d == c.lx)
-            return Pack({at_lx});
-        for (OrderState &order : finder->order)
-            order.registration_cursor = window + kC + c.d;
-        return Pack({Search(finder, window, window + kC + c.d)});
-    });
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    if (r.payload == "no mapping")
-        GTEST_SKIP() << "no sparse mapping of " << size << " bytes on this machine";
-    std::vector<Found> found = Unpack(r.payload);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0], c.expected);
+    if (c.d > (1u << 17))
+        return;
+    const std::string block = RandomBytes(c.lx, c.lx);
+    std::string source = RandomBytes(kC + c.d + 4096, 100);
+    source.replace(kC, c.lx, block);
+    source.replace(kC + c.d, c.lx, block);
+    EXPECT_EQ(SearchAt(source, {kC + c.d}), std::vector<Found>{c.expected});
 }
 
 constexpr uint32_t P = 3333, F = 9999; // the prefix offsets of the encoded length
@@ -276,7 +263,8 @@ ChildResult WalkChain(int nodes)
         static uint8_t source[64 + 512];
         memset(source, 'a', 64);
         MatchFinder *finder = new MatchFinder;
-        MatchFinder_Init(finder, &index, scratch, source, 64);
+        if (MatchFinder_Init(finder, &index, scratch, source, 64) != TV_OK)
+            _exit(122);
         Found f = {9, 9, 9, 9};
         const TvStatus status =
             SearchIntoSlidingWindow(finder, f.repeat_count, f.encoded_length, f.token_value, f.match_length, source, source + 4);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <random>
 #include <string>
@@ -102,4 +104,22 @@ inline std::string WordText(size_t size, uint32_t seed)
     }
     s.resize(size);
     return s;
+}
+
+// Real text: this machine's C headers in name order, up to size bytes.
+inline std::string SystemHeaderText(size_t size)
+{
+    std::string text;
+    FILE *list = popen("find /usr/include -name '*.h' -type f 2>/dev/null | LC_ALL=C sort", "r");
+    if (!list)
+        return text;
+    char path[4096];
+    while (text.size() < size && fgets(path, sizeof path, list)) {
+        path[strcspn(path, "\n")] = '\0';
+        text += ReadFileBytes(path);
+    }
+    pclose(list);
+    if (text.size() > size)
+        text.resize(size);
+    return text;
 }

@@ -286,7 +286,7 @@ TEST_F(DefragTree, FullPoolIsReturned)
     EXPECT_EQ(index->pool_pointer, pointer);
 }
 
-TEST_F(DefragTree, CommitMakesAFieldChangeLastInBothPools)
+TEST_F(DefragTree, AFieldWriteChangesTheFieldAloneInBothPools)
 {
     for (int32_t type : {BTREES_INTERNAL, BTREES_EXTERNAL}) {
         Index *index = FreshPool(type, 1);
@@ -299,8 +299,10 @@ TEST_F(DefragTree, CommitMakesAFieldChangeLastInBothPools)
         uint8_t *field = nullptr;
         ASSERT_EQ(Defrag_Find(index, scratch_, slot, 4, (const uint8_t *)"cccc", &field, &node), TV_OK);
         ASSERT_NE(field, nullptr);
-        put_unaligned_le64(field, 0x123456789);
-        ASSERT_EQ(Defrag_Commit(index, scratch_, node, 4), TV_OK);
+        const uint8_t *base = type == BTREES_EXTERNAL ? scratch_->LEAF : (const uint8_t *)(uintptr_t)node;
+        uint8_t bytes[8];
+        put_unaligned_le64(bytes, 0x123456789);
+        ASSERT_EQ(Defrag_WriteField(index, scratch_, node, (uint32_t)(field - base), bytes), TV_OK);
         EXPECT_EQ(scratch_->Node_FwriteCount - writes, type == BTREES_EXTERNAL ? 1u : 0u);
         EXPECT_EQ(NodeBytes(index, node, 4), Node(4, 0, 0, 0, Record("cccc", 0x123456789), {}));
         ASSERT_EQ(Defrag_Find(index, scratch_, 0, 4, (const uint8_t *)"cccc", &field, &node), TV_OK);

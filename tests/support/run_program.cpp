@@ -33,22 +33,27 @@ void RemoveScratchDirs()
     }
 }
 
-// Picks one processor of the allowed set, a different one for each child.
-int PickProcessor()
+// Picks `processors` processors of the allowed set into *picked, starting
+// at a different one for each child. False when the set has no more than
+// that many (the child then keeps them all).
+bool PickProcessors(int processors, cpu_set_t *picked)
 {
     static unsigned next = (unsigned)getpid();
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return -1;
-    int count = CPU_COUNT(&allowed);
-    if (count <= 1)
-        return -1;
-    int want = (int)(next++ % (unsigned)count);
+        return false;
+    std::vector<int> cpus;
     for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-        if (CPU_ISSET(cpu, &allowed) && want-- == 0)
-            return cpu;
-    return -1;
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    if ((int)cpus.size() <= processors)
+        return false;
+    const size_t first = next++ % cpus.size();
+    CPU_ZERO(picked);
+    for (int i = 0; i < processors; i++)
+        CPU_SET(cpus[(first + (size_t)i) % cpus.size()], picked);
+    return true;
 }
 
 } // namespace
@@ -58,7 +63,8 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         abort();
-    int cpu = PickProcessor();
+    cpu_set_t picked;
+    const bool pinned = PickProcessors(options.processors, &picked);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in_pipe[0], 0);
@@ -81,11 +87,14 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
             close(1);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
-        if (cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
+        if (pinned)
+            sched_setaffinity(0, sizeof picked, &picked);
+        for (const std::string &change : options.environment) {
+            const size_t equals = change.find('=');
+            if (equals == std::string::npos)
+                unsetenv(change.c_str());
+            else
+                setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
         }
         if (options.address_space_limit >= 0) {
             struct rlimit lim = {(rlim_t)options.address_space_limit, (rlim_t)options.address_space_limit};

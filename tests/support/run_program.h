@@ -20,6 +20,9 @@ struct RunOptions {
     // SIGXFSZ with its default handling, as under a shell's ulimit -f.
     long file_size_limit = -1;
     long address_space_limit = -1; // if >= 0, RLIMIT_AS in bytes for the child (larger allocations fail)
+    // Changes to the child's environment: "NAME=value" sets, "NAME" alone unsets.
+    std::vector<std::string> environment;
+    int processors = 1; // how many processors of the allowed set the child may run on
 };
 
 // Runs argv[0] (a path) with the given arguments and waits for it. Each

@@ -17,27 +17,9 @@ void ExpectRoundTrip(const std::string &bytes, const char *what, const std::vect
     EXPECT_TRUE(DecompressFile(dir, "in.txt.Tessivane") == bytes) << what << ", " << bytes.size() << " bytes";
 }
 
-// Real text: the C headers of this machine, as many as make 20 MB.
-std::string SystemHeaders(size_t size)
-{
-    std::string text;
-    FILE *list = popen("find /usr/include -name '*.h' -type f 2>/dev/null | sort", "r");
-    if (!list)
-        return text;
-    char path[4096];
-    while (text.size() < size && fgets(path, sizeof path, list)) {
-        path[strcspn(path, "\n")] = '\0';
-        text += ReadFileBytes(path);
-    }
-    pclose(list);
-    if (text.size() > size)
-        text.resize(size);
-    return text;
-}
-
 TEST(CompressionRoundTrip, TwentyMegabytesOfRealText)
 {
-    const std::string text = SystemHeaders(20u << 20);
+    const std::string text = SystemHeaderText(20u << 20);
     if (text.size() < (20u << 20))
         GTEST_SKIP() << "fewer than 20 MB of headers under /usr/include";
     ExpectRoundTrip(text, "system headers");

@@ -1,0 +1,401 @@
+// lanes.cpp - the match finder's order lanes: every position's candidates, found ahead of the encoder in blocks, on as many threads as the run has.
+//
+// The candidate of order k (key length L) at position p is a function of
+// the source alone: the latest earlier occurrence c of the same building
+// block (BB) with c + L <= p. The record of a BB that occurs twice or more
+// holds it once every BB that ends at or before p has been registered, so
+// one order, run on its own position after position, yields it for every
+// p: register p - L (write p - L into the record of the BB there), then look
+// up p (read the record of the BB at p). Which positions the encoder visits
+// plays no part, and the 15 orders never touch the same trees. So each
+// order is a lane that runs ahead of the encoder in blocks of BLOCK
+// positions, writing one word per position into a ring of blocks: the
+// distance back to the candidate (0: none) and, in bit 63, whether the BB
+// has a record at all, which the 128-byte encoding asks of the 64-byte
+// order. The encoder takes its choices from these words and writes the
+// stream and every console line itself, so neither depends on how many
+// threads ran the lanes, or in what order.
+//
+// How a registered record is marked. Counts never exceed 999,999,999
+// (< 2^30), so bit 63 of the field can never be set in a count.
+// Registration stores (s - source) | REGISTERED_BIT; a field without bit 63
+// is still a count and never a candidate. An offset instead of an address
+// keeps the field independent of where the source buffer happens to lie.
+//
+// Threads. A lane's blocks run in order, each by whichever thread holds
+// the lane's claim; threads take the unclaimed lane that is furthest
+// behind. The encoder's thread runs lanes too whenever the block it needs
+// is not ready, so a single-threaded run is the same code without workers.
+// A thread walks the trees with a scratch of its own (scratch nodes,
+// descent stack); the index itself is shared and only read, apart from the
+// fields of the lane's own order.
+//
+// Invariants:
+//  - lane.done counts the blocks whose words are written. The words of
+//    block b live in ring slot b % RING_BLOCKS, and a lane runs block b only
+//    while b < consumed + RING_BLOCKS, consumed being the encoder's block:
+//    no word is overwritten before the encoder has passed it.
+//  - Within a lane the registration of p - L comes before the look-up of p,
+//    and registrations rise, so every field holds at each look-up what it
+//    would hold in a run of one position at a time.
+//  - The trees never change shape while the lanes run: only fields are
+//    rewritten, in place in the internal pool and by a positioned write of
+//    the field in the swap file.
+//  - A failed walk stops its lane at its block. The encoder reports it when
+//    it needs that block, and the failure of the lowest order among those
+//    stopped there: the same point whatever the thread count.
+//
+// Why it is shaped this way:
+//  - A walk is a chain of dependent loads (hash slot, root node, key bytes)
+//    into memory far larger than the caches. Within a lane the walks of a
+//    block are independent (they only compare keys), so the slots and roots
+//    of the walks ahead are fetched while the current one runs; then, with
+//    the node still in the cache, the position registers p - L and reads
+//    its own field.
+//  - The look-up of p remembers where the record's field is (node and
+//    offset), in a ring of RECALL entries per lane, so the registration of
+//    p, L positions later, writes there without a second hash or walk: one
+//    walk per position and order.
+//  - In the swap file every node read lands in the thread's scratch, so a
+//    field's value is read by the walk that follows the registration before
+//    it, one position at a time.
+//
+// Memory, beyond the index: the ring, RING_BLOCKS x 15 x BLOCK words of 8
+// bytes (15 MiB, of which a single-threaded run touches one block's
+// 0.94 MiB), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), and one
+// index scratch (about 420 KiB) per worker.
+#include "lanes.h"
+
+#include "unaligned.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t BLOCK = 8192;       // positions per block
+constexpr uint64_t RING_BLOCKS = 16;   // blocks a lane may run ahead of the encoder
+constexpr uint64_t RECALL = 2 * BLOCK; // a power of two >= BLOCK + the longest key length
+constexpr uint64_t REGISTERED_BIT = 1ull << 63;
+constexpr uint64_t RECORD_BIT = 1ull << 63; // in a ring word: the BB has a record
+// How far ahead of its walk a slot, and a root node, are fetched.
+enum { SLOT_AHEAD = 32, ROOT_AHEAD = 16 };
+
+// A record found by a look-up: its node and the offset of its field in the
+// node. node 0: the BB has no record.
+struct Recalled {
+    uint64_t node;
+    uint32_t field;
+};
+
+struct alignas(64) Lane {
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> claimed{false};
+    // TV_OK, or the failure that stopped the lane at block `done`, with
+    // the detail of a swap-file failure.
+    std::atomic<int> status{TV_OK};
+    TvFailure detail{};
+    Recalled *recall = nullptr;
+};
+
+} // namespace
+
+struct Lanes {
+    const Index *index;
+    const uint8_t *source;
+    uint64_t size;
+    uint64_t blocks;
+    bool internal;
+    IndexScratch *caller_scratch;
+    uint64_t *ring; // [slot][order][BLOCK]
+    Lane lane[ORDER_COUNT];
+    uint64_t ready = 0; // the encoder's: every block below it is written by every lane
+    alignas(64) std::atomic<uint64_t> consumed{0};
+    // Bumped at every event a thread may wait for: a block written, the
+    // encoder moving on, the stop.
+    alignas(64) std::atomic<uint32_t> epoch{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    std::vector<IndexScratch *> scratches; // one per worker
+};
+
+namespace {
+
+void Signal(Lanes &lanes)
+{
+    lanes.epoch.fetch_add(1, std::memory_order_release);
+    lanes.epoch.notify_all();
+}
+
+// Returns once epoch has moved on from seen: after a short spin (blocks
+// take tens of microseconds), then asleep.
+void WaitForSignal(Lanes &lanes, uint32_t seen)
+{
+    for (int spin = 0; spin < 2000; spin++) {
+        if (lanes.epoch.load(std::memory_order_acquire) != seen)
+            return;
+        __builtin_ia32_pause();
+    }
+    lanes.epoch.wait(seen, std::memory_order_acquire);
+}
+
+uint64_t *Words(Lanes &lanes, uint64_t block, int k)
+{
+    return lanes.ring + ((block % RING_BLOCKS) * ORDER_COUNT + (uint64_t)k) * BLOCK;
+}
+
+// The ring word of position p for a record whose field holds value.
+uint64_t WordOf(uint64_t p, uint64_t value)
+{
+    uint64_t word = RECORD_BIT;
+    if (value & REGISTERED_BIT)
+        word |= p - (value & ~REGISTERED_BIT);
+    return word;
+}
+
+// Block b of order k in the internal pool: each walk's slot fetched
+// SLOT_AHEAD positions and its root ROOT_AHEAD positions before it runs
+// (the third line of a root only matters for long keys).
+TvStatus RunInternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
+{
+    Lane &lane = lanes.lane[k];
+    const uint32_t L = (uint32_t)MatchLens[k];
+    const uint64_t first = b * BLOCK, end = first + BLOCK < lanes.size ? first + BLOCK : lanes.size;
+    const uint64_t count = end - first;
+    const uint64_t *pool = HashPool(lanes.index, k);
+    const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
+    const uint8_t *source_end = lanes.source + lanes.size;
+    uint64_t *words = Words(lanes, b, k);
+    const uint64_t *slots[SLOT_AHEAD];
+    uint64_t roots[SLOT_AHEAD];
+    for (uint64_t i = 0; i < count + SLOT_AHEAD; i++) {
+        if (i < count) {
+            const uint64_t p = first + i;
+            slots[i % SLOT_AHEAD] = p + L <= lanes.size ? pool + SlotOfBlock(lanes.source + p, L, source_end, bits)
+                                                         : nullptr;
+            if (slots[i % SLOT_AHEAD])
+                __builtin_prefetch(slots[i % SLOT_AHEAD]);
+        }
+        const uint64_t r = i - (SLOT_AHEAD - ROOT_AHEAD);
+        if (i >= SLOT_AHEAD - ROOT_AHEAD && r < count) {
+            const uint64_t *slot = slots[r % SLOT_AHEAD];
+            const uint64_t root = slot ? *slot : 0;
+            roots[r % SLOT_AHEAD] = root;
+            if (root) {
+                const uint8_t *node = (const uint8_t *)(uintptr_t)root;
+                __builtin_prefetch(node);
+                __builtin_prefetch(node + 64);
+                if (L >= 64)
+                    __builtin_prefetch(node + 128);
+            }
+        }
+        if (i < SLOT_AHEAD)
+            continue;
+        const uint64_t p = first + i - SLOT_AHEAD;
+        uint8_t *field = nullptr;
+        uint64_t node = 0;
+        TV_FORWARD_IF_ERROR(
+            Defrag_Find(lanes.index, scratch, roots[p % SLOT_AHEAD], L, lanes.source + p, &field, &node));
+        lane.recall[p % RECALL] = field ? Recalled{node, (uint32_t)(field - (uint8_t *)(uintptr_t)node)} : Recalled{};
+        if (p >= L) {
+            const Recalled &s = lane.recall[(p - L) % RECALL];
+            if (s.node)
+                put_unaligned_le64((uint8_t *)(uintptr_t)s.node + s.field, (p - L) | REGISTERED_BIT);
+        }
+        words[p - first] = field ? WordOf(p, get_unaligned_le64(field)) : 0;
+    }
+    return TV_OK;
+}
+
+// The same in the swap file, one position at a time.
+TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
+{
+    Lane &lane = lanes.lane[k];
+    const uint32_t L = (uint32_t)MatchLens[k];
+    const uint64_t first = b * BLOCK, end = first + BLOCK < lanes.size ? first + BLOCK : lanes.size;
+    const uint64_t *pool = HashPool(lanes.index, k);
+    const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
+    const uint8_t *source_end = lanes.source + lanes.size;
+    uint64_t *words = Words(lanes, b, k);
+    for (uint64_t p = first; p < end; p++) {
+        if (p >= L) {
+            const Recalled &s = lane.recall[(p - L) % RECALL];
+            uint8_t bytes[8];
+            put_unaligned_le64(bytes, (p - L) | REGISTERED_BIT);
+            if (s.node)
+                TV_FORWARD_IF_ERROR(Defrag_WriteField(lanes.index, scratch, s.node, s.field, bytes));
+        }
+        uint8_t *field = nullptr;
+        uint64_t node = 0;
+        if (p + L <= lanes.size) {
+            const uint64_t root = pool[SlotOfBlock(lanes.source + p, L, source_end, bits)];
+            TV_FORWARD_IF_ERROR(Defrag_Find(lanes.index, scratch, root, L, lanes.source + p, &field, &node));
+        }
+        lane.recall[p % RECALL] = field ? Recalled{node, (uint32_t)(field - scratch->LEAF)} : Recalled{};
+        words[p - first] = field ? WordOf(p, get_unaligned_le64(field)) : 0;
+    }
+    return TV_OK;
+}
+
+// Claims lane k and runs its next block, if it has one that fits the ring.
+// False when it ran nothing.
+bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch)
+{
+    Lane &lane = lanes.lane[k];
+    if (lane.claimed.exchange(true, std::memory_order_acquire))
+        return false;
+    const uint64_t b = lane.done.load(std::memory_order_relaxed);
+    const bool runnable = lane.status.load(std::memory_order_relaxed) == TV_OK && b < lanes.blocks &&
+                          b < lanes.consumed.load(std::memory_order_acquire) + RING_BLOCKS;
+    if (runnable) {
+        const TvStatus status =
+            lanes.internal ? RunInternalBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b);
+        if (status == TV_OK) {
+            lane.done.store(b + 1, std::memory_order_release);
+        } else {
+            lane.detail = scratch->failure;
+            lane.status.store(status, std::memory_order_release);
+        }
+    }
+    lane.claimed.store(false, std::memory_order_release);
+    if (runnable)
+        Signal(lanes);
+    return runnable;
+}
+
+// The unclaimed, unfailed lane furthest behind with a block below limit
+// still to run, or -1 (ties: the lowest order).
+int LaneFurthestBehind(Lanes &lanes, uint64_t limit)
+{
+    int best = -1;
+    uint64_t best_done = limit;
+    for (int k = 0; k < ORDER_COUNT; k++) {
+        const Lane &lane = lanes.lane[k];
+        if (lane.claimed.load(std::memory_order_relaxed) || lane.status.load(std::memory_order_relaxed) != TV_OK)
+            continue;
+        const uint64_t d = lane.done.load(std::memory_order_relaxed);
+        if (d < best_done) {
+            best = k;
+            best_done = d;
+        }
+    }
+    return best;
+}
+
+void Work(Lanes *lanes, IndexScratch *scratch)
+{
+    for (;;) {
+        const uint32_t seen = lanes->epoch.load(std::memory_order_acquire);
+        if (lanes->stop.load(std::memory_order_acquire))
+            return;
+        const uint64_t limit = lanes->consumed.load(std::memory_order_acquire) + RING_BLOCKS;
+        const int k = LaneFurthestBehind(*lanes, limit < lanes->blocks ? limit : lanes->blocks);
+        if (k < 0 || !TryRunLane(*lanes, k, scratch))
+            WaitForSignal(*lanes, seen);
+    }
+}
+
+// The failure of the lowest order whose lane stopped at or before block b, if any.
+TvStatus FailureUpTo(Lanes &lanes, uint64_t b)
+{
+    for (Lane &lane : lanes.lane) {
+        const TvStatus status = (TvStatus)lane.status.load(std::memory_order_acquire);
+        if (status != TV_OK && lane.done.load(std::memory_order_relaxed) <= b) {
+            lanes.caller_scratch->failure = lane.detail;
+            return status;
+        }
+    }
+    return TV_OK;
+}
+
+} // namespace
+
+TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *source, uint64_t size,
+                     uint32_t threads, Lanes **lanes)
+{
+    Lanes *l = new (std::nothrow) Lanes;
+    *lanes = l;
+    if (l == nullptr)
+        return TV_MEMORY_DENIED;
+    l->index = index;
+    l->source = source;
+    l->size = size;
+    l->blocks = (size + BLOCK - 1) / BLOCK;
+    l->internal = index->store == STORE_MEMORY;
+    l->caller_scratch = scratch;
+    l->ring = (uint64_t *)malloc(RING_BLOCKS * ORDER_COUNT * BLOCK * sizeof(uint64_t));
+    bool ok = l->ring != nullptr;
+    for (Lane &lane : l->lane)
+        ok = ok && (lane.recall = (Recalled *)calloc(RECALL, sizeof(Recalled))) != nullptr;
+    try {
+        for (uint32_t t = 1; ok && t < threads; t++) {
+            IndexScratch *own = nullptr;
+            ok = IndexScratch_Create(&own) == TV_OK;
+            if (ok) {
+                l->scratches.push_back(own);
+                l->workers.emplace_back(Work, l, own);
+            }
+        }
+    } catch (const std::exception &) {
+        ok = false;
+    }
+    if (!ok) {
+        Lanes_Stop(l);
+        *lanes = nullptr;
+        return TV_MEMORY_DENIED;
+    }
+    return TV_OK;
+}
+
+TvStatus Lanes_Candidates(Lanes *lanes, uint64_t p, Candidates *found)
+{
+    const uint64_t b = p / BLOCK;
+    if (b != lanes->consumed.load(std::memory_order_relaxed)) {
+        // The blocks before b are free for the lanes to overwrite.
+        lanes->consumed.store(b, std::memory_order_release);
+        Signal(*lanes);
+    }
+    while (b >= lanes->ready) {
+        const uint32_t seen = lanes->epoch.load(std::memory_order_acquire);
+        uint64_t ready = lanes->blocks;
+        for (const Lane &lane : lanes->lane) {
+            const uint64_t d = lane.done.load(std::memory_order_acquire);
+            ready = d < ready ? d : ready;
+        }
+        lanes->ready = ready;
+        if (b < ready)
+            break;
+        TV_FORWARD_IF_ERROR(FailureUpTo(*lanes, b));
+        const int k = LaneFurthestBehind(*lanes, b + 1);
+        if (k < 0 || !TryRunLane(*lanes, k, lanes->caller_scratch))
+            WaitForSignal(*lanes, seen);
+    }
+    const uint64_t at = p - b * BLOCK;
+    for (int k = 0; k < ORDER_COUNT; k++) {
+        const uint64_t word = Words(*lanes, b, k)[at];
+        found->distance[k] = word & ~RECORD_BIT;
+        found->record[k] = (word & RECORD_BIT) != 0;
+    }
+    return TV_OK;
+}
+
+void Lanes_Stop(Lanes *lanes)
+{
+    if (lanes == nullptr)
+        return;
+    lanes->stop.store(true, std::memory_order_release);
+    Signal(*lanes);
+    for (std::thread &worker : lanes->workers)
+        worker.join();
+    for (IndexScratch *scratch : lanes->scratches)
+        IndexScratch_Free(scratch);
+    for (Lane &lane : lanes->lane)
+        free(lane.recall);
+    free(lanes->ring);
+    delete lanes;
+}

@@ -1,0 +1,112 @@
+// processors.h - test support: the processors a process may run on, as sets and as the kernel lists them.
+#pragma once
+
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// The processors this process may run on, in ascending order.
+inline std::vector<int> AllowedProcessors()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+inline cpu_set_t SetOf(const std::vector<int> &cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
+    return set;
+}
+
+// The "Cpus_allowed_list" of a process: "3", "0-7", "2,5".
+inline std::string AllowedListOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = "Cpus_allowed_list:";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", key.size()));
+    return "";
+}
+
+// Runs the program on a named pipe called pipe_name (the arguments `more`
+// after it), on the allowed processors, with TESSIVANE_THREADS set to
+// threads (nullptr: unset). It settles its processors before it opens its
+// input, and waits in the open until the pipe gets a writer. Returns its
+// allowed list once settled(list) holds (or after 30 seconds), then lets it
+// go on: the pipe, which has no size, ends it with "Can't read" and code 13.
+inline std::string AllowedListOfAWaitingRun(const std::string &pipe_name, const std::vector<std::string> &more,
+                                            const std::vector<int> &allowed, const char *threads,
+                                            const std::function<bool(const std::string &)> &settled)
+{
+    const std::string dir = MakeScratchDir();
+    const std::string fifo = dir + "/" + pipe_name;
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        return "";
+    const cpu_set_t set = SetOf(allowed);
+    std::vector<std::string> args = {TESSIVANE_BIN, pipe_name};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (threads)
+            setenv("TESSIVANE_THREADS", threads, 1);
+        else
+            unsetenv("TESSIVANE_THREADS");
+        if (chdir(dir.c_str()) != 0 || sched_setaffinity(0, sizeof set, &set) != 0)
+            _exit(126);
+        execv(TESSIVANE_BIN, argv.data());
+        _exit(127);
+    }
+    std::string list;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!settled(list = AllowedListOf(pid)) && std::chrono::steady_clock::now() < deadline &&
+           waitpid(pid, &status, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Let it go on: its open returns once the pipe has a writer.
+    for (;;) {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        if (errno != ENXIO || waitpid(pid, &status, WNOHANG) != 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 13) << "status " << status;
+    return list;
+}
