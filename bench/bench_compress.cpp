@@ -1,6 +1,6 @@
 // bench_compress.cpp - compression benchmark: the Tessivane program, single-threaded and on every core, beside zstd, xz and lz4.
 //
-// Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] FILE...
+// Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] [-p program] FILE...
 //
 // Every file goes through six compressions, each a program run as a user
 // runs it, in a child process of its own (so that its peak resident memory,
@@ -19,7 +19,8 @@
 // each other (the stream must not depend on the thread count); zstd and lz4
 // outputs are decoded with their libraries, beside memcpy. Without -b, -t or
 // -e Tessivane gets the program's default tuning (two arguments); with any
-// of them, all five, the missing ones at their defaults (24, 5120, i).
+// of them, all five, the missing ones at their defaults (24, 5120, i). The
+// program is the build's own unless -p names another.
 #include "codec.h"
 #include "index.h"
 
@@ -157,13 +158,13 @@ bool LineStarted(const std::string &console, size_t from, const char *prefix)
 
 // Runs Tessivane on input in the scratch directory dir with the given
 // TESSIVANE_THREADS (nullptr: unset), its console on a pseudo-terminal.
-Run RunTessivane(const std::string &label, const char *threads, const std::vector<std::string> &tuning,
-                 const char *input, const std::string &dir)
+Run RunTessivane(const std::string &program, const std::string &label, const char *threads,
+                 const std::vector<std::string> &tuning, const char *input, const std::string &dir)
 {
     Run r;
     r.label = label;
     const std::string out = dir + "/out.Tessivane";
-    std::vector<std::string> argv = {TESSIVANE_PROGRAM, input, out};
+    std::vector<std::string> argv = {program, input, out};
     argv.insert(argv.end(), tuning.begin(), tuning.end());
     fflush(stdout);
     double t0 = Now();
@@ -278,7 +279,7 @@ void PrintRow(const char *file, double in_mb, const Run &r, uint64_t input, doub
 
 void Usage()
 {
-    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] FILE...\n");
+    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] [-p program] FILE...\n");
     exit(2);
 }
 
@@ -286,10 +287,16 @@ void Usage()
 
 int main(int argc, char **argv)
 {
-    std::string hash = "24", pool = "5120", type = "i";
+    std::string hash = "24", pool = "5120", type = "i", program = TESSIVANE_PROGRAM;
     bool tuned = false;
     int opt;
-    while ((opt = getopt(argc, argv, "b:t:e")) != -1) {
+    while ((opt = getopt(argc, argv, "b:t:ep:")) != -1) {
+        if (opt == 'p') {
+            // Tessivane runs in a scratch directory: the whole path.
+            char resolved[PATH_MAX];
+            program = realpath(optarg, resolved) ? resolved : optarg;
+            continue;
+        }
         tuned = true;
         if (opt == 'b')
             hash = optarg;
@@ -312,7 +319,7 @@ int main(int argc, char **argv)
 
     printf("Tessivane (%s): %s. Wall times in seconds, speeds in MiB/s of input, peak RSS in MiB;\n"
            "\"index\" is Tessivane's start to its first encoding line, \"encode\" the encoding.\n\n",
-           TESSIVANE_PROGRAM,
+           program.c_str(),
            tuned ? ("hash " + hash + " bits, " + pool + " MB " + (type == "e" ? "external" : "internal") + " pool").c_str()
                  : "default tuning");
     printf("| file | MiB | program | ratio | wall s | index s | encode s | MiB/s | x zstd -19 -T1 | peak RSS | decode MiB/s |\n");
@@ -330,8 +337,8 @@ int main(int argc, char **argv)
         const double in_mb = input.size() / MB;
 
         std::vector<Run> runs;
-        runs.push_back(RunTessivane("Tessivane", nullptr, tuning, path, dir));
-        runs.push_back(RunTessivane("Tessivane THREADS=0", "0", tuning, path, dir));
+        runs.push_back(RunTessivane(program, "Tessivane", nullptr, tuning, path, dir));
+        runs.push_back(RunTessivane(program, "Tessivane THREADS=0", "0", tuning, path, dir));
         const bool both = runs[0].failure.empty() && runs[1].failure.empty();
         for (Run &r : runs) {
             bool round_trip = true;
