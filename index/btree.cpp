@@ -147,7 +147,7 @@ static TvStatus AllocateNode(const Tree &tree, uint32_t ns, uint64_t *ref)
             tree.temp->full = true;
         return TV_OK;
     }
-    *ref = Pool_Allocate(tree.index, ns);
+    *ref = Pool_Allocate(tree.index, tree.scratch, ns);
     return *ref != 0 ? TV_OK : TV_POOL_FULL;
 }
 

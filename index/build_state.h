@@ -9,6 +9,8 @@ enum {
     SLOTS_PER_LINE = 8,    // 8 slots of 8 bytes: one 64-byte line of the 64-aligned pot
 };
 
+struct BuildThreads;
+
 // Everything one call of BuildIndex keeps between its passes. Counts are
 // exact: the reports print them.
 struct BuildState {
@@ -33,6 +35,10 @@ struct BuildState {
 
     // The positions of the order under way, grouped by pass.
     PassBuckets buckets;
+
+    // The threads that sweep and move the passes with this one; nullptr
+    // when it builds alone.
+    BuildThreads *threads;
 
     uint64_t keys;   // key counter: positions hashed plus keys taken out of temporary trees; never reset
     uint64_t rooted; // slots of hash pools 0..14 that root a DEFRAGMENTED tree
@@ -69,6 +75,54 @@ TvStatus AppendRatioGraphRecord(const CompressionSettings *settings);
 // [first_slot, end_slot) of hash pool 15 into the DEFRAGMENTED trees of hash
 // pool `order`, taking the temporary trees apart and clearing their roots
 // and line marks.
-TvStatus MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot);
+// What a move counts: keys taken out of temporary trees, keys seen twice or
+// more (each moved into a DEFRAGMENTED tree), slots that began to root one.
+struct MoveTally {
+    uint64_t keys, repeated, rooted;
+};
+// The walks and insertions use scratch, and their counts go to tally; threads
+// may move disjoint slot ranges at once, each range a whole number of
+// 64-bit words of the dirty-line bitmap (multiples of 512 slots).
+TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, uint64_t first_slot,
+                          uint64_t end_slot);
 void PrintClosingLines(const BuildState *state, uint32_t L);
 void PrintFinalReports(const BuildState *state);
+
+// ---- builder.cpp: the sweep and the move of a pass ----
+// Inserts the positions of entries range of the buckets whose slot n has
+// n >> shift == part into the temporary trees, with scratch and temp. *stop
+// is UINT64_MAX, or the position whose insertion found temp full (the
+// trees are then in no useful state).
+TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, uint32_t L, int shift, uint64_t part,
+                    PassRange range, uint64_t *stop);
+// The sweep of pass `pass` by the building thread alone: its own positions,
+// in ascending order. *fitted turns false when the Target Buffer filled up.
+// Either way the key counter grows by what a sweep over every position
+// counts: all of them, or up to and including the position whose insertion
+// found the buffer full.
+TvStatus SweepPass(BuildState *state, uint32_t L, uint64_t pass, bool *fitted);
+// The move of the slots [first_slot, end_slot) by the building thread, counted into the state.
+TvStatus MovePass(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot);
+void AddMoveTally(BuildState *state, uint32_t L, MoveTally tally);
+// Clears the roots that an aborted pass may have left in hash pool 15 in the slots [first_slot, end_slot).
+void ClearTemporaryRoots(BuildState *state, uint64_t first_slot, uint64_t end_slot);
+
+// ---- build_threads.cpp: passes swept and moved by several threads ----
+// A team of up to `threads` threads (the building thread included) with a
+// scratch each; TV_MEMORY_DENIED when their memory is refused.
+TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads **created);
+void BuildThreads_Free(BuildThreads *threads);
+uint32_t BuildThreads_Size(const BuildThreads *threads);
+// Into how many parts (a power of two: 2^result) a pass of 2^chunk slots is
+// cut; 0: the pass is swept and moved by the building thread alone (no
+// threads, or too few slots for parts of 512 slots at least).
+int BuildThreads_PartBits(const BuildThreads *threads, int chunk);
+// Every thread gives up its chunk of the pool, so that whatever the order
+// allocates from here on lies beyond Index::pool_chunk_next.
+void BuildThreads_StartOrder(BuildThreads *threads);
+// Pass `pass` of `order`, cut into 2^parts slot ranges (the buckets are
+// sorted by them): swept and moved by the threads, with the lines, counts
+// and trees of the building thread alone. *fitted false: the Target Buffer
+// filled up; the key counter then holds the partial sweep, and the trees of
+// the pass are cleared as after SweepPass.
+TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int parts, bool *fitted);

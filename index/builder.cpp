@@ -117,21 +117,15 @@ uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L, int32_t bits)
     return SlotOfBlock(state->source + q, L, state->source + state->size, bits);
 }
 
-// The sweep of pass `pass`: its own positions, in ascending order. *fitted
-// turns false when the Target Buffer filled up. Either way the key counter
-// grows by what a sweep over every position counts: all of them, or up to
-// and including the position whose insertion found the buffer full.
-TvStatus Sweep(BuildState *state, uint32_t L, uint64_t pass, bool *fitted)
+} // namespace
+
+TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, uint32_t L, int shift, uint64_t part,
+                    PassRange range, uint64_t *stop)
 {
-    *fitted = true;
-    if (state->size < L)
-        return TV_OK;
-    const uint64_t positions = state->size - L + 1;
-    const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
     const int32_t bits = state->index->settings->HashInBITS_GLOBAL;
     uint64_t *const roots = state->temp_pool;
     const PassBuckets *const buckets = &state->buckets;
-    const PassRange range = PassBuckets_Range(buckets, pass);
+    *stop = UINT64_MAX;
     // Marker, key bytes, and a count field that stays 0: a new BB.
     uint8_t record[MAX_RECORD_SIZE] = {};
     record[0] = (uint8_t)L;
@@ -146,30 +140,48 @@ TvStatus Sweep(BuildState *state, uint32_t L, uint64_t pass, bool *fitted)
         if (k + LOOKAHEAD < range.end) {
             uint32_t m = SlotAt(state, PassBuckets_At(buckets, k + LOOKAHEAD), L, bits);
             ahead[k % LOOKAHEAD] = m;
-            if (((uint64_t)m >> chunk) == pass)
+            if (((uint64_t)m >> shift) == part)
                 __builtin_prefetch(roots + m, 1);
         }
         if (k + LOOKAHEAD / 2 < range.end) {
             uint32_t m = ahead[(k + LOOKAHEAD / 2) % LOOKAHEAD];
-            if (((uint64_t)m >> chunk) == pass && roots[m] != 0)
+            if (((uint64_t)m >> shift) == part && roots[m] != 0)
                 __builtin_prefetch((const void *)(uintptr_t)roots[m]);
         }
-        if (((uint64_t)n >> chunk) != pass)
+        if (((uint64_t)n >> shift) != part)
             continue;
         memcpy(record + 1, state->source + q, L);
         MarkDirtyLine(state, n);
-        TV_FORWARD_IF_ERROR(Insert_Temporary(state->scratch, &state->temp, roots + n, L, record));
-        if (state->temp.full) {
-            state->keys += q + 1;
-            *fitted = false;
+        TV_FORWARD_IF_ERROR(Insert_Temporary(scratch, temp, roots + n, L, record));
+        if (temp->full) {
+            *stop = q;
             return TV_OK;
         }
     }
-    state->keys += positions;
     return TV_OK;
 }
 
-// Clears the roots that the aborted pass may have left in hash pool 15.
+TvStatus SweepPass(BuildState *state, uint32_t L, uint64_t pass, bool *fitted)
+{
+    *fitted = true;
+    if (state->size < L)
+        return TV_OK;
+    uint64_t stop;
+    TV_FORWARD_IF_ERROR(SweepRange(state, state->scratch, &state->temp, L, state->index->HashChunkSizeInBITS_GLOBAL,
+                                   pass, PassBuckets_Range(&state->buckets, pass), &stop));
+    *fitted = stop == UINT64_MAX;
+    state->keys += *fitted ? state->size - L + 1 : stop + 1;
+    return TV_OK;
+}
+
+TvStatus MovePass(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot)
+{
+    MoveTally tally{};
+    const TvStatus status = MoveRepeatedKeys(state, state->scratch, &tally, order, first_slot, end_slot);
+    AddMoveTally(state, (uint32_t)MatchLens[order], tally);
+    return status;
+}
+
 void ClearTemporaryRoots(BuildState *state, uint64_t first_slot, uint64_t end_slot)
 {
     const uint64_t end_line = EndLine(end_slot);
@@ -178,6 +190,15 @@ void ClearTemporaryRoots(BuildState *state, uint64_t first_slot, uint64_t end_sl
         memset(state->temp_pool + from, 0, (LineEndSlot(state, line) - from) * sizeof(uint64_t));
     }
 }
+
+void AddMoveTally(BuildState *state, uint32_t L, MoveTally tally)
+{
+    state->keys += tally.keys;
+    state->histogram[L] += tally.repeated;
+    state->rooted += tally.rooted;
+}
+
+namespace {
 
 // Empties the first `slots` slots of a hash pool, writing only those that are set.
 void ClearRoots(uint64_t *pool, uint64_t slots)
@@ -190,7 +211,8 @@ void ClearRoots(uint64_t *pool, uint64_t slots)
 // The Target Buffer is full in pass `pass` of order i: prepare the order's
 // new start with twice the passes, or fail when the slot range of a pass is
 // a single slot already.
-TvStatus Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mark, uint64_t rooted_mark)
+TvStatus Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mark, uint64_t chunk_mark,
+                 uint64_t rooted_mark)
 {
     Index *const index = state->index;
     const int chunk = index->HashChunkSizeInBITS_GLOBAL;
@@ -202,7 +224,10 @@ TvStatus Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mar
     index->HashChunkSizeInBITS_GLOBAL = chunk - 1;
     Console_Printf(state->console,
                    "Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n");
-    TV_FORWARD_IF_ERROR(Pool_RewindTo(index, state->scratch, order_mark));
+    if (index->pool_slack != 0)
+        Pool_RewindChunks(index, order_mark, chunk_mark);
+    else
+        TV_FORWARD_IF_ERROR(Pool_RewindTo(index, state->scratch, order_mark));
     state->histogram[MatchLens[order]] = 0;
     state->rooted = rooted_mark;
     return TV_OK;
@@ -213,30 +238,40 @@ TvStatus BuildOrder(BuildState *state, int order)
 {
     Index *const index = state->index;
     const uint32_t L = (uint32_t)MatchLens[order];
+    BuildThreads_StartOrder(state->threads);
     const uint64_t order_mark = index->pool_pointer;
+    const uint64_t chunk_mark = index->pool_chunk_next;
     const uint64_t rooted_mark = state->rooted;
     for (;;) {
+        BuildThreads_StartOrder(state->threads);
         const uint64_t passes = PassCount(index);
         const int chunk = index->HashChunkSizeInBITS_GLOBAL;
+        const int parts = BuildThreads_PartBits(state->threads, chunk);
         TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, state->source, state->size, L,
-                                             index->settings->HashInBITS_GLOBAL, chunk));
+                                             index->settings->HashInBITS_GLOBAL, chunk - parts));
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
             PrintPassLine(state, L, pass, passes);
             Settings_ReportProgress(index->settings, TV_PHASE_BUILD, (uint64_t)order * passes + pass,
                                     ORDER_COUNT * passes);
-            Temp_Reset(&state->temp);
             bool fitted;
-            TV_FORWARD_IF_ERROR(Sweep(state, L, pass, &fitted));
+            if (parts > 0) {
+                TV_FORWARD_IF_ERROR(BuildThreads_Pass(state, order, pass, parts, &fitted));
+                if (!fitted)
+                    break;
+                continue;
+            }
+            Temp_Reset(&state->temp);
+            TV_FORWARD_IF_ERROR(SweepPass(state, L, pass, &fitted));
             if (!fitted)
                 break;
-            TV_FORWARD_IF_ERROR(MoveRepeatedKeys(state, order, pass << chunk, (pass + 1) << chunk));
+            TV_FORWARD_IF_ERROR(MovePass(state, order, pass << chunk, (pass + 1) << chunk));
         }
         if (pass == passes) {
             PrintClosingLines(state, L);
             return TV_OK;
         }
-        TV_FORWARD_IF_ERROR(Restart(state, order, pass, order_mark, rooted_mark));
+        TV_FORWARD_IF_ERROR(Restart(state, order, pass, order_mark, chunk_mark, rooted_mark));
     }
 }
 
@@ -264,6 +299,11 @@ TvStatus Build(BuildState *state)
     state->dirty_lines = (uint64_t *)Index_Calloc((EndLine(state->slot_count) + 63) / 64 * sizeof(uint64_t));
     if (state->dirty_lines == nullptr)
         return TV_MEMORY_DENIED;
+    if (settings->threads > 1 && settings->BSTorBtree != BTREES_EXTERNAL) {
+        TV_FORWARD_IF_ERROR(BuildThreads_Create(state, (uint32_t)settings->threads, &state->threads));
+        index->pool_slack = Pool_Slack(BuildThreads_Size(state->threads),
+                                       ((uint64_t)settings->RAMpoolInKB_GLOBAL << 20) + INTERNAL_POOL_EXTRA);
+    }
     TV_FORWARD_IF_ERROR(CreatePool(index, state->scratch));
     PrintInputSize(state->console, state->size);
     index->time1 = Platform_CalendarSeconds();
@@ -312,5 +352,6 @@ TvStatus BuildIndex(Index *index, IndexScratch *scratch, const uint8_t *source, 
     const TvStatus status = Build(&state);
     free(state.dirty_lines);
     PassBuckets_Free(&state.buckets);
+    BuildThreads_Free(state.threads);
     return status;
 }

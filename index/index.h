@@ -58,6 +58,14 @@ struct Index {
     uint64_t pool_pointer;
     uint64_t pool_size;
     void *pool_block; // the internal pool's allocation (nullptr for the swap file)
+    // Threads building at once: the internal pool then hands out nodes from
+    // per-thread chunks. pool_pointer stays the logical pointer (base plus
+    // the bytes of the nodes allocated), which every figure and the full
+    // pool go by; the chunks come from pool_chunk_next, in room that
+    // pool_slack bytes beyond the pool's size provide. Set before the pool
+    // is created; 0 for a single thread.
+    uint64_t pool_slack;
+    uint64_t pool_chunk_next;
     int fp_outRG;     // descriptor of the swap file, -1 while there is none
 
     // Bits of the slot range of one pass: set to HashInBITS_GLOBAL when the
@@ -113,6 +121,10 @@ struct IndexScratch {
     // The move's walk: the nodes entered and the child to try next in each (-1: none left).
     uint8_t *traversal_node[TRAVERSAL_STACK_NODES];
     int8_t traversal_next[TRAVERSAL_STACK_NODES];
+    // The thread's chunk of the pool while threads build (Index::pool_slack):
+    // nodes are placed at pool_chunk_at, up to pool_chunk_end.
+    uint64_t pool_chunk_at;
+    uint64_t pool_chunk_end;
     // Counted swap-file node reads and node-data writes made with this scratch.
     uint64_t Node_FreadCount;
     uint64_t Node_FwriteCount;

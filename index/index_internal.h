@@ -56,10 +56,23 @@ uint64_t Pool_FreeBytes(const Index *index); // pool size - used bytes
 // Restart: moves the pointer back to mark and zeroes the bytes between, so
 // every byte beyond the pointer reads as zero again (not counted as writes).
 TvStatus Pool_RewindTo(Index *index, IndexScratch *scratch, uint64_t mark);
-// Bump allocation of ns bytes if free bytes > ns (strictly); returns 0 when full.
-uint64_t Pool_Allocate(Index *index, uint32_t ns);
+// Bump allocation of ns bytes if free bytes > ns (strictly); returns 0 when
+// full. While threads build (index->pool_slack > 0) the node comes from the
+// scratch's chunk and any thread may call it.
+uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns);
+// The internal pool's size has these bytes beyond the MB count.
+enum { INTERNAL_POOL_EXTRA = 79 };
+// Threads building: the bytes of the chunks they take from the pool.
+enum : uint64_t { POOL_CHUNK = 64 << 10 };
+// The room beyond the pool's size that `threads` threads' chunks may need.
+uint64_t Pool_Slack(uint32_t threads, uint64_t pool_size);
+// A restart while threads build: the logical pointer back to mark and the
+// chunks back to chunk_mark, zeroing what they held. Every thread's chunk
+// must have been given up when the marks were taken.
+void Pool_RewindChunks(Index *index, uint64_t mark, uint64_t chunk_mark);
 
 // ---- Temporary store (the Target Buffer during a pass) ----
+struct TempChunks;
 struct TempStore {
     uint8_t *start;      // first byte of the Target Buffer
     uint64_t size;       // its length
@@ -68,10 +81,19 @@ struct TempStore {
     // Set by an insertion that found no room for a node: it stopped there,
     // leaving its tree in no useful state, and the pass must be abandoned.
     bool full;
+    // A thread's store while threads sweep: start and size are the chunk it
+    // fills (chunk is its number), taken from chunks when it is used up;
+    // nodes counts the nodes allocated. nullptr for the one-thread store.
+    TempChunks *chunks = nullptr;
+    uint64_t chunk = 0;
+    uint64_t nodes = 0;
 };
 // Makes the whole buffer read as zero again by clearing only what the last
 // pass dirtied, sets the pointer to the start and clears full.
 void Temp_Reset(TempStore *temp);
+// A thread's store has used up its chunk: takes the next one (false when
+// there is none left). build_threads.cpp.
+bool TempChunks_Take(TempStore *temp);
 // Bump allocation of ns bytes if free bytes (size - (next - start)) > ns,
 // strictly; advances high_water along. Returns nullptr when full.
 uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns);

@@ -21,8 +21,6 @@
 // The swap file begins with this 14-byte header; node offsets start behind it.
 static const char SWAP_HEADER[] = "MARROWKINDISH\x1a";
 enum { SWAP_HEADER_SIZE = 14 };
-// The internal pool's size has these bytes beyond the MB count.
-enum { INTERNAL_POOL_EXTRA = 79 };
 // Zero bytes kept behind the internal block's end: the base is rounded up
 // inside the block, so the last node admitted may reach past the pool size.
 enum { INTERNAL_TAIL = 64 };
@@ -101,10 +99,11 @@ static TvStatus CreateInternalPool(Index *index, uint64_t mb)
                    (unsigned long)((index->pool_size >> 20) + 1));
     Console_Flush(console);
     // 64 bytes of room for rounding the base up, the pool, then the zero tail.
-    index->pool_base = Index_CallocAligned(64 + index->pool_size + INTERNAL_TAIL, &index->pool_block);
+    index->pool_base = Index_CallocAligned(64 + index->pool_size + index->pool_slack + INTERNAL_TAIL, &index->pool_block);
     if (index->pool_base == 0)
         return TV_MEMORY_DENIED;
     index->pool_pointer = index->pool_base;
+    index->pool_chunk_next = index->pool_base;
     Console_PutLine(console, "OK");
     return TV_OK;
 }
@@ -170,13 +169,42 @@ TvStatus Pool_RewindTo(Index *index, IndexScratch *scratch, uint64_t mark)
     return TV_OK;
 }
 
-uint64_t Pool_Allocate(Index *index, uint32_t ns)
+uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns)
 {
-    if (Pool_FreeBytes(index) <= ns)
+    if (index->pool_slack == 0) {
+        if (Pool_FreeBytes(index) <= ns)
+            return 0;
+        uint64_t ref = index->pool_pointer;
+        index->pool_pointer += ns;
+        return ref;
+    }
+    // The logical pointer decides, exactly as for one thread: the k-th node
+    // of ns bytes fits while the free bytes before it exceed ns.
+    // Once the pool is full the pointer may pass its end: those nodes are refused too.
+    const uint64_t used = __atomic_fetch_add(&index->pool_pointer, ns, __ATOMIC_RELAXED) - index->pool_base;
+    if (used >= index->pool_size || index->pool_size - used <= ns)
         return 0;
-    uint64_t ref = index->pool_pointer;
-    index->pool_pointer += ns;
+    if (scratch->pool_chunk_end - scratch->pool_chunk_at < ns) {
+        scratch->pool_chunk_at = __atomic_fetch_add(&index->pool_chunk_next, POOL_CHUNK, __ATOMIC_RELAXED);
+        scratch->pool_chunk_end = scratch->pool_chunk_at + POOL_CHUNK;
+    }
+    const uint64_t ref = scratch->pool_chunk_at;
+    scratch->pool_chunk_at += ns;
     return ref;
+}
+
+uint64_t Pool_Slack(uint32_t threads, uint64_t pool_size)
+{
+    // Per order, each thread may leave its last chunk unfilled, and every
+    // chunk may end in a gap smaller than a node.
+    return (uint64_t)(ORDER_COUNT + 1) * threads * POOL_CHUNK + (pool_size / POOL_CHUNK + 1) * MAX_NODE_SIZE;
+}
+
+void Pool_RewindChunks(Index *index, uint64_t mark, uint64_t chunk_mark)
+{
+    memset((void *)(uintptr_t)chunk_mark, 0, (size_t)(index->pool_chunk_next - chunk_mark));
+    index->pool_chunk_next = chunk_mark;
+    index->pool_pointer = mark;
 }
 
 void Temp_Reset(TempStore *temp)
@@ -189,6 +217,14 @@ void Temp_Reset(TempStore *temp)
 
 uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns)
 {
+    if (temp->chunks != nullptr) {
+        if (temp->size - (uint64_t)(temp->next - temp->start) < ns && !TempChunks_Take(temp))
+            return nullptr;
+        uint8_t *node = temp->next;
+        temp->next += ns;
+        temp->nodes++;
+        return node;
+    }
     if (temp->size - (uint64_t)(temp->next - temp->start) <= ns)
         return nullptr;
     uint8_t *node = temp->next;

@@ -52,19 +52,20 @@ static_assert((int)MOVE_AHEAD + (int)SLOTS_PER_LINE <= (int)MOVE_QUEUE, "one lin
 
 // Takes out the keys of one temporary node: each counts as a key handled,
 // and each seen twice or more goes into the DEFRAGMENTED tree at *slot.
-TvStatus MoveKeysOfNode(BuildState *state, uint64_t *slot, uint32_t L, const uint8_t *node)
+TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *slot, uint32_t L,
+                        const uint8_t *node)
 {
     for (int k = 0; k < 2; k++) {
         const uint8_t *record = node + KeySlotOffset(L, k);
         if (record[0] == 0)
             break;
-        state->keys++;
+        tally->keys++;
         if (get_unaligned_le64(record + RecordFieldOffset(L)) > 1) {
-            state->histogram[L]++;
+            tally->repeated++;
             const bool was_empty = *slot == 0;
-            TV_FORWARD_IF_ERROR(Insert_Defragmented(state->index, state->scratch, slot, L, record));
+            TV_FORWARD_IF_ERROR(Insert_Defragmented(index, scratch, slot, L, record));
             if (was_empty)
-                state->rooted++;
+                tally->rooted++;
         }
     }
     return TV_OK;
@@ -72,10 +73,10 @@ TvStatus MoveKeysOfNode(BuildState *state, uint64_t *slot, uint32_t L, const uin
 
 // Post-order, right-to-left walk of the temporary tree at root, taking it
 // apart and moving its repeated keys into the DEFRAGMENTED tree at *slot.
-TvStatus MoveTree(BuildState *state, uint64_t *slot, uint32_t L, uint64_t root)
+TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *slot, uint32_t L, uint64_t root)
 {
-    uint8_t **const node_stack = state->scratch->traversal_node;
-    int8_t *const next_child = state->scratch->traversal_next;
+    uint8_t **const node_stack = scratch->traversal_node;
+    int8_t *const next_child = scratch->traversal_next;
     int depth = 0;
     uint8_t *enter = (uint8_t *)(uintptr_t)root;
     for (;;) {
@@ -105,7 +106,7 @@ TvStatus MoveTree(BuildState *state, uint64_t *slot, uint32_t L, uint64_t root)
             }
         }
         if (enter == nullptr) {
-            TV_FORWARD_IF_ERROR(MoveKeysOfNode(state, slot, L, node));
+            TV_FORWARD_IF_ERROR(MoveKeysOfNode(index, scratch, tally, slot, L, node));
             depth--;
         }
     }
@@ -134,7 +135,8 @@ TvStatus AppendRatioGraphRecord(const CompressionSettings *settings)
     return TV_OK;
 }
 
-TvStatus MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot)
+TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, uint64_t first_slot,
+                          uint64_t end_slot)
 {
     const uint32_t L = (uint32_t)MatchLens[order];
     uint64_t *const roots = state->temp_pool;
@@ -158,7 +160,7 @@ TvStatus MoveRepeatedKeys(BuildState *state, int order, uint64_t first_slot, uin
         }
         while (tail - head > (more ? MOVE_AHEAD : 0)) {
             const uint64_t n = queue[head++ % MOVE_QUEUE];
-            TV_FORWARD_IF_ERROR(MoveTree(state, order_pool + n, L, roots[n]));
+            TV_FORWARD_IF_ERROR(MoveTree(state->index, scratch, tally, order_pool + n, L, roots[n]));
             roots[n] = 0;
         }
         if (!more)

@@ -185,8 +185,8 @@ TEST_F(TempTree, FullTargetBufferIsReported)
 TEST_F(TempTree, StaleThirdChildOfAOneKeyNodeIsIgnored)
 {
     Index *index = FreshPool(BTREES_INTERNAL, 1);
-    uint64_t left = Pool_Allocate(index, 50), middle = Pool_Allocate(index, 50), stale = Pool_Allocate(index, 50),
-             top = Pool_Allocate(index, 50);
+    uint64_t left = Pool_Allocate(index, nullptr, 50), middle = Pool_Allocate(index, nullptr, 50), stale = Pool_Allocate(index, nullptr, 50),
+             top = Pool_Allocate(index, nullptr, 50);
     auto put = [](uint64_t ref, const Bytes &node) { memcpy((void *)(uintptr_t)ref, node.data(), node.size()); };
     put(left, Node(4, 0, 0, 0, Record("cccc", 2), {}));
     put(middle, Node(4, 0, 0, 0, Record("zzzz", 2), {}));
@@ -219,7 +219,7 @@ uint64_t Chain(uint32_t depth, uint64_t (*allocate)(void *), void *store)
 }
 
 uint64_t FromTemp(void *temp) { return Ref(Temp_Allocate((TempStore *)temp, 50)); }
-uint64_t FromPool(void *index) { return Pool_Allocate((Index *)index, 50); }
+uint64_t FromPool(void *index) { return Pool_Allocate((Index *)index, nullptr, 50); }
 
 TEST_F(TempTree, DescentOf12288NodesStillWorks)
 {

@@ -86,12 +86,12 @@ TEST_F(PoolTest, InternalFreeSpaceEdge)
 {
     Index *index = FreshPool(BTREES_INTERNAL, 0);
     uint64_t base = index->pool_pointer;
-    EXPECT_EQ(Pool_Allocate(index, 79), 0u);
+    EXPECT_EQ(Pool_Allocate(index, nullptr, 79), 0u);
     EXPECT_EQ(index->pool_pointer, base);
-    EXPECT_EQ(Pool_Allocate(index, 78), base);
+    EXPECT_EQ(Pool_Allocate(index, nullptr, 78), base);
     EXPECT_EQ(Pool_FreeBytes(index), 1u);
     EXPECT_EQ(Pool_UsedBytes(index), 78u);
-    EXPECT_EQ(Pool_Allocate(index, 1), 0u);
+    EXPECT_EQ(Pool_Allocate(index, nullptr, 1), 0u);
     const uint8_t *p = (const uint8_t *)(uintptr_t)base;
     for (int i = 0; i < 79 + 64; i++)
         ASSERT_EQ(p[i], 0) << "pool byte " << i;
@@ -106,8 +106,8 @@ TEST_F(PoolTest, ExternalSwapFileOfOneMB)
     EXPECT_EQ(index->store, STORE_SWAP);
     EXPECT_EQ(Pool_FreeBytes(index), 1048590u); // the pool size; used bytes count from offset 14
     EXPECT_EQ(Pool_UsedBytes(index), 0u);
-    EXPECT_EQ(Pool_Allocate(index, 50), 14u);
-    EXPECT_EQ(Pool_Allocate(index, 50), 64u);
+    EXPECT_EQ(Pool_Allocate(index, nullptr, 50), 14u);
+    EXPECT_EQ(Pool_Allocate(index, nullptr, 50), 64u);
     std::string file = ReadFileBytes(SWAP_FILE);
     ASSERT_EQ(file.size(), 1048590u);
     EXPECT_EQ(file.substr(0, 14), std::string("MARROWKINDISH\x1a", 14));
@@ -141,8 +141,8 @@ TEST_F(PoolTest, ExternalFreeSpaceEdge)
 {
     Index *index = FreshPool(BTREES_EXTERNAL, 0);
     EXPECT_EQ(Pool_FreeBytes(index), 14u);
-    EXPECT_EQ(Pool_Allocate(index, 14), 0u);
-    EXPECT_EQ(Pool_Allocate(index, 13), 14u);
+    EXPECT_EQ(Pool_Allocate(index, nullptr, 14), 0u);
+    EXPECT_EQ(Pool_Allocate(index, nullptr, 13), 14u);
     EXPECT_EQ(Pool_FreeBytes(index), 1u);
 }
 
@@ -183,12 +183,12 @@ TEST_F(PoolTest, MemoryNodeIoIsNotCounted)
 TEST_F(PoolTest, InternalRewindZeroesWhatTheOrderUsed)
 {
     Index *index = FreshPool(BTREES_INTERNAL, 1);
-    uint64_t first = Pool_Allocate(index, 100);
+    uint64_t first = Pool_Allocate(index, nullptr, 100);
     memset((void *)(uintptr_t)first, 0x11, 100);
     uint64_t mark = index->pool_pointer;
     uint64_t free_at_mark = Pool_FreeBytes(index);
     for (int i = 0; i < 5; i++)
-        memset((void *)(uintptr_t)Pool_Allocate(index, 298), 0x22, 298);
+        memset((void *)(uintptr_t)Pool_Allocate(index, nullptr, 298), 0x22, 298);
     ASSERT_EQ(Pool_RewindTo(index, scratch_, mark), TV_OK);
     EXPECT_EQ(index->pool_pointer, mark);
     EXPECT_EQ(Pool_FreeBytes(index), free_at_mark);
@@ -203,10 +203,10 @@ TEST_F(PoolTest, ExternalRewindZeroesWhatTheOrderUsedUncounted)
 {
     Index *index = FreshPool(BTREES_EXTERNAL, 1);
     std::vector<uint8_t> ones(70000, 0x33);
-    uint64_t mark = Pool_Allocate(index, 10);
+    uint64_t mark = Pool_Allocate(index, nullptr, 10);
     ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, mark, 0, ones.data(), 10), TV_OK);
     mark = index->pool_pointer;
-    uint64_t big = Pool_Allocate(index, 70000); // more than one chunk of zeros
+    uint64_t big = Pool_Allocate(index, nullptr, 70000); // more than one chunk of zeros
     ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, big, 0, ones.data(), 70000), TV_OK);
     scratch_->Node_FwriteCount = 0;
     ASSERT_EQ(Pool_RewindTo(index, scratch_, mark), TV_OK);
@@ -338,7 +338,7 @@ TEST_F(PoolTest, FailedNodeReadIsReturned)
 TEST_F(PoolTest, FailedRewindIsReturned)
 {
     Index *index = FreshPool(BTREES_EXTERNAL, 1);
-    Pool_Allocate(index, 5000);
+    Pool_Allocate(index, nullptr, 5000);
     FileSizeLimit limit(1000);
     EXPECT_EQ(Pool_RewindTo(index, scratch_, 14), TV_SWAP_WRITE_FAILED);
     ExpectFailure({5000, 14, EFBIG});
