@@ -454,6 +454,7 @@ BuildRun RunBuild(const std::string &source, const BuildSettings &s)
     settings.HashInBITS_GLOBAL = s.bits;
     settings.RAMpoolInKB_GLOBAL = s.pool_mb;
     settings.BSTorBtree = s.treetype;
+    settings.threads = s.threads;
     settings.swap_path = swap.c_str();
     settings.ratio_graph_path = graph.c_str();
     settings.input_name = INPUT_NAME;

@@ -13,6 +13,7 @@ struct BuildSettings {
     int32_t bits = 8;                  // HashInBITS_GLOBAL
     int32_t pool_mb = 1;               // RAMpoolInKB_GLOBAL
     int32_t treetype = BTREES_INTERNAL; // BSTorBtree
+    int32_t threads = 1;               // threads the build may use
     uint64_t scratch_size = 1 << 20;   // the Target Buffer given to BuildIndex
     // Build with the Target Buffer of the compression run, of size +
     // 335,544,832 bytes, instead (scratch_size is then ignored).
