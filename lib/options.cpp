@@ -1,7 +1,7 @@
 // options.cpp - the compression options' defaults and the worst-case stream size.
 #include "tessivane.h"
 
-#include "index.h"
+#include "settings.h"
 
 #include <cstdint>
 
@@ -17,17 +17,21 @@ size_t tessivane_compress_bound(size_t src_size)
     return src_size + (src_size + kLiteralsPerRun - 1) / kLiteralsPerRun;
 }
 
+// The tuning defaults are the compression run's (those of the Tessivane
+// program); the library itself writes no file and prints nothing unless told.
 void tessivane_options_init(tessivane_options *options)
 {
+    const CompressionSettings run_defaults;
     *options = tessivane_options{};
-    options->hash_bits = 24;
-    options->pool_mb = 5120;
-    options->external_trees = 0;
-    options->swap_path = SWAP_FILE;
-    options->threads = 1;
+    options->hash_bits = run_defaults.HashInBITS_GLOBAL;
+    options->pool_mb = run_defaults.RAMpoolInKB_GLOBAL;
+    options->external_trees = run_defaults.BSTorBtree == BTREES_EXTERNAL;
+    options->swap_path = run_defaults.swap_path;
+    options->threads = run_defaults.threads;
     options->report = nullptr;
     options->ratio_graph_path = nullptr;
     options->input_name = "-";
     options->progress = nullptr;
     options->progress_opaque = nullptr;
+    options->dst_zeroed = 0;
 }

@@ -74,7 +74,10 @@ typedef enum {
     TESSIVANE_ERROR_SWAP_IO = 26,        /* a read, write or reservation of the swap file failed */
     TESSIVANE_ERROR_RATIO_GRAPH = 27,    /* the ratio-graph file cannot be written */
     TESSIVANE_ERROR_CORRUPT_INDEX = 28,  /* a B-tree deeper than any valid one (a fault, never expected) */
-    TESSIVANE_ERROR_REPORT_OUTPUT = 29,  /* the report FILE* could not be written */
+    TESSIVANE_ERROR_REPORT_OUTPUT = 29,  /* the report FILE* could not be written (the stream
+                                          * itself is complete in dst: see tessivane_failure) */
+    TESSIVANE_ERROR_SCRATCH_FULL = 30,   /* the temporary B-trees of a single hash slot outgrow the
+                                          * scratch (tessivane_compress_scratch_size): raise hash_bits */
     /* No code is larger: every value from (size_t)-TESSIVANE_ERROR_MAX_CODE up
      * is an error value; codes added later stay below it. */
     TESSIVANE_ERROR_MAX_CODE = 127
@@ -135,15 +138,33 @@ typedef struct tessivane_options {
     const char *input_name; /* the name the ratio-graph record carries (default "-") */
     tessivane_progress_fn progress; /* NULL (default): none */
     void *progress_opaque;
+    int dst_zeroed;         /* 1: dst arrives zero-filled (as calloc gives it), so that a dst large
+                             * enough to serve as the scratch is used as it is, without being
+                             * cleared (its untouched pages stay free); 0 (default): dst's
+                             * contents do not matter */
 } tessivane_options;
 
 /* Fills options with the defaults above. */
 TESSIVANE_API void tessivane_options_init(tessivane_options *options);
 
 /* Memory a compression of src_size bytes with these options touches at
- * most, in bytes (hash pot pages, pool, scratch); the pool's share is the
- * whole pool_mb. A planning figure, not a promise to the byte. */
+ * most, in bytes: the hash pot (128 x 2^hash_bits), the pool (the whole
+ * pool_mb, with trees in RAM; nothing with trees in the swap file), the
+ * scratch (tessivane_compress_scratch_size) and the context's own few
+ * hundred KiB. The source and dst are the caller's and not counted. A
+ * planning figure, not a promise to the byte. NULL options: the defaults. */
 TESSIVANE_API uint64_t tessivane_compress_memory(size_t src_size, const tessivane_options *options);
+
+/* The scratch a compression of src_size bytes works in: src_size +
+ * 335,544,832 bytes, zero-filled (0 when that does not fit a size_t). It
+ * holds the index's temporary B-trees while the index is built, and the
+ * stream afterwards. When dst_capacity is at least this much, dst itself
+ * (all dst_capacity bytes of it) is the scratch, cleared first unless
+ * options.dst_zeroed says it is zero-filled already; otherwise the library
+ * allocates the scratch for the call (this much, or
+ * tessivane_compress_bound(src_size) where that is more, beyond 2 GiB),
+ * and only its touched pages cost memory. */
+TESSIVANE_API size_t tessivane_compress_scratch_size(size_t src_size);
 
 /* A compression context: the options and, during a call, the index. */
 typedef struct tessivane_cctx tessivane_cctx;
@@ -155,10 +176,19 @@ TESSIVANE_API void tessivane_free_cctx(tessivane_cctx *cctx);
 
 /* Compresses src_size >= 4 bytes at src into dst (room for dst_capacity
  * bytes; tessivane_compress_bound(src_size) always suffices). Returns the
- * stream's size or an error value. The stream depends on the input alone:
- * every option that succeeds gives the same bytes. Each call builds a new
- * index and releases it before returning; nothing of one call survives
- * into the next. */
+ * stream's size or an error value. Nothing outside [src, src + src_size)
+ * is read: src needs no margin behind it. src and dst must not overlap.
+ * The stream depends on the input alone: every option that succeeds gives
+ * the same bytes. Each call builds a new index and releases it before
+ * returning; nothing of one call survives into the next. After an error dst
+ * holds nothing of use, except after TESSIVANE_ERROR_REPORT_OUTPUT.
+ *
+ * Files: only those the options name. With external_trees the swap file
+ * is created (or cut), locked for the call, and left on disk; with a
+ * ratio_graph_path the trace is appended to it. With a report, the
+ * console lines of the index and the encoder (pass lines, histogram,
+ * progress lines ending in a carriage return, statistics) are written to
+ * it, exactly as the Tessivane program prints them. */
 TESSIVANE_API size_t tessivane_compress_cctx(tessivane_cctx *cctx, void *dst, size_t dst_capacity,
                                              const void *src, size_t src_size);
 
@@ -166,6 +196,31 @@ TESSIVANE_API size_t tessivane_compress_cctx(tessivane_cctx *cctx, void *dst, si
  * details (the value, the file, the operation, the system's error text), or
  * "" when there are none. Valid until the next call with cctx. */
 TESSIVANE_API const char *tessivane_cctx_error_detail(const tessivane_cctx *cctx);
+
+/* The same detail as values, for a program that words its own messages. */
+typedef enum {
+    TESSIVANE_CAUSE_NONE = 0,
+    TESSIVANE_CAUSE_HASH_BITS = 1,       /* BAD_PARAMETER: hash_bits */
+    TESSIVANE_CAUSE_POOL_MB = 2,         /* BAD_PARAMETER: pool_mb */
+    TESSIVANE_CAUSE_THREADS = 3,         /* BAD_PARAMETER: threads */
+    TESSIVANE_CAUSE_EXTERNAL_TREES = 4,  /* BAD_PARAMETER: external_trees */
+    TESSIVANE_CAUSE_SWAP_RESERVE = 5,    /* SWAP_IO: giving the swap file its length */
+    TESSIVANE_CAUSE_SWAP_READ = 6,       /* SWAP_IO: a read */
+    TESSIVANE_CAUSE_SWAP_WRITE = 7,      /* SWAP_IO: a write */
+    TESSIVANE_CAUSE_DESCENT_DEPTH = 8,   /* CORRUPT_INDEX: a walk down a tree, 12,288 steps deep */
+    TESSIVANE_CAUSE_TRAVERSAL_DEPTH = 9, /* CORRUPT_INDEX: the walk over a whole tree, 24,576 nodes deep */
+    TESSIVANE_CAUSE_SWAP_NOT_REGULAR = 10 /* SWAP_CREATE: swap_path is a symbolic link or no regular file */
+} tessivane_cause;
+typedef struct {
+    tessivane_error_code code; /* as the call returned it; TESSIVANE_ERROR_NONE after a success */
+    tessivane_cause cause;
+    uint64_t bytes;            /* SWAP_IO: the bytes of the failed operation */
+    uint64_t offset;           /* SWAP_IO: their offset in the swap file */
+    int system_error;          /* SWAP_IO, REPORT_OUTPUT: errno at the failure; 0 for a short count */
+    uint64_t stream_size;      /* REPORT_OUTPUT: the stream, complete in dst all the same, is this long */
+} tessivane_failure;
+/* Fills *failure for the last tessivane_compress_cctx call. */
+TESSIVANE_API void tessivane_cctx_get_failure(const tessivane_cctx *cctx, tessivane_failure *failure);
 
 /* One-shot: a context with the options (NULL: the defaults), one compression, freed again. */
 TESSIVANE_API size_t tessivane_compress(void *dst, size_t dst_capacity, const void *src, size_t src_size,

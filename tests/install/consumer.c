@@ -1,9 +1,16 @@
 /* consumer.c - a program outside the project that uses the installed libtessivane through tessivane.h.
  *
- * consumer STREAM ORIGINAL: decodes STREAM (written by the Tessivane
- * program) in memory and checks that it gives ORIGINAL byte for byte, once
- * into a buffer of the original's size and once into storage that grows.
- * Exit code 0 when everything matches; each failure is named on standard
+ * consumer STREAM ORIGINAL, where STREAM is what the Tessivane program
+ * wrote for ORIGINAL with the tuning 16 64 i:
+ *  - decodes STREAM in memory and checks that it gives ORIGINAL byte for
+ *    byte, once into a buffer of the original's size and once into storage
+ *    that grows;
+ *  - compresses ORIGINAL with the same tuning, checks that the stream is
+ *    STREAM's bytes and that it decodes to ORIGINAL;
+ *  - asks for a compression with a hash size out of range and checks that
+ *    it comes back as TESSIVANE_ERROR_BAD_PARAMETER, with this process
+ *    still running.
+ * Exit code 0 when everything holds; each failure is named on standard
  * error. */
 #include <tessivane.h>
 
@@ -68,9 +75,31 @@ int main(int argc, char **argv)
         return Fail("the program's stream decodes to other bytes in growing storage", r);
     tessivane_free(grown);
 
+    tessivane_options options;
+    tessivane_options_init(&options);
+    options.hash_bits = 16;
+    options.pool_mb = 64;
+    size_t capacity = tessivane_compress_bound(original_size);
+    unsigned char *compressed = malloc(capacity);
+    r = tessivane_compress(compressed, capacity, original, original_size, &options);
+    if (tessivane_is_error(r))
+        return Fail("the library cannot compress the original", r);
+    if (r != stream_size || memcmp(compressed, stream, r) != 0)
+        return Fail("the library's stream differs from the program's", r);
+    r = tessivane_decompress(decoded, original_size, compressed, r);
+    if (r != original_size || memcmp(decoded, original, r) != 0)
+        return Fail("the library's stream does not decode to the original", r);
+
+    options.hash_bits = 40;
+    r = tessivane_compress(compressed, capacity, original, original_size, &options);
+    if (tessivane_get_error_code(r) != TESSIVANE_ERROR_BAD_PARAMETER)
+        return Fail("a hash size of 40 bits is not refused as a bad parameter", r);
+
+    free(compressed);
     free(decoded);
     free(original);
     free(stream);
-    printf("consumer: %zu stream bytes decode to the %zu original bytes\n", stream_size, original_size);
+    printf("consumer: %zu stream bytes decode to the %zu original bytes, and compress back to the same stream\n",
+           stream_size, original_size);
     return 0;
 }

@@ -5,7 +5,9 @@
 # warning enabled, writes a stream with the installed Tessivane program,
 # builds tests/install/consumer.c against the installed library twice (with
 # pkg-config, and with find_package(Tessivane) in a tiny CMake project, for
-# the shared and the static library) and runs each on that stream. Last, it
+# the shared and the static library) and runs each on that stream and its
+# input. It links a decode-only program with the static library and checks
+# that nothing of the index or the platform layer came with it. Last, it
 # builds the Debian package and checks what it holds.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -67,6 +69,15 @@ ldd consumer_build/consumer_shared | grep -q "libtessivane.so.1 => $libdir/libte
 ! ldd consumer_build/consumer_static | grep -q libtessivane || fail "consumer_static loads the shared library"
 consumer_build/consumer_shared sample.Tessivane sample
 consumer_build/consumer_static sample.Tessivane sample
+
+echo "== a decode-only program linked with libtessivane.a takes nothing of the index or the platform layer"
+cc -std=c99 -Wall -Wextra -Werror -I"$prefix/include" "$here/../lib/decoding_api_test.c" "$libdir/libtessivane.a" \
+  -o decode_only
+./decode_only
+if nm decode_only | grep -E 'BuildIndex|CompressionRun|Platform_|FNV1A_Hash' >"$work/nm.out"; then
+  fail "decode_only links compression objects: $(head -3 "$work/nm.out")"
+fi
+nm decode_only | grep -q ' T tessivane_decompress$' || fail "decode_only has no tessivane_decompress"
 
 echo "== Debian package"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
