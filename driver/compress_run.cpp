@@ -12,7 +12,6 @@
 // fail the run, but only once the stream is safe.
 #include "driver.h"
 
-#include "compression_run.h"
 #include "console.h"
 #include "platform.h"
 
@@ -26,9 +25,6 @@ namespace {
 // the source's own bytes); the buffer keeps its length because the
 // allocation line shows it.
 constexpr uint64_t SOURCE_MARGIN = 512;
-// The Target Buffer: the index's scratch during building (the builder derives
-// the same length from the size), the stream afterwards.
-constexpr uint64_t TARGET_MARGIN = 335544832;
 constexpr uint64_t WRITE_PIECE = 1048576;
 
 // What the "Can't write" message names when no outfile was given.
@@ -42,8 +38,8 @@ constexpr const char *NO_OUTPUT_NAME = "(no output name given)";
 // Prints the allocation line with the MiB figure, then allocates; on failure
 // prints the denial with the same figure and returns nullptr. The block comes
 // zero-filled from the allocator (untouched pages cost nothing), in huge
-// pages where the system gives them: the index
-// relies on a zero Target Buffer and clears only what each pass dirtied.
+// pages where the system gives them: the library takes the Target Buffer,
+// said to be zero-filled, as its scratch as it is.
 uint8_t *AllocateAnnounced(uint64_t bytes, const char *line)
 {
     const char *mib = _ui64toaTAVUcomma(bytes / 1048576, llTOaDigits2, 10);
@@ -76,15 +72,40 @@ void WriteOutput(const char *path, const uint8_t *stream, uint64_t n)
         CantWrite(path);
 }
 
+// Compresses the source into the Target Buffer through the library; returns
+// the stream's size or ends the process with the failure's message. A
+// console that could not take the report does not stop the run here: the
+// stream is complete, and the run fails for it once the stream is safe.
+uint64_t CompressIntoTarget(const tessivane_options &options, const uint8_t *source, uint64_t size,
+                            uint8_t *target, uint64_t target_size)
+{
+    tessivane_failure failure = {};
+    tessivane_cctx *cctx = tessivane_create_cctx(&options);
+    if (cctx == nullptr) {
+        failure.code = TESSIVANE_ERROR_MEMORY;
+        FailCompression(failure, options);
+    }
+    const size_t result = tessivane_compress_cctx(cctx, target, target_size, source, size);
+    tessivane_cctx_get_failure(cctx, &failure);
+    tessivane_free_cctx(cctx);
+    if (failure.code == TESSIVANE_ERROR_REPORT_OUTPUT)
+        return failure.stream_size;
+    if (tessivane_is_error(result))
+        FailCompression(failure, options);
+    return result;
+}
+
 } // namespace
 
-void RunCompression(FILE *input, uint64_t size, int argc, char **argv, const CompressionSettings &settings)
+void RunCompression(FILE *input, uint64_t size, int argc, char **argv, const tessivane_options &options)
 {
     uint8_t *source = AllocateAnnounced(size + SOURCE_MARGIN, "Allocating Source-Buffer %s MB ... \n");
     if (!source)
         exit(13);
 
-    uint8_t *target = AllocateAnnounced(size + TARGET_MARGIN, "Allocating Target-Buffer %s MB ... \n");
+    // The Target Buffer: the index's scratch during building, the stream afterwards.
+    const uint64_t target_size = tessivane_compress_scratch_size(size);
+    uint8_t *target = AllocateAnnounced(target_size, "Allocating Target-Buffer %s MB ... \n");
     if (!target) {
         free(source);
         exit(13);
@@ -97,14 +118,7 @@ void RunCompression(FILE *input, uint64_t size, int argc, char **argv, const Com
     fclose(input);
     PrintChecksum("Source", source, size);
 
-    CompressionRun *run;
-    TvStatus status = CompressionRun_Create(&settings, &run);
-    uint64_t n = 0;
-    if (status == TV_OK)
-        status = CompressionRun_Compress(run, source, size, target, size + TARGET_MARGIN, &n);
-    if (status != TV_OK)
-        FailCompression(status, run != nullptr ? run->failure : TvFailure{}, settings);
-    CompressionRun_Free(run);
+    const uint64_t n = CompressIntoTarget(options, source, size, target, target_size);
     printf("Compressed to %s bytes.\n", _ui64toaTAVUcomma(n, llTOaDigits2, 10));
     PrintChecksum("Source", source, size);
     PrintChecksum("Target", target, n);

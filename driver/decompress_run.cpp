@@ -14,7 +14,6 @@
 // checked: a run that loses data never ends with code 0.
 #include "driver.h"
 
-#include "codec.h"
 #include "console.h"
 #include "platform.h"
 
@@ -65,10 +64,10 @@ FILE *DecompressionMessages(DecompressionMode mode)
                     input_name, held, _ui64toaTAVUcomma(kFormatWindow, llTOaDigits3, 10));
 }
 
-[[noreturn]] static void FailStream(const char *input_name, uint64_t result)
+[[noreturn]] static void FailStream(const char *input_name, size_t result)
 {
     FailWithMessage(stderr, 13, "Tessivane: '%s' is not a valid compressed stream: %s.\n", input_name,
-                    Decompress_ErrorText(result));
+                    tessivane_error_text(result));
 }
 
 // ---------------------------------------------------------------- console lines
@@ -97,13 +96,13 @@ static uint64_t BenchmarkSpeed(uint64_t decoded_size, int32_t clocks1, int32_t c
 }
 
 // Decodes count >= 1 times; the result of the last call, or of the first that failed.
-static uint64_t DecodeRepeatedly(const BenchmarkEnvironment &env, const uint8_t *source, uint64_t size,
+static size_t DecodeRepeatedly(const BenchmarkEnvironment &env, const uint8_t *source, uint64_t size,
                                  uint8_t *target, uint64_t capacity, int count)
 {
-    uint64_t result = 0;
+    size_t result = 0;
     for (int i = 0; i < count; i++) {
         result = env.decompress(target, capacity, source, size);
-        if (Decompress_IsError(result))
+        if (tessivane_is_error(result))
             break;
     }
     return result;
@@ -127,13 +126,13 @@ static void IdleToCoolDown(const BenchmarkEnvironment &env)
     env.sleep_until(start, kIdleMilliseconds);
 }
 
-uint64_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
-                      const BenchmarkEnvironment &env)
+size_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
+                    const BenchmarkEnvironment &env)
 {
     printf("Warming up ...\n");
     fflush(stdout);
-    uint64_t decoded = DecodeRepeatedly(env, source, size, target, capacity, kWarmUpFactor * trials);
-    if (Decompress_IsError(decoded))
+    size_t decoded = DecodeRepeatedly(env, source, size, target, capacity, kWarmUpFactor * trials);
+    if (tessivane_is_error(decoded))
         return decoded;
     printf("RAM-to-RAM performance:\n");
     // A small output decodes in about a tick; more decodings per measurement
@@ -148,7 +147,7 @@ uint64_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uin
         int32_t clocks1 = WaitForTickEdge(env);
         decoded = DecodeRepeatedly(env, source, size, target, capacity, trials);
         int32_t clocks2 = env.milliseconds();
-        if (Decompress_IsError(decoded))
+        if (tessivane_is_error(decoded))
             return decoded;
         uint64_t speed = BenchmarkSpeed(decoded, clocks1, clocks2, trials);
         if (j % kMeasurementsPerGroup != 0) {
@@ -197,16 +196,16 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     if (console)
         PrintSize("Decompressing %s bytes (being the compressed stream) ...\n", size);
 
-    uint64_t decoded;
+    size_t decoded;
     if (mode == DECOMPRESS_BENCHMARK) {
-        BenchmarkEnvironment env = {Platform_Milliseconds, Platform_SleepUntil, Decompress};
+        BenchmarkEnvironment env = {Platform_Milliseconds, Platform_SleepUntil, tessivane_decompress};
         decoded = RunBenchmark(source, size, target, capacity, trials, env);
     } else {
-        decoded = Decompress(target, capacity, source, size);
+        decoded = tessivane_decompress(target, capacity, source, size);
     }
-    if (decoded == Decompress_Error_OutputTooLarge)
+    if (tessivane_get_error_code(decoded) == TESSIVANE_ERROR_DST_TOO_SMALL)
         FailOutputTooLarge(input_name, capacity);
-    if (Decompress_IsError(decoded))
+    if (tessivane_is_error(decoded))
         FailStream(input_name, decoded);
     if (console)
         PrintChecksums(source, size, target, decoded);

@@ -5,26 +5,30 @@
 #include <cstdio>
 #include <string>
 
-#include "settings.h"
-#include "status.h"
+#include "tessivane.h"
+
+// The file every compression of the program appends its ratio trace to, in
+// the working directory.
+#define RATIO_GRAPH_FILE "Tessivane.ratio-graph.csv"
 
 // The whole program; never returns.
 [[noreturn]] void Tessivane_Main(int argc, char **argv);
 
 // Compression of an open input of the given size into argv[2] with the
-// given settings; never returns.
+// given options (through the library); never returns.
 [[noreturn]] void RunCompression(FILE *input, uint64_t size, int argc, char **argv,
-                                 const CompressionSettings &settings);
+                                 const tessivane_options &options);
 
 // ---- Failures of a compression ----
-// The message of a failure (without its line break) and the exit code, from
-// the one table of them; the message takes its figures from the settings
-// and, for the swap file's input and output, from failure.
-std::string FailureText(TvStatus status, const TvFailure &failure, const CompressionSettings &settings);
-int FailureExitCode(TvStatus status);
+// The message of a failure the library reported (without its line break)
+// and the exit code, from the one table of them; the message takes its
+// figures from the options and, for the swap file's input and output, from
+// the failure.
+std::string FailureText(const tessivane_failure &failure, const tessivane_options &options);
+int FailureExitCode(const tessivane_failure &failure);
 // Prints the message on standard output (or on standard error when standard
 // output cannot take it) and ends the process with its code.
-[[noreturn]] void FailCompression(TvStatus status, const TvFailure &failure, const CompressionSettings &settings);
+[[noreturn]] void FailCompression(const tessivane_failure &failure, const tessivane_options &options);
 
 // ---- Shared by the runs ----
 // "<which>-file-Hash(FNV1A_VorlaineTRIAD) = 0xhhhh,hhhh" for length bytes at data.
@@ -56,13 +60,18 @@ bool IsCompressedName(const char *name);
 // The thread count of a compression from the value of TESSIVANE_THREADS
 // (nullptr: unset); false when the text is no valid count.
 bool ReadThreadCount(const char *text, uint32_t *threads);
+// The options of the program's compression before the tuning arguments:
+// the library's defaults, the report on standard output, the ratio trace
+// appended to RATIO_GRAPH_FILE under the input's name as given, and a
+// Target Buffer that comes zero-filled.
+tessivane_options ProgramOptions(const char *input_name);
 // With exactly six arguments (five after the program name) sets the hash
-// size, the tree pool and the tree type of the settings from argv[3..5]
+// size, the tree pool and the tree type of the options from argv[3..5]
 // and prints the B-trees-only line; with any other count changes and prints
 // nothing. A hash size or tree pool that is not a plain decimal number (an
 // optional sign, then digits), or one beyond 32 bits, ends the process with
 // a message quoting it and exit code 7; the index judges the range of the rest.
-void ParseTuningArguments(int argc, char **argv, CompressionSettings *settings);
+void ParseTuningArguments(int argc, char **argv, tessivane_options *options);
 
 // ---- Console texts ----
 enum {
@@ -91,20 +100,20 @@ FILE *DecompressionMessages(DecompressionMode mode);
 
 // What the benchmark runs on: a wrapping millisecond tick, a wait until
 // milliseconds() - start >= ms, and the decoder. The program uses the
-// monotonic platform clock and Decompress; tests substitute fakes.
+// monotonic platform clock and tessivane_decompress; tests substitute fakes.
 struct BenchmarkEnvironment {
     int32_t (*milliseconds)();
     void (*sleep_until)(int32_t start, int32_t ms);
-    uint64_t (*decompress)(uint8_t *target, uint64_t capacity, const uint8_t *source, uint64_t size);
+    size_t (*decompress)(void *dst, size_t dst_capacity, const void *src, size_t src_size);
 };
 // The timed part of the benchmark, from "Warming up ..." to the peak line:
 // a warm-up of 4 x trials decodings, then 128 measurements of trials
 // decodings each (8192 when the output is below 1 MiB), with an idle of 17
 // seconds after every 16th. Returns the result of the last decoding: the
-// decoded size, or the error value of the first decoding that failed (the
-// benchmark stops there).
-uint64_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
-                      const BenchmarkEnvironment &env);
+// decoded size, or the error value (tessivane_is_error) of the first
+// decoding that failed (the benchmark stops there).
+size_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
+                    const BenchmarkEnvironment &env);
 
 // Decoded data goes to standard output with one write up to 3,984,588,800
 // bytes (3,800 MiB), in 1,048,576-byte pieces beyond.

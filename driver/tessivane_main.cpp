@@ -42,24 +42,35 @@ static int32_t ReadTuningNumber(const char *text, const char *name, const char *
     return (int32_t)value;
 }
 
-void ParseTuningArguments(int argc, char **argv, CompressionSettings *settings)
+tessivane_options ProgramOptions(const char *input_name)
+{
+    tessivane_options options;
+    tessivane_options_init(&options);
+    options.report = stdout;
+    options.ratio_graph_path = RATIO_GRAPH_FILE;
+    options.input_name = input_name;
+    options.dst_zeroed = 1;
+    return options;
+}
+
+void ParseTuningArguments(int argc, char **argv, tessivane_options *options)
 {
     if (argc != 6)
         return;
-    settings->HashInBITS_GLOBAL = ReadTuningNumber(argv[3], "hashsize", kHashSizeRange);
+    options->hash_bits = ReadTuningNumber(argv[3], "hashsize", kHashSizeRange);
     switch (argv[5][0]) {
     case 'i':
     case 'I':
-        settings->BSTorBtree = BTREES_INTERNAL;
+        options->external_trees = 0;
         break;
     case 'e':
     case 'E':
-        settings->BSTorBtree = BTREES_EXTERNAL;
+        options->external_trees = 1;
         break;
     default:
         break;
     }
-    settings->RAMpoolInKB_GLOBAL = ReadTuningNumber(argv[4], "treesize", kTreeSizeRange);
+    options->pool_mb = ReadTuningNumber(argv[4], "treesize", kTreeSizeRange);
     printf("This compile uses B-trees only, no memmem() invocations - it compresses worse but much faster.\n");
 }
 
@@ -90,9 +101,7 @@ bool ReadThreadCount(const char *text, uint32_t *threads)
         if (value > UINT32_MAX)
             return false;
     }
-    if (value == 0)
-        value = Platform_AllowedProcessorCount();
-    *threads = value < COMPRESS_MAX_THREADS ? (uint32_t)value : COMPRESS_MAX_THREADS;
+    *threads = tessivane_compress_thread_count(value > INT_MAX ? INT_MAX : (int)value);
     return true;
 }
 
@@ -152,12 +161,8 @@ void Tessivane_Main(int argc, char **argv)
 
     if (compressed)
         RunDecompression(input, input_name, size, DecompressionModeFor(argc), trials);
-    // The program's compression prints on standard output and names the
-    // input in the ratio-graph file as it was given.
-    CompressionSettings settings;
-    settings.console = stdout;
-    settings.input_name = input_name;
-    settings.threads = (int32_t)threads;
-    ParseTuningArguments(argc, argv, &settings);
-    RunCompression(input, size, argc, argv, settings);
+    tessivane_options options = ProgramOptions(input_name);
+    options.threads = (int)threads;
+    ParseTuningArguments(argc, argv, &options);
+    RunCompression(input, size, argc, argv, options);
 }

@@ -15,6 +15,7 @@
 #include "errors.h"
 
 #include "compression_run.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -220,7 +221,7 @@ CompressionSettings SettingsOf(const tessivane_options &o)
     s.console = o.report;
     s.progress = o.progress ? ForwardProgress : nullptr;
     s.progress_opaque = (void *)&o;
-    s.threads = o.threads;
+    s.threads = (int32_t)tessivane_compress_thread_count(o.threads);
     return s;
 }
 
@@ -297,6 +298,14 @@ size_t CompressRecorded(tessivane_cctx *cctx, void *dst, size_t dst_capacity, co
 
 // ---------------------------------------------------------------- the public calls
 
+unsigned tessivane_compress_thread_count(int threads)
+{
+    if (threads < 0)
+        return 0;
+    const uint64_t wanted = threads == 0 ? Platform_AllowedProcessorCount() : (uint64_t)threads;
+    return wanted < COMPRESS_MAX_THREADS ? (unsigned)wanted : COMPRESS_MAX_THREADS;
+}
+
 size_t tessivane_compress_scratch_size(size_t src_size)
 {
     return src_size > SIZE_MAX - kScratchMargin ? 0 : src_size + kScratchMargin;
@@ -311,7 +320,8 @@ uint64_t tessivane_compress_memory(size_t src_size, const tessivane_options *opt
     }
     const uint64_t pot = options->hash_bits >= 0 && options->hash_bits <= 32 ? 128ull << options->hash_bits : 0;
     const uint64_t pool = options->external_trees || options->pool_mb < 0 ? 0 : (uint64_t)options->pool_mb << 20;
-    const uint64_t context = sizeof(CompressionRun) + sizeof(IndexScratch) + sizeof(MatchFinder) + sizeof(tessivane_cctx);
+    const uint64_t context =
+        sizeof(CompressionRun) + sizeof(IndexScratch) + sizeof(MatchFinder) + sizeof(tessivane_cctx);
     const uint64_t scratch = std::max(tessivane_compress_scratch_size(src_size), tessivane_compress_bound(src_size));
     return pot + pool + scratch + context;
 }

@@ -147,6 +147,13 @@ typedef struct tessivane_options {
 /* Fills options with the defaults above. */
 TESSIVANE_API void tessivane_options_init(tessivane_options *options);
 
+/* The threads a compression with options.threads = threads runs on: 0
+ * stands for one per processor the process may run on, and no count goes
+ * beyond the 16 a compression can keep busy (the encoder's and one per
+ * order of the match finder); 0 for a negative count, which the
+ * compression refuses (TESSIVANE_ERROR_BAD_PARAMETER). */
+TESSIVANE_API unsigned tessivane_compress_thread_count(int threads);
+
 /* Memory a compression of src_size bytes with these options touches at
  * most, in bytes: the hash pot (128 x 2^hash_bits), the pool (the whole
  * pool_mb, with trees in RAM; nothing with trees in the swap file), the

@@ -1,5 +1,4 @@
 // benchmark_test.cpp - the benchmark driven by a fake clock and a counting decoder, and the write sizes of the data.
-#include "codec.h"
 #include "driver.h"
 #include "test_streams.h"
 
@@ -71,7 +70,7 @@ uint64_t DecodingNanoseconds()
     return (run_ns + g_fake.trials / 2) / g_fake.trials;
 }
 
-uint64_t CountingDecompress(uint8_t *target, uint64_t capacity, const uint8_t *source, uint64_t size)
+size_t CountingDecompress(void *target, size_t capacity, const void *source, size_t size)
 {
     if (g_fake.clock_read)
         g_fake.runs.push_back(0);
@@ -80,7 +79,7 @@ uint64_t CountingDecompress(uint8_t *target, uint64_t capacity, const uint8_t *s
     g_fake.now += DecodingNanoseconds();
     if (g_fake.fixed_size)
         return g_fake.fixed_size;
-    return Decompress(target, capacity, source, size);
+    return tessivane_decompress(target, capacity, source, size);
 }
 
 const BenchmarkEnvironment kFakeEnvironment = {FakeMilliseconds, FakeSleepUntil, CountingDecompress};
@@ -200,7 +199,7 @@ TEST(DecompressionBenchmark, DecodesARealOneMiBStreamWith64Trials)
 TEST(DecompressionBenchmark, StopsAtTheFirstRejectedDecoding)
 {
     BenchmarkRun run = RunOnFakes(kMalformedStreams[0].bytes, std::vector<int32_t>(128, 1), 0, 64);
-    EXPECT_TRUE(Decompress_IsError(run.result));
+    EXPECT_TRUE(tessivane_is_error(run.result));
     EXPECT_EQ(run.out, "Warming up ...\n");
     EXPECT_EQ(g_fake.runs, std::vector<uint64_t>{1});
 }

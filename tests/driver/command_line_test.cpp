@@ -46,28 +46,29 @@ INSTANTIATE_TEST_SUITE_P(Names, CompressedName,
 
 struct TuningCase {
     std::vector<const char *> args; // after the program name
-    int32_t hash_bits, pool, tree_type;
+    int32_t hash_bits, pool, external_trees;
     bool announced;
 };
 
 class TuningArguments : public testing::TestWithParam<TuningCase> {};
 
-TEST_P(TuningArguments, SetTheSettingsOnlyWithFiveArguments)
+TEST_P(TuningArguments, SetTheOptionsOnlyWithFiveArguments)
 {
     const TuningCase &c = GetParam();
-    CompressionSettings settings; // the program's defaults: 24, 5120, internal
+    tessivane_options options; // the program's defaults: 24, 5120, internal
+    tessivane_options_init(&options);
     std::vector<char *> argv = {const_cast<char *>("Tessivane")};
     for (const char *a : c.args)
         argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
 
     testing::internal::CaptureStdout();
-    ParseTuningArguments((int)argv.size() - 1, argv.data(), &settings);
+    ParseTuningArguments((int)argv.size() - 1, argv.data(), &options);
     std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(settings.HashInBITS_GLOBAL, c.hash_bits);
-    EXPECT_EQ(settings.RAMpoolInKB_GLOBAL, c.pool);
-    EXPECT_EQ(settings.BSTorBtree, c.tree_type);
+    EXPECT_EQ(options.hash_bits, c.hash_bits);
+    EXPECT_EQ(options.pool_mb, c.pool);
+    EXPECT_EQ(options.external_trees, c.external_trees);
     EXPECT_EQ(out, c.announced ? "This compile uses B-trees only, no memmem() invocations - it compresses worse but "
                                  "much faster.\n"
                                : "");
@@ -75,23 +76,23 @@ TEST_P(TuningArguments, SetTheSettingsOnlyWithFiveArguments)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TuningArguments,
-    testing::Values(TuningCase{{"in", "out", "12", "64", "e"}, 12, 64, BTREES_EXTERNAL, true},
-                    TuningCase{{"in", "out", "12", "64", "E"}, 12, 64, BTREES_EXTERNAL, true},
-                    TuningCase{{"in", "out", "16", "32", "ext"}, 16, 32, BTREES_EXTERNAL, true},
-                    TuningCase{{"in", "out", "8", "16", "I"}, 8, 16, BTREES_INTERNAL, true},
-                    TuningCase{{"in", "out", "8", "16", "internal"}, 8, 16, BTREES_INTERNAL, true},
+    testing::Values(TuningCase{{"in", "out", "12", "64", "e"}, 12, 64, 1, true},
+                    TuningCase{{"in", "out", "12", "64", "E"}, 12, 64, 1, true},
+                    TuningCase{{"in", "out", "16", "32", "ext"}, 16, 32, 1, true},
+                    TuningCase{{"in", "out", "8", "16", "I"}, 8, 16, 0, true},
+                    TuningCase{{"in", "out", "8", "16", "internal"}, 8, 16, 0, true},
                     // another first letter leaves the default, internal
-                    TuningCase{{"in", "out", "8", "16", "x"}, 8, 16, BTREES_INTERNAL, true},
-                    TuningCase{{"in", "out", "8", "16", ""}, 8, 16, BTREES_INTERNAL, true},
+                    TuningCase{{"in", "out", "8", "16", "x"}, 8, 16, 0, true},
+                    TuningCase{{"in", "out", "8", "16", ""}, 8, 16, 0, true},
                     // decimal numbers with a sign or leading zeros; the index judges their range
-                    TuningCase{{"in", "out", "+20", "007", "e"}, 20, 7, BTREES_EXTERNAL, true},
-                    TuningCase{{"in", "out", "-3", "49000", "i"}, -3, 49000, BTREES_INTERNAL, true},
+                    TuningCase{{"in", "out", "+20", "007", "e"}, 20, 7, 1, true},
+                    TuningCase{{"in", "out", "-3", "49000", "i"}, -3, 49000, 0, true},
                     TuningCase{{"in", "out", "-2147483648", "2147483647", "i"}, INT32_MIN, INT32_MAX,
-                               BTREES_INTERNAL, true},
+                               0, true},
                     // any other count: nothing is read, the defaults stay
-                    TuningCase{{"in", "out", "12", "64"}, 24, 5120, BTREES_INTERNAL, false},
-                    TuningCase{{"in", "out", "12", "64", "e", "extra"}, 24, 5120, BTREES_INTERNAL, false},
-                    TuningCase{{"in"}, 24, 5120, BTREES_INTERNAL, false}));
+                    TuningCase{{"in", "out", "12", "64"}, 24, 5120, 0, false},
+                    TuningCase{{"in", "out", "12", "64", "e", "extra"}, 24, 5120, 0, false},
+                    TuningCase{{"in"}, 24, 5120, 0, false}));
 
 // ---- pictures and texts ----
 

@@ -436,6 +436,29 @@ TEST_F(CompressionApi, AMalformedStreamIsAnErrorValueAndPrintsNothing)
     EXPECT_EQ(printed.out + printed.err, "");
 }
 
+TEST(CompressionThreads, CountsAreCappedAndZeroMeansEveryProcessor)
+{
+    EXPECT_EQ(tessivane_compress_thread_count(1), 1u);
+    EXPECT_EQ(tessivane_compress_thread_count(3), 3u);
+    EXPECT_EQ(tessivane_compress_thread_count(1000), 16u);
+    const unsigned every = tessivane_compress_thread_count(0);
+    EXPECT_GE(every, 1u);
+    EXPECT_LE(every, 16u);
+    EXPECT_EQ(tessivane_compress_thread_count(-1), 0u);
+}
+
+TEST_F(CompressionApi, EveryThreadCountGivesTheSameStream)
+{
+    const std::string source = RepetitiveSource(300000, 37);
+    tessivane_options options = SmallOptions();
+    const std::string one = CompressString(source, &options).stream;
+    ASSERT_FALSE(one.empty());
+    for (int threads : {0, 2, 5, 16}) {
+        options.threads = threads;
+        EXPECT_EQ(CompressString(source, &options).stream, one) << threads;
+    }
+}
+
 TEST(CompressionMemory, CountsThePotThePoolAndTheScratch)
 {
     tessivane_options options = SmallOptions();
