@@ -55,11 +55,18 @@ for _ in $(seq 40); do cat "$here/../../README.md" "$here/../../LICENSE"; done >
 "$prefix/bin/Tessivane" sample sample.Tessivane 16 64 i >/dev/null || fail "the installed Tessivane failed"
 "$prefix/bin/timer" true >/dev/null || fail "the installed timer failed"
 
-echo "== consumer built with pkg-config"
+echo "== consumer built with pkg-config, shared and static"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs tessivane)
 cc -std=c99 -Wall -Wextra -Werror "$here/consumer.c" $flags -Wl,-rpath,"$libdir" -o consumer_pc
 ldd consumer_pc | grep -q "libtessivane.so.1 => $libdir/libtessivane.so.1" || fail "consumer_pc does not load the installed library"
 ./consumer_pc sample.Tessivane sample
+# The static library with the private libraries pkg-config names for it.
+static_libs=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --libs tessivane |
+  sed 's|-ltessivane|-Wl,-Bstatic -ltessivane -Wl,-Bdynamic|')
+cc -std=c99 -Wall -Wextra -Werror "$here/consumer.c" $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags tessivane) \
+  $static_libs -o consumer_pc_static
+! ldd consumer_pc_static | grep -q libtessivane || fail "consumer_pc_static loads the shared library"
+./consumer_pc_static sample.Tessivane sample
 
 echo "== consumer built with find_package(Tessivane)"
 cmake -S "$here/consumer" -B consumer_build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
