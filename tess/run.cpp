@@ -1,0 +1,449 @@
+// run.cpp - what tess does with each input: name the output, read, compress or decode, check, write, remove.
+//
+// Every input goes through the same steps, and a failure at any of them
+// prints one line, "tess: NAME: reason", and moves on to the next input:
+//
+// 1. Name the output (FILE.Tessivane, FILE without the suffix, -o, or
+//    standard output) and refuse, before any work, what must be refused: an
+//    output that exists (unless -f), compressed data for a terminal (unless
+//    -f), an input to decode without the suffix.
+// 2. Read the whole input: the library works on buffers in memory.
+// 3. Compress (with the memory plan of memory_plan.h) or decode it. With
+//    --rm a compression is decoded again and compared with the input, so
+//    that nothing is removed on the word of an unchecked stream.
+// 4. Put the output in place: through a temporary file renamed over the
+//    name only once every byte is written, so that no name ever holds a
+//    partial file; standard output is written directly.
+// 5. Remove the input (--rm), if the name still names the file that was read.
+//
+// The swap file of external trees and the ratio trace behind --plot are
+// temporary files of tess: created unique, removed when the compression
+// ends, and removed by SIGINT, SIGTERM and SIGHUP too (Platform_RemoveOnSignal).
+#include "tess.h"
+
+#include "memory_plan.h"
+#include "options.h"
+#include "platform.h"
+#include "plot.h"
+#include "progress.h"
+#include "tessivane.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr char kSuffix[] = ".Tessivane";
+constexpr size_t kSuffixLength = sizeof kSuffix - 1;
+constexpr uint64_t kMiB = 1ull << 20;
+// How inputs and outputs on the standard streams are named in messages.
+constexpr char kStdinName[] = "(stdin)";
+constexpr char kStdoutName[] = "(stdout)";
+
+// A block from malloc (or from the library's allocating decoder), freed with free.
+using Block = std::unique_ptr<uint8_t, decltype(&free)>;
+
+struct Bytes {
+    const uint8_t *data;
+    uint64_t size;
+};
+
+// A file tess makes for the length of one compression: unique in its
+// directory, removed when the object goes or when a signal ends the process.
+class TempFile {
+  public:
+    TempFile() = default;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile()
+    {
+        if (!created_)
+            return;
+        Platform_Remove(name_);
+        Platform_ForgetOnSignal(handle_);
+    }
+    bool Create(const char *dir, const char *stem)
+    {
+        int fd = Platform_CreateTempIn(dir, stem, name_, sizeof name_);
+        if (fd < 0)
+            return false;
+        created_ = true;
+        handle_ = Platform_RemoveOnSignal(name_);
+        return Platform_Close(fd);
+    }
+    const char *name() const { return name_; }
+
+  private:
+    char name_[PATH_MAX + 32] = {};
+    int handle_ = -1;
+    bool created_ = false;
+};
+
+enum TargetKind { TARGET_NONE, TARGET_STDOUT, TARGET_FILE };
+
+struct Target {
+    TargetKind kind;
+    std::string path;
+};
+
+class InputRun {
+  public:
+    InputRun(const TessOptions &options, const std::string &input) : o_(options), input_(input)
+    {
+        from_stdin_ = input == "-";
+        name_ = from_stdin_ ? kStdinName : input;
+    }
+    // True when every step succeeded; a failure has been reported.
+    bool Go();
+
+  private:
+    bool Fail(const std::string &reason) const
+    {
+        if (o_.verbosity >= 0)
+            fprintf(stderr, "tess: %s: %s\n", name_.c_str(), reason.c_str());
+        return false;
+    }
+    bool FailErrno(const std::string &name, int error) const
+    {
+        if (o_.verbosity >= 0)
+            fprintf(stderr, "tess: %s: %s\n", name.c_str(), strerror(error));
+        return false;
+    }
+    bool ChooseTarget();
+    bool Read();
+    bool Compress();
+    bool CompressInPlan(tessivane_options *library);
+    bool CheckRoundTrip() const;
+    bool Decode();
+    bool PlotRatios(const TempFile &ratio_trace) const;
+    bool Write() const;
+    bool RemoveSource() const;
+    void Summarize() const;
+
+    const TessOptions &o_;
+    std::string input_, name_;
+    bool from_stdin_;
+    Target target_{TARGET_NONE, ""};
+    Block input_data_{nullptr, free};
+    uint64_t input_size_ = 0;
+    PlatformFileId input_id_{};
+    Block output_{nullptr, free};
+    uint64_t output_size_ = 0;
+};
+
+bool EndsWithSuffix(const std::string &name)
+{
+    return name.size() > kSuffixLength && name.compare(name.size() - kSuffixLength, kSuffixLength, kSuffix) == 0;
+}
+
+bool InputRun::ChooseTarget()
+{
+    if (o_.mode == TESS_TEST) {
+        target_ = {TARGET_NONE, ""};
+    } else if (o_.to_stdout || o_.output == "-" || (from_stdin_ && o_.output.empty())) {
+        target_ = {TARGET_STDOUT, ""};
+    } else if (!o_.output.empty()) {
+        target_ = {TARGET_FILE, o_.output};
+    } else if (o_.mode == TESS_COMPRESS) {
+        target_ = {TARGET_FILE, input_ + kSuffix};
+    } else if (EndsWithSuffix(input_)) {
+        target_ = {TARGET_FILE, input_.substr(0, input_.size() - kSuffixLength)};
+    } else {
+        return Fail(std::string("has no ") + kSuffix + " suffix: name the output with -o, or use -c");
+    }
+    if (target_.kind == TARGET_STDOUT && o_.mode == TESS_COMPRESS && !o_.force && Platform_IsTerminal(1))
+        return Fail("compressed data is not written to a terminal (use -f to force it)");
+    if (from_stdin_ && !o_.force && Platform_IsTerminal(0))
+        return Fail("standard input is a terminal: give a FILE (or use -f to read it)");
+    if (target_.kind == TARGET_FILE && !o_.force && Platform_NameTaken(target_.path.c_str())) {
+        if (o_.verbosity >= 0)
+            fprintf(stderr, "tess: %s: already exists; not overwritten (use -f)\n", target_.path.c_str());
+        return false;
+    }
+    if (target_.kind == TARGET_FILE && Platform_FileKind(target_.path.c_str()) == PLATFORM_DIRECTORY) {
+        if (o_.verbosity >= 0)
+            fprintf(stderr, "tess: %s: is a directory\n", target_.path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool InputRun::Read()
+{
+    int fd = from_stdin_ ? 0 : Platform_OpenForReading(input_.c_str());
+    if (fd < 0)
+        return FailErrno(name_, errno);
+    if (!from_stdin_)
+        (void)Platform_FileIdOf(input_.c_str(), &input_id_);
+    uint8_t *data = nullptr;
+    bool read = Platform_ReadToEnd(fd, &data, &input_size_);
+    int error = errno;
+    if (!from_stdin_)
+        (void)Platform_Close(fd);
+    if (!read)
+        return FailErrno(name_, error);
+    input_data_.reset(data);
+    return true;
+}
+
+// What the library touches for n bytes with this hash size, the pool aside.
+uint64_t LibraryIndexMemory(uint64_t input_size, int hash_bits)
+{
+    tessivane_options options;
+    tessivane_options_init(&options);
+    options.hash_bits = hash_bits;
+    options.pool_mb = 0;
+    return tessivane_compress_memory((size_t)input_size, &options);
+}
+
+std::string LibraryFailure(size_t result, const char *detail)
+{
+    std::string reason = tessivane_error_text(result);
+    if (detail && *detail)
+        reason += std::string(" (") + detail + ")";
+    switch (tessivane_get_error_code(result)) {
+    case TESSIVANE_ERROR_POOL_FULL:
+        reason += ": give the trees more room with --pool=MB, or keep them on disk with --external-trees";
+        break;
+    case TESSIVANE_ERROR_MEMORY:
+        reason += ": try a smaller --hash-bits, --external-trees, or pieces with scripts/tess-parallel";
+        break;
+    default:
+        break;
+    }
+    return reason;
+}
+
+bool InputRun::Compress()
+{
+    // No bytes, no streams: the empty stream is the concatenation of none.
+    if (input_size_ == 0)
+        return o_.plot.empty() || Fail("is empty: there is no ratio to plot");
+    if (input_size_ < 4)
+        return Fail("too short to compress: the smallest input is 4 bytes");
+
+    tessivane_options library;
+    tessivane_options_init(&library);
+    MemoryRequest request{};
+    request.input_size = input_size_;
+    request.budget = o_.memory_mb == TESS_AUTOMATIC ? AvailableBudget() : (uint64_t)o_.memory_mb * kMiB;
+    request.hash_bits = o_.hash_bits;
+    request.pool_mb = o_.pool_mb;
+    request.external_trees = o_.external_trees;
+    request.own_bytes = input_size_ + tessivane_compress_bound((size_t)input_size_) +
+                        (o_.remove_source ? input_size_ : 0);
+    std::string swap_dir = o_.swap_dir.empty() ? Platform_TemporaryDirectory() : o_.swap_dir;
+    if (o_.external_trees && !Platform_FreeDiskSpace(swap_dir.c_str(), &request.disk_free))
+        return FailErrno(swap_dir, errno);
+    MemoryPlan plan = PlanMemory(request, LibraryIndexMemory);
+    if (!plan.fits)
+        return Fail(plan.message);
+    library.hash_bits = plan.hash_bits;
+    library.pool_mb = plan.pool_mb;
+    library.threads = o_.threads;
+    library.input_name = name_.c_str();
+    library.report = o_.verbosity >= 2 ? stderr : nullptr;
+
+    TempFile swap;
+    if (o_.external_trees) {
+        if (!swap.Create(swap_dir.c_str(), "tess-swap"))
+            return FailErrno(swap_dir, errno);
+        library.external_trees = 1;
+        library.swap_path = swap.name();
+    }
+    // A plot of a run whose trace goes to the user's CSV reads its last
+    // record from there; otherwise the trace goes to a file of its own.
+    TempFile ratio_trace;
+    if (!o_.ratio_graph.empty()) {
+        library.ratio_graph_path = o_.ratio_graph.c_str();
+    } else if (!o_.plot.empty()) {
+        if (!ratio_trace.Create(Platform_TemporaryDirectory(), "tess-ratio"))
+            return FailErrno(Platform_TemporaryDirectory(), errno);
+        library.ratio_graph_path = ratio_trace.name();
+    }
+    if (!CompressInPlan(&library))
+        return false;
+    if (o_.remove_source && !CheckRoundTrip())
+        return false;
+    return o_.plot.empty() || PlotRatios(ratio_trace);
+}
+
+bool InputRun::CompressInPlan(tessivane_options *library)
+{
+    size_t capacity = tessivane_compress_bound((size_t)input_size_);
+    output_.reset((uint8_t *)malloc(capacity ? capacity : 1));
+    if (!output_)
+        return FailErrno(name_, ENOMEM);
+    ProgressDisplay display;
+    display.name = name_;
+    display.input_size = input_size_;
+    if (o_.verbosity == 1 && Platform_IsTerminal(2)) {
+        library->progress = ShowProgress;
+        library->progress_opaque = &display;
+    }
+    tessivane_cctx *cctx = tessivane_create_cctx(library);
+    if (!cctx)
+        return FailErrno(name_, ENOMEM);
+    size_t result = tessivane_compress_cctx(cctx, output_.get(), capacity, input_data_.get(), (size_t)input_size_);
+    ClearProgress(&display);
+    std::string failure = tessivane_is_error(result) ? LibraryFailure(result, tessivane_cctx_error_detail(cctx)) : "";
+    tessivane_free_cctx(cctx);
+    if (!failure.empty())
+        return Fail(failure);
+    output_size_ = result;
+    return true;
+}
+
+bool InputRun::CheckRoundTrip() const
+{
+    Block decoded((uint8_t *)malloc(input_size_), free);
+    if (!decoded)
+        return FailErrno(name_, ENOMEM);
+    size_t n = tessivane_decompress(decoded.get(), input_size_, output_.get(), output_size_);
+    if (tessivane_is_error(n) || n != input_size_ || memcmp(decoded.get(), input_data_.get(), input_size_) != 0)
+        return Fail("the stream does not decode to the input: nothing written, the input kept");
+    return true;
+}
+
+bool InputRun::Decode()
+{
+    void *decoded = nullptr;
+    size_t result = tessivane_decompress_alloc(&decoded, input_data_.get(), (size_t)input_size_);
+    if (tessivane_is_error(result)) {
+        if (tessivane_get_error_code(result) == TESSIVANE_ERROR_MEMORY)
+            return Fail(tessivane_error_text(result));
+        return Fail(std::string("not a Tessivane stream: ") + tessivane_error_text(result));
+    }
+    output_.reset((uint8_t *)decoded);
+    output_size_ = result;
+    return true;
+}
+
+bool WriteBytes(int fd, void *context)
+{
+    const Bytes *bytes = (const Bytes *)context;
+    return Platform_WriteAll(fd, bytes->data, bytes->size);
+}
+
+bool InputRun::PlotRatios(const TempFile &ratio_trace) const
+{
+    const std::string &csv = o_.ratio_graph.empty() ? std::string(ratio_trace.name()) : o_.ratio_graph;
+    int fd = Platform_OpenForReading(csv.c_str());
+    if (fd < 0)
+        return FailErrno(csv, errno);
+    uint8_t *text = nullptr;
+    uint64_t size = 0;
+    bool read = Platform_ReadToEnd(fd, &text, &size);
+    int error = errno;
+    (void)Platform_Close(fd);
+    if (!read)
+        return FailErrno(csv, error);
+    Block held(text, free);
+    std::vector<double> ratios;
+    if (!ParseRatioRecord(std::string((const char *)text, (size_t)size), &ratios))
+        return Fail("the ratio trace in " + csv + " cannot be read back for the plot");
+    std::string svg = RatioPlotSvg(ratios, input_size_, (double)input_size_ / (double)output_size_,
+                                   "Compression ratio of " + name_);
+    Bytes bytes = {(const uint8_t *)svg.data(), svg.size()};
+    if (!Platform_WriteOutputFile(o_.plot.c_str(), WriteBytes, &bytes))
+        return FailErrno(o_.plot, errno);
+    return true;
+}
+
+bool InputRun::Write() const
+{
+    Bytes bytes = {output_.get(), output_size_};
+    if (target_.kind == TARGET_STDOUT) {
+        if (!Platform_WriteAll(1, bytes.data, bytes.size))
+            return FailErrno(kStdoutName, errno);
+        return true;
+    }
+    if (target_.kind == TARGET_FILE && !Platform_WriteOutputFile(target_.path.c_str(), WriteBytes, &bytes))
+        return FailErrno(target_.path, errno);
+    return true;
+}
+
+bool InputRun::RemoveSource() const
+{
+    // Standard output leaves the source in place, as zstd does; so does a
+    // name that no longer names the file read (the output replaced it).
+    if (!o_.remove_source || from_stdin_ || target_.kind != TARGET_FILE)
+        return true;
+    PlatformFileId now;
+    if (!Platform_FileIdOf(input_.c_str(), &now) || now.device != input_id_.device || now.inode != input_id_.inode)
+        return true;
+    if (!Platform_Remove(input_.c_str()))
+        return FailErrno(name_, errno);
+    return true;
+}
+
+void InputRun::Summarize() const
+{
+    if (o_.verbosity < 2)
+        return;
+    if (o_.mode == TESS_TEST) {
+        fprintf(stderr, "tess: %s: OK, %llu bytes decode to %llu\n", name_.c_str(), (unsigned long long)input_size_,
+                (unsigned long long)output_size_);
+        return;
+    }
+    uint64_t original = o_.mode == TESS_COMPRESS ? input_size_ : output_size_;
+    uint64_t stream = o_.mode == TESS_COMPRESS ? output_size_ : input_size_;
+    fprintf(stderr, "tess: %s: %llu -> %llu bytes (ratio %.3f), %s\n", name_.c_str(),
+            (unsigned long long)input_size_, (unsigned long long)output_size_,
+            stream ? (double)original / (double)stream : 0.0,
+            target_.kind == TARGET_STDOUT ? kStdoutName : target_.path.c_str());
+}
+
+bool InputRun::Go()
+{
+    if (!ChooseTarget() || !Read())
+        return false;
+    bool done = o_.mode == TESS_COMPRESS ? Compress() : Decode();
+    if (!done || !Write() || !RemoveSource())
+        return false;
+    Summarize();
+    return true;
+}
+
+int PrintOrFail(const char *text)
+{
+    if (fputs(text, stdout) < 0 || fflush(stdout) != 0) {
+        fprintf(stderr, "tess: %s: %s\n", kStdoutName, strerror(errno));
+        return TESS_EXIT_FAILED;
+    }
+    return TESS_EXIT_OK;
+}
+
+} // namespace
+
+int Tess_Main(int argc, char **argv)
+{
+    Platform_IgnoreBrokenPipe();
+    Platform_IgnoreFileSizeSignal();
+    Platform_TrapTermination();
+    TessOptions options;
+    ParseResult parsed = ParseCommandLine(argc, argv, getenv("TESSIVANE_THREADS"), &options);
+    switch (parsed.status) {
+    case PARSE_HELP:
+        return PrintOrFail(TessUsage());
+    case PARSE_VERSION:
+        return PrintOrFail((std::string("tess ") + tessivane_version() + "\n").c_str());
+    case PARSE_USAGE_ERROR:
+        fprintf(stderr, "tess: %s\nTry 'tess --help' for more information.\n", parsed.message.c_str());
+        return TESS_EXIT_USAGE;
+    case PARSE_RUN:
+        break;
+    }
+    if (options.inputs.empty())
+        options.inputs.push_back("-");
+    int status = TESS_EXIT_OK;
+    for (const std::string &input : options.inputs)
+        if (!InputRun(options, input).Go())
+            status = TESS_EXIT_FAILED;
+    return status;
+}
