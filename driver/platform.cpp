@@ -427,6 +427,8 @@ int Platform_OpenForReading(const char *path)
     return fd;
 }
 
+bool Platform_Close(int fd) { return close(fd) == 0; }
+
 bool Platform_ReadToEnd(int fd, uint8_t **data, uint64_t *size)
 {
     // A regular file is read into a block one byte larger than it, so that

@@ -98,6 +98,7 @@ bool Platform_FileIdOf(const char *path, PlatformFileId *id);
 bool Platform_Remove(const char *path);
 // Opens path for reading (a directory is refused with EISDIR); -1 on failure.
 int Platform_OpenForReading(const char *path);
+bool Platform_Close(int fd);
 // Reads fd to its end into a block from malloc (free it with free); a
 // regular file is read into a block of its size, anything else into one
 // that grows.

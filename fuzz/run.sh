@@ -2,7 +2,7 @@
 # run.sh - builds the fuzz targets with clang and runs each over a copy of its seed corpus for a bounded time.
 #
 # Usage: fuzz/run.sh SECONDS [TARGET...]. Runs every target (decompress,
-# roundtrip, index), or those named, SECONDS each. Exits non-zero if a
+# roundtrip, index, tess_options), or those named, SECONDS each. Exits non-zero if a
 # fuzzer finds a crash, a sanitizer report or a broken invariant; the input
 # that caused it is left in build-fuzz/fuzz/ as crash-* (or leak-*,
 # timeout-*), named after the target.
@@ -10,7 +10,7 @@ set -euo pipefail
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decompress roundtrip index)
+[ ${#targets[@]} -gt 0 ] || targets=(decompress roundtrip index tess_options)
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$top/build-fuzz"
 

@@ -99,9 +99,20 @@ bool ReadNumber(const char *text, int64_t min, int64_t max, int64_t *value)
 
 ParseResult UsageError(std::string message) { return {PARSE_USAGE_ERROR, std::move(message)}; }
 
+// An argument as a message quotes it: control characters (a line feed that
+// would forge a second message, a carriage return, escapes) shown as '?'.
+std::string Shown(const std::string &text)
+{
+    std::string shown = text;
+    for (char &c : shown)
+        if ((unsigned char)c < 0x20 || c == 0x7F)
+            c = '?';
+    return shown;
+}
+
 ParseResult NumberError(const std::string &option, const char *value, int64_t min, int64_t max)
 {
-    return UsageError(option + ": '" + value + "' is not a number from " + std::to_string(min) + " to " +
+    return UsageError(Shown(option) + ": '" + Shown(value) + "' is not a number from " + std::to_string(min) + " to " +
                       std::to_string(max));
 }
 
@@ -187,7 +198,7 @@ ParseResult ParseLong(int argc, const char *const *argv, int *i, TessOptions *o)
     const char *equals = strchr(text, '=');
     size_t length = equals ? (size_t)(equals - text) : strlen(text);
     const Option *option = FindLong(text, length);
-    std::string name = "--" + std::string(text, length);
+    std::string name = "--" + Shown(std::string(text, length));
     if (!option)
         return UsageError("unknown option '" + name + "'");
     const char *value = equals ? equals + 1 : nullptr;
@@ -206,7 +217,7 @@ ParseResult ParseShort(int argc, const char *const *argv, int *i, TessOptions *o
 {
     for (const char *p = argv[*i] + 1; *p; p++) {
         const Option *option = FindShort(*p);
-        std::string name = std::string("-") + *p;
+        std::string name = "-" + Shown(std::string(1, *p));
         if (!option)
             return UsageError("unknown option '" + name + "'");
         if (option->value == NO_VALUE) {
@@ -250,7 +261,7 @@ ParseResult ParseCommandLine(int argc, const char *const *argv, const char *thre
     if (threads_env && *threads_env) {
         int64_t n;
         if (!ReadNumber(threads_env, 0, INT32_MAX, &n))
-            return UsageError(std::string("TESSIVANE_THREADS: '") + threads_env +
+            return UsageError("TESSIVANE_THREADS: '" + Shown(threads_env) +
                               "' is not a number of threads (0 = one per processor)");
         o.threads = (int)n;
     }

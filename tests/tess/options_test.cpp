@@ -127,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"-t", "-c", "a"}, "-t writes nothing: -o and -c do not go with it"},
         ErrorCase{{"-d", "--plot=p.svg", "a"}, "--plot and --ratio-graph describe a compression: they do not go with -d or -t"},
         ErrorCase{{"-t", "--ratio-graph=r.csv"}, "--plot and --ratio-graph describe a compression: they do not go with -d or -t"},
-        ErrorCase{{"--plot=p.svg", "a", "b"}, "--plot draws the ratio of a single input"}),
+        ErrorCase{{"--plot=p.svg", "a", "b"}, "--plot draws the ratio of a single input"},
+        ErrorCase{{"--x\ntess: forged"}, "unknown option '--x?tess: forged'"},
+        ErrorCase{{"-T", "1\r\x1b[2K"}, "-T: '1??[2K' is not a number from 0 to 2147483647"}),
     [](const testing::TestParamInfo<ErrorCase> &info) { return "Case" + std::to_string(info.index); });
 
 TEST(TessOptions, HelpAndVersionStopTheParse)

@@ -1,0 +1,549 @@
+// tess_program_test.cpp - the tess program run as a user runs it: files and streams, refusals, options, exit codes.
+#include "tess_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+const std::vector<std::string> kReferenceTuning = {"16", "256", "i"};
+
+std::string Text(size_t size, uint32_t seed = 1) { return WordText(size, seed); }
+
+// ---- files and streams ----
+
+TEST(TessFiles, CompressionWritesFileDotTessivaneAndKeepsTheFile)
+{
+    TessScratch s;
+    std::string text = Text(50000);
+    s.Put("a.txt", text);
+    RunResult r = s.Run({"a.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.Get("a.txt"), text);
+    EXPECT_EQ(s.Get("a.txt.Tessivane"), s.TessivaneStream("a.txt", kReferenceTuning));
+    // Nothing else appears: no ratio graph, no swap file, no temporary file.
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"a.txt", "a.txt.Tessivane", "a.txt.Tessivane.reference"}));
+}
+
+TEST(TessFiles, DecompressionRestoresFileAndKeepsTheStream)
+{
+    TessScratch s;
+    std::string text = Text(30000, 2);
+    s.Put("b.txt", text);
+    ASSERT_EQ(s.Run({"b.txt"}).exit_code, 0);
+    std::string stream = s.Get("b.txt.Tessivane");
+    ASSERT_EQ(unlink((s.dir + "/b.txt").c_str()), 0);
+    RunResult r = s.Run({"-d", "b.txt.Tessivane"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(s.Get("b.txt"), text);
+    EXPECT_EQ(s.Get("b.txt.Tessivane"), stream);
+}
+
+TEST(TessFiles, StandardInputGoesToStandardOutputBothWays)
+{
+    TessScratch s;
+    std::string text = Text(40000, 3);
+    RunOptions in;
+    in.stdin_data = text;
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"-"}}) {
+        RunResult c = s.Run(args, in);
+        ASSERT_EQ(c.exit_code, 0) << c.err;
+        s.Put("t.txt", text);
+        EXPECT_EQ(c.out, s.TessivaneStream("t.txt", kReferenceTuning));
+        RunOptions back;
+        back.stdin_data = c.out;
+        args.insert(args.begin(), "-d");
+        RunResult d = s.Run(args, back);
+        ASSERT_EQ(d.exit_code, 0) << d.err;
+        EXPECT_EQ(d.out, text);
+    }
+}
+
+TEST(TessFiles, StdoutCarriesTheStreamsOfSeveralFilesThatDecodeAsOne)
+{
+    TessScratch s;
+    std::string a = Text(20000, 4), b = Text(30000, 5);
+    s.Put("a", a);
+    s.Put("b", b);
+    RunResult c = s.Run({"-c", "a", "b"});
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    EXPECT_FALSE(s.Has("a.Tessivane"));
+    RunOptions in;
+    in.stdin_data = c.out;
+    RunResult d = s.Run({"-d"}, in);
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_EQ(d.out, a + b);
+    // -dc to standard output as well.
+    s.Put("ab.Tessivane", c.out);
+    EXPECT_EQ(s.Run({"-dc", "ab.Tessivane"}).out, a + b);
+}
+
+TEST(TessFiles, OutputNamesTheOutputOfOneInput)
+{
+    TessScratch s;
+    std::string text = Text(20000, 6);
+    s.Put("in", text);
+    ASSERT_EQ(s.Run({"-o", "packed", "in"}).exit_code, 0);
+    EXPECT_FALSE(s.Has("in.Tessivane"));
+    ASSERT_EQ(s.Run({"-d", "-o", "unpacked", "packed"}).exit_code, 0);
+    EXPECT_EQ(s.Get("unpacked"), text);
+    // "-o -" is standard output.
+    EXPECT_EQ(s.Run({"-d", "-o", "-", "packed"}).out, text);
+}
+
+TEST(TessFiles, SeveralFilesContinueAfterAMissingOneAndTheStatusSaysSo)
+{
+    TessScratch s;
+    s.Put("one", Text(10000, 7));
+    s.Put("three", Text(10000, 8));
+    RunResult r = s.Run({"one", "two", "three"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: two: No such file or directory\n");
+    EXPECT_TRUE(s.Has("one.Tessivane"));
+    EXPECT_TRUE(s.Has("three.Tessivane"));
+    EXPECT_FALSE(s.Has("two.Tessivane"));
+}
+
+TEST(TessFiles, AnExistingOutputIsNotOverwrittenWithoutForce)
+{
+    TessScratch s;
+    std::string text = Text(10000, 9);
+    s.Put("f", text);
+    s.Put("f.Tessivane", "precious");
+    RunResult r = s.Run({"f"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: f.Tessivane: already exists; not overwritten (use -f)\n");
+    EXPECT_EQ(s.Get("f.Tessivane"), "precious");
+    // A dangling symbolic link is a name taken too.
+    ASSERT_EQ(symlink("/nonexistent/x", (s.dir + "/g.Tessivane").c_str()), 0);
+    s.Put("g", text);
+    EXPECT_EQ(s.Run({"g"}).exit_code, 1);
+    // -f replaces it.
+    RunResult forced = s.Run({"-f", "f"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    RunOptions in;
+    in.stdin_data = s.Get("f.Tessivane");
+    EXPECT_EQ(s.Run({"-d"}, in).out, text);
+    // The same holds for decompression.
+    s.Put("f", "precious");
+    EXPECT_EQ(s.Run({"-d", "f.Tessivane"}).exit_code, 1);
+    EXPECT_EQ(s.Get("f"), "precious");
+}
+
+TEST(TessFiles, DecompressionWantsTheSuffixOrANamedOutput)
+{
+    TessScratch s;
+    s.Put("plain", Text(1000));
+    RunResult r = s.Run({"-d", "plain"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: plain: has no .Tessivane suffix: name the output with -o, or use -c\n");
+    // The bare suffix names no file to restore either.
+    s.Put(".Tessivane", "");
+    EXPECT_EQ(s.Run({"-d", ".Tessivane"}).exit_code, 1);
+}
+
+TEST(TessFiles, EmptyInputIsTheEmptyStreamAndInputsOfOneToThreeBytesAreRefused)
+{
+    TessScratch s;
+    s.Put("empty", "");
+    ASSERT_EQ(s.Run({"empty"}).exit_code, 0);
+    EXPECT_EQ(s.Get("empty.Tessivane"), "");
+    ASSERT_EQ(s.Run({"-df", "empty.Tessivane"}).exit_code, 0);
+    EXPECT_EQ(s.Get("empty"), "");
+    s.Put("abc", "abc");
+    RunResult r = s.Run({"abc"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: abc: too short to compress: the smallest input is 4 bytes\n");
+    EXPECT_FALSE(s.Has("abc.Tessivane"));
+}
+
+TEST(TessFiles, ADirectoryIsNoInput)
+{
+    TessScratch s;
+    ASSERT_EQ(mkdir((s.dir + "/d").c_str(), 0755), 0);
+    RunResult r = s.Run({"d"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: d: Is a directory\n");
+}
+
+TEST(TessFiles, RemoveSourceOnlyAfterAVerifiedSuccess)
+{
+    TessScratch s;
+    std::string text = Text(20000, 10);
+    s.Put("r", text);
+    ASSERT_EQ(s.Run({"--rm", "r"}).exit_code, 0);
+    EXPECT_FALSE(s.Has("r"));
+    ASSERT_EQ(s.Run({"-d", "--rm", "r.Tessivane"}).exit_code, 0);
+    EXPECT_FALSE(s.Has("r.Tessivane"));
+    EXPECT_EQ(s.Get("r"), text);
+    // A failed write keeps the source: the output's folder does not exist.
+    RunResult failed = s.Run({"--rm", "-o", "missing/r.Tessivane", "r"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.err, "tess: missing/r.Tessivane: No such file or directory\n");
+    EXPECT_EQ(s.Get("r"), text);
+    // So does a refused one, and standard output.
+    s.Put("r.Tessivane", "x");
+    EXPECT_EQ(s.Run({"--rm", "r"}).exit_code, 1);
+    EXPECT_EQ(s.Run({"--rm", "-c", "r"}).exit_code, 0);
+    EXPECT_EQ(s.Get("r"), text);
+}
+
+// ---- terminals ----
+
+TEST(TessTerminal, CompressedDataIsNotWrittenToATerminalWithoutForce)
+{
+    TessScratch s;
+    std::string text = Text(5000, 11);
+    s.Put("x", text);
+    PtyResult refused = RunOnTerminal({TESS_BIN, "-c", "x"}, s.dir, 100);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.screen, "tess: x: compressed data is not written to a terminal (use -f to force it)\r\n");
+    PtyResult forced = RunOnTerminal({TESS_BIN, "-cfq", "x"}, s.dir, 100);
+    EXPECT_EQ(forced.exit_code, 0);
+    EXPECT_GT(forced.screen.size(), 100u);
+    // Decoded data may go to a terminal.
+    ASSERT_EQ(s.Run({"x"}).exit_code, 0);
+    PtyResult decoded = RunOnTerminal({TESS_BIN, "-dc", "x.Tessivane"}, s.dir, 100);
+    EXPECT_EQ(decoded.exit_code, 0);
+    EXPECT_GT(decoded.screen.size(), text.size() / 2);
+    // Compressed data is not read from a terminal either.
+    PtyResult keyboard = RunOnTerminal({TESS_BIN, "-d"}, s.dir, 100);
+    EXPECT_EQ(keyboard.exit_code, 1);
+    EXPECT_EQ(keyboard.screen, "tess: (stdin): standard input is a terminal: give a FILE (or use -f to read it)\r\n");
+}
+
+// The progress display: one line rewritten in place, within the width, cleared at the end.
+TEST(TessTerminal, ProgressFitsTheTerminalAndEndsWithACleanLine)
+{
+    TessScratch s;
+    s.Put("a-rather-long-input-name-for-a-narrow-terminal.txt", Text(1 << 20, 12));
+    for (int columns : {40, 72}) {
+        PtyResult r = RunOnTerminal({TESS_BIN, "-f", "a-rather-long-input-name-for-a-narrow-terminal.txt"}, s.dir,
+                                    columns);
+        ASSERT_EQ(r.exit_code, 0) << r.screen;
+        EXPECT_EQ(r.screen.find('\n'), std::string::npos) << "no line feeds, only rewrites";
+        ASSERT_FALSE(r.screen.empty());
+        EXPECT_EQ(r.screen[0], '\r');
+        std::vector<std::string> lines;
+        for (size_t at = 1, next; at <= r.screen.size(); at = next + 1) {
+            next = r.screen.find('\r', at);
+            if (next == std::string::npos)
+                next = r.screen.size();
+            lines.push_back(r.screen.substr(at, next - at));
+        }
+        for (const std::string &line : lines)
+            EXPECT_LT(line.size(), (size_t)columns) << line;
+        EXPECT_NE(r.screen.find("indexing"), std::string::npos);
+        EXPECT_NE(r.screen.find("encoding"), std::string::npos);
+        // The last thing written blanks the line and returns to its start.
+        EXPECT_EQ(r.screen.back(), '\r');
+        std::string last = lines[lines.size() - 2];
+        EXPECT_EQ(last.find_first_not_of(' '), std::string::npos) << last;
+        EXPECT_EQ(lines.back(), "");
+    }
+}
+
+TEST(TessTerminal, NothingButErrorsWhenStandardErrorIsNoTerminal)
+{
+    TessScratch s;
+    s.Put("a", Text(200000, 13));
+    RunResult r = s.Run({"a"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    // -q on a terminal: no progress either.
+    PtyResult quiet = RunOnTerminal({TESS_BIN, "-qf", "a"}, s.dir, 80);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.screen, "");
+}
+
+// ---- options ----
+
+TEST(TessOptions, HelpVersionAndUsageErrors)
+{
+    TessScratch s;
+    RunResult help = s.Run({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: tess [OPTION]... [FILE]...\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(s.Run({"-h"}).out, help.out);
+    RunResult version = s.Run({"-V"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "tess 1.0.0\n");
+    RunResult bad = s.Run({"--bogus", "x"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "tess: unknown option '--bogus'\nTry 'tess --help' for more information.\n");
+    EXPECT_EQ(s.Names(), std::vector<std::string>{});
+}
+
+TEST(TessOptions, HelpToAFullDeviceIsAFailure)
+{
+    TessScratch s;
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    RunResult r = s.Run({"--help"}, full);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: (stdout): No space left on device\n");
+}
+
+TEST(TessOptions, QuietAndVerbose)
+{
+    TessScratch s;
+    s.Put("v", Text(70000, 14));
+    RunResult verbose = s.Run({"-v", "-c", "v"});
+    ASSERT_EQ(verbose.exit_code, 0);
+    EXPECT_NE(verbose.err.find("Compressed to"), std::string::npos) << verbose.err.substr(0, 500);
+    EXPECT_NE(verbose.err.find("Marrowkind: Inserting keys/BBs of order 128"), std::string::npos);
+    std::string stream = verbose.out;
+    EXPECT_NE(verbose.err.find("tess: v: 70000 -> " + std::to_string(stream.size()) + " bytes"), std::string::npos);
+    // The reports never mix into the data.
+    EXPECT_EQ(stream, s.Run({"-c", "v"}).out);
+    RunResult quiet = s.Run({"-q", "missing"});
+    EXPECT_EQ(quiet.exit_code, 1);
+    EXPECT_EQ(quiet.err, "tess: missing: No such file or directory\n");
+    RunResult silent = s.Run({"-qq", "missing"});
+    EXPECT_EQ(silent.exit_code, 1);
+    EXPECT_EQ(silent.err, "");
+}
+
+TEST(TessOptions, KeepIsAcceptedAndKeeps)
+{
+    TessScratch s;
+    s.Put("k", Text(5000));
+    ASSERT_EQ(s.Run({"-k", "k"}).exit_code, 0);
+    EXPECT_TRUE(s.Has("k"));
+    EXPECT_TRUE(s.Has("k.Tessivane"));
+}
+
+TEST(TessOptions, TestChecksStreamsAndWritesNothing)
+{
+    TessScratch s;
+    s.Put("ok", Text(20000, 15));
+    ASSERT_EQ(s.Run({"ok"}).exit_code, 0);
+    std::string stream = s.Get("ok.Tessivane");
+    s.Put("cut.Tessivane", stream.substr(0, stream.size() - 1));
+    s.Put("far.Tessivane", std::string("\x48\x06", 2)); // a match before the first byte
+    std::vector<std::string> before = s.Names();
+    RunResult good = s.Run({"-t", "ok.Tessivane"});
+    EXPECT_EQ(good.exit_code, 0);
+    EXPECT_EQ(good.out + good.err, "");
+    RunResult bad = s.Run({"-t", "ok.Tessivane", "cut.Tessivane", "far.Tessivane"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("tess: cut.Tessivane: not a Tessivane stream: "), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("tess: far.Tessivane: not a Tessivane stream: "), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("ok.Tessivane"), std::string::npos);
+    EXPECT_EQ(s.Names(), before);
+    RunResult verbose = s.Run({"-tv", "ok.Tessivane"});
+    EXPECT_EQ(verbose.err, "tess: ok.Tessivane: OK, " + std::to_string(stream.size()) + " bytes decode to 20000\n");
+}
+
+// The stream depends on the input alone: every thread count, hash size, pool and tree type gives Tessivane's bytes.
+struct SameStreamCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+};
+
+class TessSameStream : public testing::TestWithParam<SameStreamCase> {};
+
+TEST_P(TessSameStream, AsTessivaneWrites)
+{
+    struct Input {
+        std::string bytes;
+    } inputs[] = {{Text(150000, 16)}, {RepetitiveSource(100000, 17)}, {RandomBytes(3000, 18) + Text(60000, 19)}};
+    TessScratch s;
+    for (const Input &input : inputs) {
+        s.Put("in", input.bytes);
+        std::vector<std::string> args = GetParam().args;
+        args.insert(args.end(), {"-c", "in"});
+        RunResult r = s.Run(args, {}, GetParam().env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == s.TessivaneStream("in", kReferenceTuning)) << input.bytes.size() << " bytes";
+        EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "in.reference"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TessSameStream,
+    testing::Values(SameStreamCase{"Automatic", {}, {}},
+                    SameStreamCase{"OneThread", {"-T1"}, {}},
+                    SameStreamCase{"FourThreads", {"-T", "4"}, {}},
+                    SameStreamCase{"EveryProcessor", {"--threads=0"}, {}},
+                    SameStreamCase{"ThreadsFromTheEnvironment", {}, {"TESSIVANE_THREADS=3"}},
+                    SameStreamCase{"OneSlot", {"--hash-bits=0"}, {}},
+                    SameStreamCase{"TwelveBits", {"--hash-bits", "12"}, {}},
+                    SameStreamCase{"TwentyBits", {"--hash-bits=20"}, {}},
+                    SameStreamCase{"SmallPool", {"--pool=40"}, {}},
+                    SameStreamCase{"PlannedForLittleMemory", {"--memory=420"}, {}},
+                    SameStreamCase{"PlannedForMoreMemory", {"--memory=2000"}, {}},
+                    SameStreamCase{"ExternalTrees", {"--external-trees=."}, {}},
+                    SameStreamCase{"ExternalTreesInTmp", {"--external-trees", "-T2"}, {}}),
+    [](const testing::TestParamInfo<SameStreamCase> &info) { return info.param.name; });
+
+TEST(TessOptions, ABadThreadCountInTheEnvironmentIsAUsageError)
+{
+    TessScratch s;
+    s.Put("a", Text(1000));
+    RunResult r = s.Run({"a"}, {}, {"TESSIVANE_THREADS=two"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "tess: TESSIVANE_THREADS: 'two' is not a number of threads (0 = one per processor)\n"
+                     "Try 'tess --help' for more information.\n");
+    EXPECT_FALSE(s.Has("a.Tessivane"));
+}
+
+TEST(TessMemory, AnInputThatCannotFitIsRefusedBeforeTheBuild)
+{
+    TessScratch s;
+    s.Put("big", Text(100000, 20));
+    RunResult r = s.Run({"--memory=100", "big"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("tess: big: needs at least ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" of memory (index "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("100 MiB available: try --external-trees, or compress it in pieces "
+                         "(scripts/tess-parallel --piece SIZE)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(s.Has("big.Tessivane"));
+}
+
+TEST(TessMemory, APoolTooSmallSaysWhatToTry)
+{
+    TessScratch s;
+    s.Put("p", Text(400000, 21));
+    RunResult r = s.Run({"--pool=1", "p"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("--pool=MB, or keep them on disk with --external-trees"), std::string::npos) << r.err;
+    EXPECT_FALSE(s.Has("p.Tessivane"));
+}
+
+TEST(TessMemory, ASwapFolderThatDoesNotExistIsReported)
+{
+    TessScratch s;
+    s.Put("a", Text(5000));
+    RunResult r = s.Run({"--external-trees=nowhere", "a"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: nowhere: No such file or directory\n");
+}
+
+// A signal in the middle of a compression removes the swap file and the
+// temporary files, and ends tess with the signal's status.
+TEST(TessSignals, TemporaryFilesGoWithTheProcess)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        TessScratch s;
+        s.Put("slow", Text(2 << 20, 22));
+        ASSERT_EQ(mkdir((s.dir + "/swap").c_str(), 0755), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(s.dir.c_str()) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            signal(sig, SIG_DFL);
+            setenv("TMPDIR", "swap", 1);
+            execl(TESS_BIN, TESS_BIN, "--hash-bits=0", "--external-trees=swap", "--plot=p.svg", "slow", nullptr);
+            _exit(127);
+        }
+        // Wait until the swap file exists (beside the ratio trace), then a little more.
+        for (int i = 0; i < 500 && TessScratch::NamesIn(s.dir + "/swap").empty(); i++)
+            usleep(10000);
+        ASSERT_FALSE(TessScratch::NamesIn(s.dir + "/swap").empty());
+        usleep(100000);
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(TessScratch::NamesIn(s.dir + "/swap"), std::vector<std::string>{});
+        EXPECT_EQ(s.Names(), (std::vector<std::string>{"slow", "swap"}));
+    }
+}
+
+// ---- the ratio graph and the plot ----
+
+TEST(TessRatio, RatioGraphAppendsOneRecordPerCompression)
+{
+    TessScratch s;
+    s.Put("r", Text(200000, 23));
+    ASSERT_EQ(s.Run({"--ratio-graph=trace.csv", "r"}).exit_code, 0);
+    ASSERT_EQ(s.Run({"-f", "--ratio-graph", "trace.csv", "r"}).exit_code, 0);
+    std::string csv = s.Get("trace.csv");
+    // 200,000 bytes pass three multiples of 65,536: three values and the last.
+    std::string record = csv.substr(0, csv.size() / 2);
+    EXPECT_EQ(csv, record + record);
+    ASSERT_EQ(record.rfind("r:\n", 0), 0u) << record;
+    EXPECT_EQ(std::count(record.begin(), record.end(), ','), 3);
+    EXPECT_EQ(record.back(), '\n');
+}
+
+TEST(TessRatio, PlotIsAWellFormedSvgWithOnePointPer64KiBThatRenders)
+{
+    TessScratch s;
+    size_t size = 10 * 65536 + 1000;
+    s.Put("in.txt", Text(size, 24));
+    RunResult r = s.Run({"--plot=ratio.svg", "in.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"in.txt", "in.txt.Tessivane", "ratio.svg"}));
+    std::string svg = s.Get("ratio.svg");
+    size_t points = svg.find(" points=\"");
+    ASSERT_NE(points, std::string::npos);
+    std::string list = svg.substr(points + 9, svg.find('"', points + 9) - points - 9);
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 11);
+    EXPECT_NE(svg.find("input position (MiB)"), std::string::npos);
+    EXPECT_NE(svg.find(">mean "), std::string::npos);
+
+    RunResult xml = RunProgram({"/usr/bin/xmllint", "--noout", s.dir + "/ratio.svg"});
+    EXPECT_EQ(xml.exit_code, 0) << xml.err;
+    RunResult png = RunProgram({"/usr/bin/rsvg-convert", "-o", s.dir + "/ratio.png", s.dir + "/ratio.svg"});
+    ASSERT_EQ(png.exit_code, 0) << png.err;
+    std::string image = s.Get("ratio.png");
+    EXPECT_GT(image.size(), 1000u);
+    EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// ---- scripts/tess-parallel ----
+
+TEST(TessParallel, FourJobsOnThisHostRoundTripExactly)
+{
+    TessScratch s;
+    // Twelve pieces and a tail of 2 bytes, which joins the piece before it.
+    std::string text = Text(12 * 65536 + 2, 25);
+    s.Put("corpus", text);
+    RunResult r = RunProgram({"/usr/bin/env", std::string("TESS=") + TESS_BIN, TESS_PARALLEL, "--piece", "64K",
+                              "--jobs", "4", s.dir + "/corpus", s.dir + "/corpus.Tessivane"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"corpus", "corpus.Tessivane"}));
+    RunResult d = s.Run({"-dc", "corpus.Tessivane"});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_TRUE(d.out == text);
+    // The join is the pieces' streams in order.
+    s.Put("first", text.substr(0, 65536));
+    EXPECT_EQ(s.Get("corpus.Tessivane").rfind(s.Run({"-c", "first"}).out, 0), 0u);
+}
+
+TEST(TessParallel, AFailedPieceLeavesNoOutput)
+{
+    TessScratch s;
+    s.Put("corpus", Text(4 * 65536, 26));
+    s.Put("old.Tessivane", "old");
+    RunResult r = RunProgram({"/usr/bin/env", std::string("TESS=") + TESS_BIN, TESS_PARALLEL, "--piece", "64K",
+                              "--jobs", "4", "--memory", "1", "-f", s.dir + "/corpus", s.dir + "/old.Tessivane"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("tess-parallel: a piece failed: "), std::string::npos) << r.err;
+    EXPECT_EQ(s.Get("old.Tessivane"), "old");
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"corpus", "old.Tessivane"}));
+    RunResult exists = RunProgram({"/usr/bin/env", std::string("TESS=") + TESS_BIN, TESS_PARALLEL, "--piece", "64K",
+                                   s.dir + "/corpus", s.dir + "/old.Tessivane"});
+    EXPECT_EQ(exists.exit_code, 1);
+    EXPECT_EQ(exists.err, "tess-parallel: " + s.dir + "/old.Tessivane: already exists; not overwritten (use -f)\n");
+    RunResult usage = RunProgram({TESS_PARALLEL, s.dir + "/corpus", s.dir + "/x"});
+    EXPECT_EQ(usage.exit_code, 2);
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// tess_support.h - test support for tess run as a user runs it: scratch folders, runs on pipes and on a terminal.
+#pragma once
+
+#include "../driver/compress_support.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+// A scratch folder to run tess in.
+struct TessScratch {
+    std::string dir = MakeScratchDir();
+
+    std::string Put(const std::string &name, const std::string &bytes)
+    {
+        WriteFileBytes(dir + "/" + name, bytes);
+        return name;
+    }
+    std::string Get(const std::string &name) const { return ReadFileBytes(dir + "/" + name); }
+    bool Has(const std::string &name) const { return FileExists(dir + "/" + name); }
+    // tess with the arguments, in the folder; env holds NAME=VALUE settings.
+    RunResult Run(std::vector<std::string> args, RunOptions options = {}, std::vector<std::string> env = {}) const
+    {
+        args.insert(args.begin(), TESS_BIN);
+        if (!env.empty()) {
+            env.insert(env.begin(), "/usr/bin/env");
+            args.insert(args.begin(), env.begin(), env.end());
+        }
+        options.cwd = dir;
+        return RunProgram(args, options);
+    }
+    // Tessivane's own stream for name, with the given tuning.
+    std::string TessivaneStream(const std::string &name, const std::vector<std::string> &tuning) const
+    {
+        std::vector<std::string> args = {name, name + ".reference"};
+        args.insert(args.end(), tuning.begin(), tuning.end());
+        RunResult r = Tessivane(args, dir);
+        EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+        return Get(name + ".reference");
+    }
+    // The names in the folder, sorted.
+    std::vector<std::string> Names() const { return NamesIn(dir); }
+
+    static std::vector<std::string> NamesIn(const std::string &path)
+    {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(path.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+struct PtyResult {
+    int exit_code = -1;
+    std::string screen; // everything the program wrote to the terminal
+};
+
+// Runs argv (a path first) with standard input, output and error on a new
+// pseudo-terminal of the given width, in cwd, and collects what it writes.
+inline PtyResult RunOnTerminal(const std::vector<std::string> &argv, const std::string &cwd, int columns)
+{
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = (unsigned short)columns;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0)
+        abort();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    PtyResult result;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got > 0) {
+            result.screen.append(buffer, (size_t)got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        break; // EIO once the child has closed its side
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
