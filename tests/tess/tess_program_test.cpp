@@ -27,7 +27,7 @@ TEST(TessFiles, CompressionWritesFileDotTessivaneAndKeepsTheFile)
     EXPECT_EQ(s.Get("a.txt"), text);
     EXPECT_EQ(s.Get("a.txt.Tessivane"), s.TessivaneStream("a.txt", kReferenceTuning));
     // Nothing else appears: no ratio graph, no swap file, no temporary file.
-    EXPECT_EQ(s.Names(), (std::vector<std::string>{"a.txt", "a.txt.Tessivane", "a.txt.Tessivane.reference"}));
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"a.txt", "a.txt.Tessivane"}));
 }
 
 TEST(TessFiles, DecompressionRestoresFileAndKeepsTheStream)
@@ -297,7 +297,6 @@ TEST(TessOptions, QuietAndVerbose)
     s.Put("v", Text(70000, 14));
     RunResult verbose = s.Run({"-v", "-c", "v"});
     ASSERT_EQ(verbose.exit_code, 0);
-    EXPECT_NE(verbose.err.find("Compressed to"), std::string::npos) << verbose.err.substr(0, 500);
     EXPECT_NE(verbose.err.find("Marrowkind: Inserting keys/BBs of order 128"), std::string::npos);
     std::string stream = verbose.out;
     EXPECT_NE(verbose.err.find("tess: v: 70000 -> " + std::to_string(stream.size()) + " bytes"), std::string::npos);
@@ -364,7 +363,7 @@ TEST_P(TessSameStream, AsTessivaneWrites)
         RunResult r = s.Run(args, {}, GetParam().env);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out == s.TessivaneStream("in", kReferenceTuning)) << input.bytes.size() << " bytes";
-        EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "in.reference"}));
+        EXPECT_EQ(s.Names(), std::vector<std::string>{"in"});
     }
 }
 

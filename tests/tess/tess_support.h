@@ -38,14 +38,17 @@ struct TessScratch {
         options.cwd = dir;
         return RunProgram(args, options);
     }
-    // Tessivane's own stream for name, with the given tuning.
+    // Tessivane's own stream for the file name, with the given tuning (made
+    // in a folder of its own, where its ratio graph stays).
     std::string TessivaneStream(const std::string &name, const std::vector<std::string> &tuning) const
     {
-        std::vector<std::string> args = {name, name + ".reference"};
+        std::string elsewhere = MakeScratchDir();
+        WriteFileBytes(elsewhere + "/in", Get(name));
+        std::vector<std::string> args = {"in", "in.Tessivane"};
         args.insert(args.end(), tuning.begin(), tuning.end());
-        RunResult r = Tessivane(args, dir);
+        RunResult r = Tessivane(args, elsewhere);
         EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
-        return Get(name + ".reference");
+        return ReadFileBytes(elsewhere + "/in.Tessivane");
     }
     // The names in the folder, sorted.
     std::vector<std::string> Names() const { return NamesIn(dir); }
