@@ -31,6 +31,11 @@ struct RunOptions {
 // apart however the scheduler placed them.
 RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &options = {});
 
+// In a forked child: executes argv[0] (a path) with the arguments, or ends with 127.
+[[noreturn]] void ExecProgram(const std::vector<std::string> &argv);
+// A wait status as the shells report it: the exit code, or 128 + the signal.
+int ExitCodeOf(int status);
+
 // A new empty directory under the system's temporary directory, removed with
 // everything in it when the test process that made it ends (a forked child
 // that ends through exit() leaves it alone).

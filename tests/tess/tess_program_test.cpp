@@ -446,8 +446,7 @@ TEST(TessSignals, TemporaryFilesGoWithTheProcess)
             dup2(null, 2);
             signal(sig, SIG_DFL);
             setenv("TMPDIR", "swap", 1);
-            execl(TESS_BIN, TESS_BIN, "--hash-bits=0", "--external-trees=swap", "--plot=p.svg", "slow", nullptr);
-            _exit(127);
+            ExecProgram({TESS_BIN, "--hash-bits=0", "--external-trees=swap", "--plot=p.svg", "slow"});
         }
         // Wait until the swap file exists (beside the ratio trace), then a little more.
         for (int i = 0; i < 500 && TessScratch::NamesIn(s.dir + "/swap").empty(); i++)
@@ -514,8 +513,7 @@ TEST(TessParallel, FourJobsOnThisHostRoundTripExactly)
     // Twelve pieces and a tail of 2 bytes, which joins the piece before it.
     std::string text = Text(12 * 65536 + 2, 25);
     s.Put("corpus", text);
-    RunResult r = RunProgram({"/usr/bin/env", std::string("TESS=") + TESS_BIN, TESS_PARALLEL, "--piece", "64K",
-                              "--jobs", "4", s.dir + "/corpus", s.dir + "/corpus.Tessivane"});
+    RunResult r = TessScratch::RunParallel({"--piece", "64K", "--jobs", "4", s.dir + "/corpus", s.dir + "/corpus.Tessivane"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(s.Names(), (std::vector<std::string>{"corpus", "corpus.Tessivane"}));
     RunResult d = s.Run({"-dc", "corpus.Tessivane"});
@@ -531,17 +529,16 @@ TEST(TessParallel, AFailedPieceLeavesNoOutput)
     TessScratch s;
     s.Put("corpus", Text(4 * 65536, 26));
     s.Put("old.Tessivane", "old");
-    RunResult r = RunProgram({"/usr/bin/env", std::string("TESS=") + TESS_BIN, TESS_PARALLEL, "--piece", "64K",
-                              "--jobs", "4", "--memory", "1", "-f", s.dir + "/corpus", s.dir + "/old.Tessivane"});
+    RunResult r = TessScratch::RunParallel(
+        {"--piece", "64K", "--jobs", "4", "--memory", "1", "-f", s.dir + "/corpus", s.dir + "/old.Tessivane"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("tess-parallel: a piece failed: "), std::string::npos) << r.err;
     EXPECT_EQ(s.Get("old.Tessivane"), "old");
     EXPECT_EQ(s.Names(), (std::vector<std::string>{"corpus", "old.Tessivane"}));
-    RunResult exists = RunProgram({"/usr/bin/env", std::string("TESS=") + TESS_BIN, TESS_PARALLEL, "--piece", "64K",
-                                   s.dir + "/corpus", s.dir + "/old.Tessivane"});
+    RunResult exists = TessScratch::RunParallel({"--piece", "64K", s.dir + "/corpus", s.dir + "/old.Tessivane"});
     EXPECT_EQ(exists.exit_code, 1);
     EXPECT_EQ(exists.err, "tess-parallel: " + s.dir + "/old.Tessivane: already exists; not overwritten (use -f)\n");
-    RunResult usage = RunProgram({TESS_PARALLEL, s.dir + "/corpus", s.dir + "/x"});
+    RunResult usage = TessScratch::RunParallel({s.dir + "/corpus", s.dir + "/x"});
     EXPECT_EQ(usage.exit_code, 2);
 }
 

@@ -50,6 +50,12 @@ struct TessScratch {
         EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
         return ReadFileBytes(elsewhere + "/in.Tessivane");
     }
+        // scripts/tess-parallel with the arguments, running this tess.
+    static RunResult RunParallel(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"/usr/bin/env", std::string("TESS=") + TESS_BIN, TESS_PARALLEL});
+        return RunProgram(args);
+    }
     // The names in the folder, sorted.
     std::vector<std::string> Names() const { return NamesIn(dir); }
 
@@ -86,12 +92,7 @@ inline PtyResult RunOnTerminal(const std::vector<std::string> &argv, const std::
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecProgram(argv);
     }
     PtyResult result;
     char buffer[4096];
@@ -109,6 +110,6 @@ inline PtyResult RunOnTerminal(const std::vector<std::string> &argv, const std::
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exit_code = ExitCodeOf(status);
     return result;
 }
