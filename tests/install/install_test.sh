@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR - installs a build into a temporary prefix and uses it as a program outside the project would.
 #
-# Checks the installed tree, renders both manual pages with every groff
-# warning enabled, writes a stream with the installed Tessivane program,
+# Checks the installed tree, renders the manual pages with every groff
+# warning enabled, writes a stream with the installed Tessivane program (and
+# checks that the installed tess writes the same),
 # builds tests/install/consumer.c against the installed library twice (with
 # pkg-config, and with find_package(Tessivane) in a tiny CMake project, for
 # the shared and the static library) and runs each on that stream and its
@@ -26,8 +27,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name tessivane.pc)
 [ -n "$pc" ] || fail "no tessivane.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
-for f in bin/Tessivane bin/timer include/tessivane.h share/man/man1/Tessivane.1 share/man/man1/timer.1 \
-         share/doc/tessivane/LICENSE; do
+for f in bin/tess bin/tess-parallel bin/Tessivane bin/timer include/tessivane.h share/man/man1/tess.1 \
+         share/man/man1/Tessivane.1 share/man/man1/timer.1 share/doc/tessivane/LICENSE; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 for f in libtessivane.a libtessivane.so.1 cmake/Tessivane/TessivaneConfig.cmake \
@@ -38,7 +39,7 @@ done
 grep -q "^prefix=$prefix\$" "$pc" || fail "tessivane.pc does not name the prefix $prefix"
 
 echo "== manual pages"
-for page in Tessivane timer; do
+for page in tess Tessivane timer; do
   file=$prefix/share/man/man1/$page.1
   warnings=$(groff -ww -man -Tutf8 "$file" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "groff warns about $page.1: $warnings"
@@ -54,6 +55,7 @@ cd "$work"
 for _ in $(seq 40); do cat "$here/../../README.md" "$here/../../LICENSE"; done > sample
 "$prefix/bin/Tessivane" sample sample.Tessivane 16 64 i >/dev/null || fail "the installed Tessivane failed"
 "$prefix/bin/timer" true >/dev/null || fail "the installed timer failed"
+"$prefix/bin/tess" -c sample | cmp - sample.Tessivane || fail "the installed tess does not write Tessivane's stream"
 
 echo "== consumer built with pkg-config, shared and static"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs tessivane)
@@ -91,8 +93,9 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.lo
   fail "cpack -G DEB failed: $(cat "$work/cpack.log")"
 deb=$(ls "$work"/deb/tessivane_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-for f in ./usr/bin/Tessivane ./usr/bin/timer ./usr/include/tessivane.h ./usr/share/man/man1/Tessivane.1 \
-         ./usr/share/man/man1/timer.1 ./usr/share/doc/tessivane/copyright; do
+for f in ./usr/bin/tess ./usr/bin/tess-parallel ./usr/bin/Tessivane ./usr/bin/timer ./usr/include/tessivane.h \
+         ./usr/share/man/man1/tess.1 ./usr/share/man/man1/Tessivane.1 ./usr/share/man/man1/timer.1 \
+         ./usr/share/doc/tessivane/copyright; do
   grep -qx "$f" <<<"$contents" || fail "the package lacks $f"
 done
 for f in libtessivane.so.1 libtessivane.a pkgconfig/tessivane.pc cmake/Tessivane/TessivaneConfig.cmake; do
