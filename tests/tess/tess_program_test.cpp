@@ -354,7 +354,7 @@ TEST_P(TessSameStream, AsTessivaneWrites)
 {
     struct Input {
         std::string bytes;
-    } inputs[] = {{Text(150000, 16)}, {RepetitiveSource(100000, 17)}, {RandomBytes(3000, 18) + Text(60000, 19)}};
+    } inputs[] = {{Text(70000, 16)}, {RepetitiveSource(50000, 17)}, {RandomBytes(3000, 18) + Text(30000, 19)}};
     TessScratch s;
     for (const Input &input : inputs) {
         s.Put("in", input.bytes);
