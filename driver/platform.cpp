@@ -429,6 +429,15 @@ int Platform_OpenForReading(const char *path)
 
 bool Platform_Close(int fd) { return close(fd) == 0; }
 
+bool Platform_RegularFileSize(int fd, uint64_t *size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *size = (uint64_t)st.st_size;
+    return true;
+}
+
 bool Platform_ReadToEnd(int fd, uint8_t **data, uint64_t *size)
 {
     // A regular file is read into a block one byte larger than it, so that

@@ -99,6 +99,8 @@ bool Platform_Remove(const char *path);
 // Opens path for reading (a directory is refused with EISDIR); -1 on failure.
 int Platform_OpenForReading(const char *path);
 bool Platform_Close(int fd);
+// The size of the regular file open at fd; false for anything else.
+bool Platform_RegularFileSize(int fd, uint64_t *size);
 // Reads fd to its end into a block from malloc (free it with free); a
 // regular file is read into a block of its size, anything else into one
 // that grows.

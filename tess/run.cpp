@@ -98,6 +98,13 @@ class InputRun {
         from_stdin_ = input == "-";
         name_ = from_stdin_ ? kStdinName : input;
     }
+    InputRun(const InputRun &) = delete;
+    InputRun &operator=(const InputRun &) = delete;
+    ~InputRun()
+    {
+        if (input_fd_ > 0)
+            (void)Platform_Close(input_fd_);
+    }
     // True when every step succeeded; a failure has been reported.
     bool Go();
 
@@ -115,6 +122,8 @@ class InputRun {
         return false;
     }
     bool ChooseTarget();
+    bool Open();
+    bool Plan(uint64_t input_size);
     bool Read();
     bool Compress();
     bool CompressInPlan(tessivane_options *library);
@@ -129,6 +138,9 @@ class InputRun {
     std::string input_, name_;
     bool from_stdin_;
     Target target_{TARGET_NONE, ""};
+    int input_fd_ = -1;
+    MemoryPlan plan_{};
+    uint64_t planned_size_ = UINT64_MAX; // the input size plan_ is for
     Block input_data_{nullptr, free};
     uint64_t input_size_ = 0;
     PlatformFileId input_id_{};
@@ -173,22 +185,33 @@ bool InputRun::ChooseTarget()
     return true;
 }
 
-bool InputRun::Read()
+bool InputRun::Open()
 {
-    int fd = from_stdin_ ? 0 : Platform_OpenForReading(input_.c_str());
-    if (fd < 0)
+    input_fd_ = from_stdin_ ? 0 : Platform_OpenForReading(input_.c_str());
+    if (input_fd_ < 0)
         return FailErrno(name_, errno);
     if (!from_stdin_)
         (void)Platform_FileIdOf(input_.c_str(), &input_id_);
+    return true;
+}
+
+bool InputRun::Read()
+{
     uint8_t *data = nullptr;
-    bool read = Platform_ReadToEnd(fd, &data, &input_size_);
+    bool read = Platform_ReadToEnd(input_fd_, &data, &input_size_);
     int error = errno;
-    if (!from_stdin_)
-        (void)Platform_Close(fd);
+    if (input_fd_ > 0)
+        (void)Platform_Close(input_fd_);
+    input_fd_ = -1;
     if (!read)
         return FailErrno(name_, error);
     input_data_.reset(data);
     return true;
+}
+
+std::string SwapDirectory(const TessOptions &o)
+{
+    return o.swap_dir.empty() ? Platform_TemporaryDirectory() : o.swap_dir;
 }
 
 // What the library touches for n bytes with this hash size, the pool aside.
@@ -219,6 +242,27 @@ std::string LibraryFailure(size_t result, const char *detail)
     return reason;
 }
 
+bool InputRun::Plan(uint64_t input_size)
+{
+    // Too small for an index: Compress says so.
+    if (input_size < 4)
+        return true;
+    MemoryRequest request{};
+    request.input_size = input_size;
+    request.budget = o_.memory_mb == TESS_AUTOMATIC ? AvailableBudget() : (uint64_t)o_.memory_mb * kMiB;
+    request.hash_bits = o_.hash_bits;
+    request.pool_mb = o_.pool_mb;
+    request.external_trees = o_.external_trees;
+    request.own_bytes = input_size + tessivane_compress_bound((size_t)input_size) +
+                        (o_.remove_source ? input_size : 0);
+    std::string swap_dir = SwapDirectory(o_);
+    if (o_.external_trees && !Platform_FreeDiskSpace(swap_dir.c_str(), &request.disk_free))
+        return FailErrno(swap_dir, errno);
+    plan_ = PlanMemory(request, LibraryIndexMemory);
+    planned_size_ = input_size;
+    return plan_.fits || Fail(plan_.message);
+}
+
 bool InputRun::Compress()
 {
     // No bytes, no streams: the empty stream is the concatenation of none.
@@ -227,29 +271,19 @@ bool InputRun::Compress()
     if (input_size_ < 4)
         return Fail("too short to compress: the smallest input is 4 bytes");
 
+    // A file that changed its size since it was planned for is planned for again.
+    if (planned_size_ != input_size_ && !Plan(input_size_))
+        return false;
     tessivane_options library;
     tessivane_options_init(&library);
-    MemoryRequest request{};
-    request.input_size = input_size_;
-    request.budget = o_.memory_mb == TESS_AUTOMATIC ? AvailableBudget() : (uint64_t)o_.memory_mb * kMiB;
-    request.hash_bits = o_.hash_bits;
-    request.pool_mb = o_.pool_mb;
-    request.external_trees = o_.external_trees;
-    request.own_bytes = input_size_ + tessivane_compress_bound((size_t)input_size_) +
-                        (o_.remove_source ? input_size_ : 0);
-    std::string swap_dir = o_.swap_dir.empty() ? Platform_TemporaryDirectory() : o_.swap_dir;
-    if (o_.external_trees && !Platform_FreeDiskSpace(swap_dir.c_str(), &request.disk_free))
-        return FailErrno(swap_dir, errno);
-    MemoryPlan plan = PlanMemory(request, LibraryIndexMemory);
-    if (!plan.fits)
-        return Fail(plan.message);
-    library.hash_bits = plan.hash_bits;
-    library.pool_mb = plan.pool_mb;
+    library.hash_bits = plan_.hash_bits;
+    library.pool_mb = plan_.pool_mb;
     library.threads = o_.threads;
     library.input_name = name_.c_str();
     library.report = o_.verbosity >= 2 ? stderr : nullptr;
 
     TempFile swap;
+    std::string swap_dir = SwapDirectory(o_);
     if (o_.external_trees) {
         if (!swap.Create(swap_dir.c_str(), "tess-swap"))
             return FailErrno(swap_dir, errno);
@@ -401,7 +435,14 @@ void InputRun::Summarize() const
 
 bool InputRun::Go()
 {
-    if (!ChooseTarget() || !Read())
+    if (!ChooseTarget() || !Open())
+        return false;
+    // A file that tells its size is planned for before it is read, so that
+    // an input too large is refused at once.
+    uint64_t size;
+    if (o_.mode == TESS_COMPRESS && Platform_RegularFileSize(input_fd_, &size) && !Plan(size))
+        return false;
+    if (!Read())
         return false;
     bool done = o_.mode == TESS_COMPRESS ? Compress() : Decode();
     if (!done || !Write() || !RemoveSource())
