@@ -410,6 +410,20 @@ TEST(TessMemory, AnInputThatCannotFitIsRefusedBeforeTheBuild)
     EXPECT_FALSE(s.Has("big.Tessivane"));
 }
 
+TEST(TessMemory, AFileTooLargeIsRefusedBeforeItIsRead)
+{
+    // 64 GiB of holes: reading it would take all memory and more.
+    TessScratch s;
+    int fd = open((s.dir + "/huge").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64ll << 30), 0);
+    close(fd);
+    RunResult r = s.Run({"huge"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("tess: huge: needs at least ", 0), 0u) << r.err;
+    EXPECT_FALSE(s.Has("huge.Tessivane"));
+}
+
 TEST(TessMemory, APoolTooSmallSaysWhatToTry)
 {
     TessScratch s;
