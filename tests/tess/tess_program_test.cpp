@@ -399,29 +399,26 @@ TEST(TessMemory, AnInputThatCannotFitIsRefusedBeforeTheBuild)
 {
     TessScratch s;
     s.Put("big", Text(100000, 20));
-    RunResult r = s.Run({"--memory=100", "big"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind("tess: big: needs at least ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(" of memory (index "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("100 MiB available: try --external-trees, or compress it in pieces "
-                         "(scripts/tess-parallel --piece SIZE)\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(s.Has("big.Tessivane"));
-}
-
-TEST(TessMemory, AFileTooLargeIsRefusedBeforeItIsRead)
-{
-    // 64 GiB of holes: reading it would take all memory and more.
-    TessScratch s;
+    // 64 GiB of holes, refused before it is read: reading it would take all memory and more.
     int fd = open((s.dir + "/huge").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 64ll << 30), 0);
     close(fd);
-    RunResult r = s.Run({"huge"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind("tess: huge: needs at least ", 0), 0u) << r.err;
-    EXPECT_FALSE(s.Has("huge.Tessivane"));
+    struct {
+        std::vector<std::string> args;
+        std::string name, available;
+    } cases[] = {{{"--memory=100", "big"}, "big", "), 100 MiB available"}, {{"huge"}, "huge", " MiB available"}};
+    for (const auto &c : cases) {
+        RunResult r = s.Run(c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.rfind("tess: " + c.name + ": needs at least ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" of memory (index "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.available + ": try --external-trees, or compress it in pieces "
+                                           "(scripts/tess-parallel --piece SIZE)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(s.Has(c.name + ".Tessivane"));
+    }
 }
 
 TEST(TessMemory, APoolTooSmallSaysWhatToTry)
