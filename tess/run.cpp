@@ -28,6 +28,7 @@
 #include "progress.h"
 #include "tessivane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -41,12 +42,45 @@ namespace {
 constexpr char kSuffix[] = ".Tessivane";
 constexpr size_t kSuffixLength = sizeof kSuffix - 1;
 constexpr uint64_t kMiB = 1ull << 20;
+// Where the system grants less address space than a stream's largest
+// output, a decoding asks at least for this many times the stream: text
+// decodes to 2 to 6 times its stream.
+constexpr uint64_t kDecodeLeast = 16;
 // How inputs and outputs on the standard streams are named in messages.
 constexpr char kStdinName[] = "(stdin)";
 constexpr char kStdoutName[] = "(stdout)";
 
 // A block from malloc (or from the library's allocating decoder), freed with free.
 using Block = std::unique_ptr<uint8_t, decltype(&free)>;
+
+// Address space for a large output (Platform_ReserveLarge): zero-filled,
+// and only the pages written cost memory. Released when the object goes.
+class Reservation {
+  public:
+    Reservation() = default;
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
+    ~Reservation() { Release(); }
+    // Up to most bytes, at least least; false (errno set) when not even least is granted.
+    bool Reserve(uint64_t most, uint64_t least)
+    {
+        Release();
+        data_ = Platform_ReserveLarge(most, least, &granted_);
+        return data_ != nullptr;
+    }
+    uint8_t *data() const { return data_; }
+    uint64_t granted() const { return granted_; }
+
+  private:
+    void Release()
+    {
+        if (data_)
+            Platform_ReleaseLarge(data_, granted_);
+        data_ = nullptr;
+    }
+    uint8_t *data_ = nullptr;
+    uint64_t granted_ = 0;
+};
 
 struct Bytes {
     const uint8_t *data;
@@ -144,7 +178,7 @@ class InputRun {
     Block input_data_{nullptr, free};
     uint64_t input_size_ = 0;
     PlatformFileId input_id_{};
-    Block output_{nullptr, free};
+    Reservation output_;
     uint64_t output_size_ = 0;
 };
 
@@ -310,9 +344,8 @@ bool InputRun::Compress()
 bool InputRun::CompressInPlan(tessivane_options *library)
 {
     size_t capacity = tessivane_compress_bound((size_t)input_size_);
-    output_.reset((uint8_t *)malloc(capacity ? capacity : 1));
-    if (!output_)
-        return FailErrno(name_, ENOMEM);
+    if (!output_.Reserve(capacity, capacity))
+        return FailErrno(name_, errno);
     ProgressDisplay display;
     display.name = name_;
     display.input_size = input_size_;
@@ -323,7 +356,7 @@ bool InputRun::CompressInPlan(tessivane_options *library)
     tessivane_cctx *cctx = tessivane_create_cctx(library);
     if (!cctx)
         return FailErrno(name_, ENOMEM);
-    size_t result = tessivane_compress_cctx(cctx, output_.get(), capacity, input_data_.get(), (size_t)input_size_);
+    size_t result = tessivane_compress_cctx(cctx, output_.data(), capacity, input_data_.get(), (size_t)input_size_);
     ClearProgress(&display);
     std::string failure = tessivane_is_error(result) ? LibraryFailure(result, tessivane_cctx_error_detail(cctx)) : "";
     tessivane_free_cctx(cctx);
@@ -338,7 +371,7 @@ bool InputRun::CheckRoundTrip() const
     Block decoded((uint8_t *)malloc(input_size_), free);
     if (!decoded)
         return FailErrno(name_, ENOMEM);
-    size_t n = tessivane_decompress(decoded.get(), input_size_, output_.get(), output_size_);
+    size_t n = tessivane_decompress(decoded.get(), input_size_, output_.data(), output_size_);
     if (tessivane_is_error(n) || n != input_size_ || memcmp(decoded.get(), input_data_.get(), input_size_) != 0)
         return Fail("the stream does not decode to the input: nothing written, the input kept");
     return true;
@@ -346,14 +379,21 @@ bool InputRun::CheckRoundTrip() const
 
 bool InputRun::Decode()
 {
-    void *decoded = nullptr;
-    size_t result = tessivane_decompress_alloc(&decoded, input_data_.get(), (size_t)input_size_);
-    if (tessivane_is_error(result)) {
-        if (tessivane_get_error_code(result) == TESSIVANE_ERROR_MEMORY)
-            return Fail(tessivane_error_text(result));
+    if (input_size_ == 0)
+        return true;
+    // Room for the largest output the stream can have, as address space:
+    // one decoding, and only what the output fills costs memory.
+    uint64_t bound = tessivane_decompress_bound((size_t)input_size_);
+    uint64_t most = bound ? bound : UINT64_MAX;
+    if (!output_.Reserve(most, std::min<uint64_t>(most, kDecodeLeast * input_size_)))
+        return FailErrno(name_, errno);
+    size_t result = tessivane_decompress(output_.data(), (size_t)std::min(most, output_.granted()),
+                                         input_data_.get(), (size_t)input_size_);
+    if (tessivane_get_error_code(result) == TESSIVANE_ERROR_DST_TOO_SMALL)
+        return Fail("decodes to more than the " + std::to_string(output_.granted() >> 20) +
+                    " MiB of address space the system grants");
+    if (tessivane_is_error(result))
         return Fail(std::string("not a Tessivane stream: ") + tessivane_error_text(result));
-    }
-    output_.reset((uint8_t *)decoded);
     output_size_ = result;
     return true;
 }
@@ -391,7 +431,7 @@ bool InputRun::PlotRatios(const TempFile &ratio_trace) const
 
 bool InputRun::Write() const
 {
-    Bytes bytes = {output_.get(), output_size_};
+    Bytes bytes = {output_.data(), output_size_};
     if (target_.kind == TARGET_STDOUT) {
         if (!Platform_WriteAll(1, bytes.data, bytes.size))
             return FailErrno(kStdoutName, errno);
