@@ -7,8 +7,11 @@
 //    standard output) and refuse, before any work, what must be refused: an
 //    output that exists (unless -f), compressed data for a terminal (unless
 //    -f), an input to decode without the suffix.
-// 2. Read the whole input: the library works on buffers in memory.
-// 3. Compress (with the memory plan of memory_plan.h) or decode it. With
+// 2. Read the whole input: the library works on buffers in memory. A
+//    compression is planned (memory_plan.h) from the file's size before it
+//    is read, where the file tells it, so that an input too large is
+//    refused at once.
+// 3. Compress or decode it. With
 //    --rm a compression is decoded again and compared with the input, so
 //    that nothing is removed on the word of an unchecked stream.
 // 4. Put the output in place: through a temporary file renamed over the
@@ -50,7 +53,7 @@ constexpr uint64_t kDecodeLeast = 16;
 constexpr char kStdinName[] = "(stdin)";
 constexpr char kStdoutName[] = "(stdout)";
 
-// A block from malloc (or from the library's allocating decoder), freed with free.
+// A block from malloc, freed with free.
 using Block = std::unique_ptr<uint8_t, decltype(&free)>;
 
 // Address space for a large output (Platform_ReserveLarge): zero-filled,
@@ -143,18 +146,15 @@ class InputRun {
     bool Go();
 
   private:
-    bool Fail(const std::string &reason) const
+    // "tess: NAME: reason" (unless -qq); false.
+    bool FailAt(const std::string &name, const std::string &reason) const
     {
         if (o_.verbosity >= 0)
-            fprintf(stderr, "tess: %s: %s\n", name_.c_str(), reason.c_str());
+            fprintf(stderr, "tess: %s: %s\n", name.c_str(), reason.c_str());
         return false;
     }
-    bool FailErrno(const std::string &name, int error) const
-    {
-        if (o_.verbosity >= 0)
-            fprintf(stderr, "tess: %s: %s\n", name.c_str(), strerror(error));
-        return false;
-    }
+    bool Fail(const std::string &reason) const { return FailAt(name_, reason); }
+    bool FailErrno(const std::string &name, int error) const { return FailAt(name, strerror(error)); }
     bool ChooseTarget();
     bool Open();
     bool Plan(uint64_t input_size);
@@ -206,16 +206,10 @@ bool InputRun::ChooseTarget()
         return Fail("compressed data is not written to a terminal (use -f to force it)");
     if (from_stdin_ && !o_.force && Platform_IsTerminal(0))
         return Fail("standard input is a terminal: give a FILE (or use -f to read it)");
-    if (target_.kind == TARGET_FILE && !o_.force && Platform_NameTaken(target_.path.c_str())) {
-        if (o_.verbosity >= 0)
-            fprintf(stderr, "tess: %s: already exists; not overwritten (use -f)\n", target_.path.c_str());
-        return false;
-    }
-    if (target_.kind == TARGET_FILE && Platform_FileKind(target_.path.c_str()) == PLATFORM_DIRECTORY) {
-        if (o_.verbosity >= 0)
-            fprintf(stderr, "tess: %s: is a directory\n", target_.path.c_str());
-        return false;
-    }
+    if (target_.kind == TARGET_FILE && !o_.force && Platform_NameTaken(target_.path.c_str()))
+        return FailAt(target_.path, "already exists; not overwritten (use -f)");
+    if (target_.kind == TARGET_FILE && Platform_FileKind(target_.path.c_str()) == PLATFORM_DIRECTORY)
+        return FailAt(target_.path, "is a directory");
     return true;
 }
 
