@@ -533,6 +533,12 @@ TEST(TessParallel, FourJobsOnThisHostRoundTripExactly)
     // The join is the pieces' streams in order.
     s.Put("first", text.substr(0, 65536));
     EXPECT_EQ(s.Get("corpus.Tessivane").rfind(s.Run({"-c", "first"}).out, 0), 0u);
+    // The same through an ssh login file, which ':' makes this host.
+    s.Put("hosts", ":\n");
+    RunResult hosts = TessScratch::RunParallel({"--piece", "64K", "--jobs", "4", "--sshloginfile", s.dir + "/hosts",
+                                                s.dir + "/corpus", s.dir + "/again.Tessivane"});
+    ASSERT_EQ(hosts.exit_code, 0) << hosts.err;
+    EXPECT_TRUE(s.Get("again.Tessivane") == s.Get("corpus.Tessivane"));
 }
 
 TEST(TessParallel, AFailedPieceLeavesNoOutput)
