@@ -46,7 +46,7 @@ struct MemoryRequest {
     int64_t pool_mb;          // given, or TESS_AUTOMATIC
     bool external_trees;
     uint64_t disk_free;       // bytes free where the swap file goes (external trees only)
-    uint64_t own_bytes;       // what tess itself holds besides the library: input, output, check
+    uint64_t own_bytes;       // what tess holds besides what the library counts: the input, a check's copy
 };
 
 struct MemoryPlan {

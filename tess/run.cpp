@@ -264,6 +264,9 @@ std::string LibraryFailure(size_t result, const char *detail)
     case TESSIVANE_ERROR_MEMORY:
         reason += ": try a smaller --hash-bits, --external-trees, or pieces with scripts/tess-parallel";
         break;
+    case TESSIVANE_ERROR_SCRATCH_FULL:
+        reason += ": give the hash more slots with a larger --hash-bits";
+        break;
     default:
         break;
     }
@@ -281,8 +284,8 @@ bool InputRun::Plan(uint64_t input_size)
     request.hash_bits = o_.hash_bits;
     request.pool_mb = o_.pool_mb;
     request.external_trees = o_.external_trees;
-    request.own_bytes = input_size + tessivane_compress_bound((size_t)input_size) +
-                        (o_.remove_source ? input_size : 0);
+    // The library counts the output, which is its scratch too (CompressInPlan).
+    request.own_bytes = o_.remove_source ? 2 * input_size : input_size;
     std::string swap_dir = SwapDirectory(o_);
     if (o_.external_trees && !Platform_FreeDiskSpace(swap_dir.c_str(), &request.disk_free))
         return FailErrno(swap_dir, errno);
@@ -337,9 +340,13 @@ bool InputRun::Compress()
 
 bool InputRun::CompressInPlan(tessivane_options *library)
 {
-    size_t capacity = tessivane_compress_bound((size_t)input_size_);
+    // The output, zero-filled and as large as the library's scratch, serves
+    // as the scratch too: one block instead of two.
+    size_t capacity =
+        std::max(tessivane_compress_bound((size_t)input_size_), tessivane_compress_scratch_size((size_t)input_size_));
     if (!output_.Reserve(capacity, capacity))
         return FailErrno(name_, errno);
+    library->dst_zeroed = 1;
     ProgressDisplay display;
     display.name = name_;
     display.input_size = input_size_;
