@@ -1,4 +1,4 @@
-// platform.cpp - the POSIX layer of Tessivane and tess: priority, affinity, clocks, file I/O, terminals, memory and signals.
+// platform.cpp - the POSIX layer of Tessivane and tess: priority, affinity, clocks, file I/O, shared file mappings, terminals, memory and signals.
 #include "platform.h"
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -646,3 +647,132 @@ uint8_t *Platform_ReserveLarge(uint64_t most, uint64_t least, uint64_t *granted)
 }
 
 void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted) { munmap(buffer, granted); }
+
+// ---- Shared file mappings ----
+//
+// The SIGBUS handler must find the mapping a faulting address belongs to
+// without taking a lock or allocating, so the live mappings are kept in a
+// fixed table of atomic slots. Like the registry of files to remove on
+// signals, this table and the previous SIGBUS action are process-wide: a
+// signal reaches the process, not one run, so nothing smaller could hold
+// them. A slot is free
+// while its base is 0. Registration claims a free slot (compare-exchange),
+// sets the length, then clears the lost mark; the handler reads a slot only
+// through its base and length, so a slot being filled is at worst skipped.
+
+namespace {
+
+enum { MAPPING_SLOTS = 64 };
+
+struct MappingSlot {
+    std::atomic<uintptr_t> base{0};
+    std::atomic<uint64_t> length{0};
+    std::atomic<uint64_t> lost{0}; // 0: no page lost; else the offset of the first lost page, plus 1
+};
+
+MappingSlot g_mappings[MAPPING_SLOTS];
+struct sigaction g_previous_bus_action;
+uintptr_t g_page_size;
+std::once_flag g_bus_handler_once;
+
+// Runs in the faulting thread with the fault address; only async-signal-safe
+// calls (sigaction, mmap) are made. A fault inside a registered mapping gets
+// a private zero page mapped over the page it hit, and returning retries the
+// access on it. Any other SIGBUS is passed on: to the previous handler if
+// there was one, otherwise the default action is put back and the signal
+// comes again (a fault by returning to it, a sent signal by raising it, held
+// back until the handler returns), which then ends the process as usual.
+void OnBusError(int signal_number, siginfo_t *info, void *context)
+{
+    const uintptr_t address = (uintptr_t)info->si_addr;
+    if (info->si_code > 0) { // raised by the kernel for a fault, not sent
+        for (MappingSlot &slot : g_mappings) {
+            const uintptr_t base = slot.base.load(std::memory_order_acquire);
+            if (base == 0 || address < base || address - base >= slot.length.load(std::memory_order_acquire))
+                continue;
+            const uintptr_t page = address & ~(g_page_size - 1);
+            void *zero = mmap((void *)page, g_page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (zero == MAP_FAILED)
+                break;
+            uint64_t none = 0;
+            slot.lost.compare_exchange_strong(none, (uint64_t)(page - base) + 1);
+            return;
+        }
+    }
+    if ((g_previous_bus_action.sa_flags & SA_SIGINFO) != 0 && g_previous_bus_action.sa_sigaction != nullptr) {
+        g_previous_bus_action.sa_sigaction(signal_number, info, context);
+        return;
+    }
+    if (g_previous_bus_action.sa_handler != SIG_DFL && g_previous_bus_action.sa_handler != SIG_IGN) {
+        g_previous_bus_action.sa_handler(signal_number);
+        return;
+    }
+    struct sigaction fallback;
+    memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &fallback, nullptr);
+    if (info->si_code <= 0) // a sent signal does not come back by itself: send it again
+        raise(signal_number);
+}
+
+void InstallBusHandler()
+{
+    g_page_size = (uintptr_t)sysconf(_SC_PAGESIZE);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &g_previous_bus_action);
+}
+
+MappingSlot *SlotOf(const uint8_t *base)
+{
+    for (MappingSlot &slot : g_mappings)
+        if (slot.base.load(std::memory_order_acquire) == (uintptr_t)base)
+            return &slot;
+    return nullptr;
+}
+
+} // namespace
+
+uint8_t *Platform_MapShared(int fd, uint64_t length)
+{
+    std::call_once(g_bus_handler_once, InstallBusHandler);
+    void *map = mmap(nullptr, (size_t)length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    for (MappingSlot &slot : g_mappings) {
+        uintptr_t free_base = 0;
+        if (!slot.base.compare_exchange_strong(free_base, (uintptr_t)map, std::memory_order_acq_rel))
+            continue;
+        slot.lost.store(0, std::memory_order_release);
+        slot.length.store(length, std::memory_order_release);
+        return (uint8_t *)map;
+    }
+    // More live mappings than the table holds: this one could not be guarded.
+    munmap(map, (size_t)length);
+    errno = ENOMEM;
+    return nullptr;
+}
+
+bool Platform_MappingLostPage(const uint8_t *base, uint64_t *offset, uint64_t *bytes)
+{
+    MappingSlot *slot = SlotOf(base);
+    const uint64_t lost = slot != nullptr ? slot->lost.load(std::memory_order_acquire) : 0;
+    if (lost == 0)
+        return false;
+    *offset = lost - 1;
+    *bytes = g_page_size;
+    return true;
+}
+
+void Platform_Unmap(uint8_t *base, uint64_t length)
+{
+    MappingSlot *slot = SlotOf(base);
+    if (slot != nullptr) {
+        slot->length.store(0, std::memory_order_release);
+        slot->base.store(0, std::memory_order_release);
+    }
+    munmap(base, (size_t)length);
+}

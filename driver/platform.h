@@ -148,3 +148,23 @@ void Platform_ForgetOnSignal(int handle);
 // at least the size asked for, rounded up).
 uint8_t *Platform_ReserveLarge(uint64_t most, uint64_t least, uint64_t *granted);
 void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted);
+
+// Shared mappings of a file. A page of such a mapping can fail after the
+// mapping was made: the disk is full where the file had no blocks reserved,
+// the disk fails, or someone else cuts the file short. The kernel then
+// raises SIGBUS in the thread that touched the page. For a mapping made here
+// that signal does not end the process: the page is replaced by zero bytes,
+// the access goes on, and the mapping remembers the first page it lost.
+// The caller must ask Platform_MappingLostPage before it trusts anything
+// read through the mapping (and before its run reports success). A SIGBUS
+// anywhere else goes to the action that was installed before.
+//
+// Maps bytes [0, length) of fd, shared, for reading and writing, and returns
+// the address; nullptr (errno set) when the system or the file system
+// refuses, and then the file can still be used with positioned I/O.
+uint8_t *Platform_MapShared(int fd, uint64_t length);
+// True when the mapping at base has lost a page since it was made; the
+// page's file offset goes to *offset and its size to *bytes.
+bool Platform_MappingLostPage(const uint8_t *base, uint64_t *offset, uint64_t *bytes);
+// Ends the mapping at base (of the length it was made with).
+void Platform_Unmap(uint8_t *base, uint64_t length);

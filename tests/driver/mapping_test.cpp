@@ -1,0 +1,111 @@
+// mapping_test.cpp - shared file mappings of the platform layer: they reach the file, and a page the file loses under them costs a mark, not the process.
+#include "platform.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t kLength = 4 * 65536; // whole pages on every page size up to 64 KiB
+
+// A file of kLength zero bytes in a fresh scratch directory, open for reading and writing.
+int ZeroFile()
+{
+    const std::string path = MakeScratchDir() + "/mapped";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, (off_t)kLength), 0);
+    return fd;
+}
+
+TEST(SharedMapping, WritesReachTheFileAndTheFileReachesTheMapping)
+{
+    const int fd = ZeroFile();
+    uint8_t *map = Platform_MapShared(fd, kLength);
+    ASSERT_NE(map, nullptr);
+    memcpy(map + kLength - 5, "tail", 4);
+    char back[4] = {};
+    ASSERT_EQ(pread(fd, back, 4, (off_t)kLength - 5), 4);
+    EXPECT_EQ(std::string(back, 4), "tail");
+    ASSERT_EQ(pwrite(fd, "head", 4, 3), 4);
+    EXPECT_EQ(std::string((const char *)map + 3, 4), "head");
+    uint64_t offset = 0, bytes = 0;
+    EXPECT_FALSE(Platform_MappingLostPage(map, &offset, &bytes));
+    Platform_Unmap(map, kLength);
+    close(fd);
+}
+
+TEST(SharedMapping, PagesOfAFileCutShortReadAsZeroAndTheFirstLostOneIsReported)
+{
+    const int fd = ZeroFile();
+    uint8_t *map = Platform_MapShared(fd, kLength);
+    ASSERT_NE(map, nullptr);
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    memset(map, 0x5a, kLength);
+    ASSERT_EQ(ftruncate(fd, (off_t)page), 0); // every page from the second on is gone
+    EXPECT_EQ(map[page - 1], 0x5a);           // the first page is still the file's
+    EXPECT_EQ(map[3 * page + 7], 0);          // a lost page reads as zeros...
+    map[3 * page + 7] = 1;                    // ...and takes writes
+    EXPECT_EQ(map[3 * page + 7], 1);
+    EXPECT_EQ(map[2 * page], 0);
+    uint64_t offset = 0, bytes = 0;
+    ASSERT_TRUE(Platform_MappingLostPage(map, &offset, &bytes));
+    EXPECT_EQ(offset, 3 * page); // the first page touched after the cut
+    EXPECT_EQ(bytes, page);
+    Platform_Unmap(map, kLength);
+
+    // A new mapping starts without a mark, also where it reuses the old one's place.
+    ASSERT_EQ(ftruncate(fd, (off_t)kLength), 0);
+    map = Platform_MapShared(fd, kLength);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map[3 * page + 7], 0);
+    EXPECT_FALSE(Platform_MappingLostPage(map, &offset, &bytes));
+    Platform_Unmap(map, kLength);
+    close(fd);
+}
+
+TEST(SharedMapping, ABusErrorOutsideTheMappingsStillEndsTheProcess)
+{
+    const int fd = ZeroFile();
+    uint8_t *guarded = Platform_MapShared(fd, kLength); // the handler is installed from here on
+    ASSERT_NE(guarded, nullptr);
+    EXPECT_EXIT(
+        {
+            // A mapping the platform layer did not make, of a file cut short under it.
+            auto *other = (volatile uint8_t *)mmap(nullptr, kLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (ftruncate(fd, 0) == 0)
+                (void)other[kLength - 1];
+            _exit(0);
+        },
+        testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(
+        {
+            raise(SIGBUS); // sent, not a fault, although a guarded mapping exists
+            _exit(0);
+        },
+        testing::KilledBySignal(SIGBUS), "");
+    Platform_Unmap(guarded, kLength);
+    close(fd);
+}
+
+TEST(SharedMapping, AFileOpenForReadingOnlyIsRefused)
+{
+    const int fd = ZeroFile();
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int read_only = open(path, O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    errno = 0;
+    EXPECT_EQ(Platform_MapShared(read_only, kLength), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    close(read_only);
+    close(fd);
+}
+
+} // namespace
