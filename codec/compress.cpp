@@ -204,12 +204,14 @@ TvStatus Encode(Encoder &e, MatchFinder *finder, const CompressionSettings *sett
             b = i + 1;
         }
         if (b % PROGRESS_STEP < i % PROGRESS_STEP) {
+            TV_FORWARD_IF_ERROR(Pool_CheckPages(finder->index, finder->scratch));
             TV_FORWARD_IF_ERROR(PrintProgress(e, b, false));
             Settings_ReportProgress(settings, TV_PHASE_ENCODE, b, n);
         }
         i = b;
     }
     CloseRun(e);
+    TV_FORWARD_IF_ERROR(Pool_CheckPages(finder->index, finder->scratch));
     TV_FORWARD_IF_ERROR(PrintProgress(e, n, true));
     Settings_ReportProgress(settings, TV_PHASE_ENCODE, n, n);
     PrintStatistics(e.console, e.stats);

@@ -28,7 +28,8 @@ struct CompressionRun {
     IndexScratch *scratch; // the scratch of the compressing thread, for the build and the encoding
     MatchFinder *finder;   // the match finder of the last compression
     // After a failed compression: the detail of a failed swap-file
-    // operation (TV_SWAP_RESERVE_FAILED, TV_SWAP_READ_FAILED, TV_SWAP_WRITE_FAILED).
+    // operation (TV_SWAP_RESERVE_FAILED, TV_SWAP_READ_FAILED, TV_SWAP_WRITE_FAILED)
+    // or the lost page of its mapping (TV_SWAP_PAGE_LOST).
     TvFailure failure;
 };
 

@@ -39,8 +39,8 @@
 //    and registrations rise, so every field holds at each look-up what it
 //    would hold in a run of one position at a time.
 //  - The trees never change shape while the lanes run: only fields are
-//    rewritten, in place in the internal pool and by a positioned write of
-//    the field in the swap file.
+//    rewritten, in place in the internal pool and the mapped swap file, and
+//    by a positioned write of the field where the swap file is not mapped.
 //  - A failed walk stops its lane at its block. The encoder reports it when
 //    it needs that block, and the failure of the lowest order among those
 //    stopped there: the same point whatever the thread count.
@@ -56,9 +56,10 @@
 //    offset), in a ring of RECALL entries per lane, so the registration of
 //    p, L positions later, writes there without a second hash or walk: one
 //    walk per position and order.
-//  - In the swap file every node read lands in the thread's scratch, so a
-//    field's value is read by the walk that follows the registration before
-//    it, one position at a time.
+//  - The mapped swap file is walked as the internal pool is, its nodes at
+//    the mapping's address plus their offset. Without the mapping every node
+//    read lands in the thread's scratch, so a field's value is read by the
+//    walk that follows the registration before it, one position at a time.
 //
 // Memory, beyond the index: the ring, RING_BLOCKS x 15 x BLOCK words of 8
 // bytes (15 MiB, of which a single-threaded run touches one block's
@@ -110,7 +111,7 @@ struct Lanes {
     const uint8_t *source;
     uint64_t size;
     uint64_t blocks;
-    bool internal;
+    bool in_place; // the nodes are in the address space: the internal pool, the mapped swap file
     IndexScratch *caller_scratch;
     uint64_t *ring; // [slot][order][BLOCK]
     Lane lane[ORDER_COUNT];
@@ -158,10 +159,12 @@ uint64_t WordOf(uint64_t p, uint64_t value)
     return word;
 }
 
-// Block b of order k in the internal pool: each walk's slot fetched
-// SLOT_AHEAD positions and its root ROOT_AHEAD positions before it runs
-// (the third line of a root only matters for long keys).
-TvStatus RunInternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
+// Block b of order k where the nodes are in the address space: each walk's
+// slot fetched SLOT_AHEAD positions and its root ROOT_AHEAD positions before
+// it runs (the third line of a root only matters for long keys). A
+// registration in the mapped swap file is a counted node write, as it is
+// without the mapping.
+TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
 {
     Lane &lane = lanes.lane[k];
     const uint32_t L = (uint32_t)MatchLens[k];
@@ -187,7 +190,7 @@ TvStatus RunInternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
             const uint64_t root = slot ? *slot : 0;
             roots[r % SLOT_AHEAD] = root;
             if (root) {
-                const uint8_t *node = (const uint8_t *)(uintptr_t)root;
+                const uint8_t *node = Pool_NodeAddress(lanes.index, root);
                 __builtin_prefetch(node);
                 __builtin_prefetch(node + 64);
                 if (L >= 64)
@@ -201,18 +204,21 @@ TvStatus RunInternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
         uint64_t node = 0;
         TV_FORWARD_IF_ERROR(
             Defrag_Find(lanes.index, scratch, roots[p % SLOT_AHEAD], L, lanes.source + p, &field, &node));
-        lane.recall[p % RECALL] = field ? Recalled{node, (uint32_t)(field - (uint8_t *)(uintptr_t)node)} : Recalled{};
+        lane.recall[p % RECALL] =
+            field ? Recalled{node, (uint32_t)(field - Pool_NodeAddress(lanes.index, node))} : Recalled{};
         if (p >= L) {
             const Recalled &s = lane.recall[(p - L) % RECALL];
-            if (s.node)
-                put_unaligned_le64((uint8_t *)(uintptr_t)s.node + s.field, (p - L) | REGISTERED_BIT);
+            if (s.node) {
+                put_unaligned_le64(Pool_NodeAddress(lanes.index, s.node) + s.field, (p - L) | REGISTERED_BIT);
+                scratch->Node_FwriteCount += lanes.index->store == STORE_MAPPED;
+            }
         }
         words[p - first] = field ? WordOf(p, get_unaligned_le64(field)) : 0;
     }
     return TV_OK;
 }
 
-// The same in the swap file, one position at a time.
+// The same in a swap file without its mapping, one position at a time.
 TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
 {
     Lane &lane = lanes.lane[k];
@@ -254,7 +260,7 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch)
                           b < lanes.consumed.load(std::memory_order_acquire) + RING_BLOCKS;
     if (runnable) {
         const TvStatus status =
-            lanes.internal ? RunInternalBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b);
+            lanes.in_place ? RunInPlaceBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b);
         if (status == TV_OK) {
             lane.done.store(b + 1, std::memory_order_release);
         } else {
@@ -326,7 +332,7 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
     l->source = source;
     l->size = size;
     l->blocks = (size + BLOCK - 1) / BLOCK;
-    l->internal = index->store == STORE_MEMORY;
+    l->in_place = index->store != STORE_SWAP;
     l->caller_scratch = scratch;
     l->ring = (uint64_t *)malloc(RING_BLOCKS * ORDER_COUNT * BLOCK * sizeof(uint64_t));
     bool ok = l->ring != nullptr;

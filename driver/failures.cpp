@@ -49,6 +49,8 @@ const FailureMessage kFailureMessages[] = {
      "\nMarrowkind: Failure! Can't read %llu bytes at offset %llu of the swap file '%s': %s."},
     {TESSIVANE_ERROR_SWAP_IO, TESSIVANE_CAUSE_SWAP_WRITE, 7, SWAP_DETAIL,
      "\nMarrowkind: Failure! Can't write %llu bytes at offset %llu of the swap file '%s': %s."},
+    {TESSIVANE_ERROR_SWAP_IO, TESSIVANE_CAUSE_SWAP_PAGE_LOST, 7, SWAP_DETAIL,
+     "\nMarrowkind: Failure! Can't keep %llu bytes at offset %llu of the swap file '%s': %s."},
     {TESSIVANE_ERROR_CORRUPT_INDEX, TESSIVANE_CAUSE_DESCENT_DEPTH, 13, NO_ARGUMENTS,
      "\nMarrowkind: Failure! 'B-tree order 3' simulated stack overflow!"},
     {TESSIVANE_ERROR_CORRUPT_INDEX, TESSIVANE_CAUSE_TRAVERSAL_DEPTH, 13, NO_ARGUMENTS,

@@ -351,6 +351,23 @@ bool Platform_Reserve(int fd, uint64_t length)
     return false;
 }
 
+bool Platform_GrowTo(int fd, uint64_t length)
+{
+    // posix_fallocate never shortens a file; where the file system cannot
+    // reserve, the length alone is set, and only upwards.
+    int err = posix_fallocate(fd, 0, (off_t)length);
+    if (err == 0)
+        return true;
+    if (err != EOPNOTSUPP && err != EINVAL) {
+        errno = err;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    return (uint64_t)st.st_size >= length || ftruncate(fd, (off_t)length) == 0;
+}
+
 bool Platform_ReadAt(int fd, void *buffer, uint64_t n, uint64_t offset)
 {
     uint8_t *p = (uint8_t *)buffer;

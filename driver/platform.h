@@ -78,6 +78,9 @@ SwapOpenResult Platform_OpenLockedSwap(const char *path, int *fd);
 void Platform_CloseSwap(int fd);
 // Gives the file the given length, its new bytes reading as zero; reserves the space where the file system can.
 bool Platform_Reserve(int fd, uint64_t length);
+// Makes the file at least length bytes long, never shorter, its new bytes
+// reading as zero and reserved where the file system can.
+bool Platform_GrowTo(int fd, uint64_t length);
 // Positioned reads and writes of exactly n bytes. A read past the end of
 // the file yields zero bytes there.
 bool Platform_ReadAt(int fd, void *buffer, uint64_t n, uint64_t offset);

@@ -9,8 +9,9 @@
 //    building block of a pass and count its sightings (0, then 2, 3, ...
 //    up to 999,999,999);
 //  - DEFRAGMENTED trees in the internal pool (RAM);
-//  - DEFRAGMENTED trees in the swap file, where every node visited is a
-//    positioned read and every change a positioned write.
+//  - DEFRAGMENTED trees in the swap file, reached through its mapping like
+//    memory, or, where it cannot be mapped, by a positioned read for every
+//    node visited and a positioned write for every change.
 //
 // Insertion is the classic bottom-up 2-3 insertion. The descent records each
 // node it passes with the direction taken (0, 8 or 16: the byte offset of
@@ -70,13 +71,19 @@ struct Tree {
     TempStore *temp;
 };
 
-// The bytes of the node at ref: in memory the node itself, in the swap file
-// a counted read into LEAF.
+// The bytes of the node at ref: in memory the node itself; in the swap
+// file the node itself in the mapping, or a read into LEAF without it, both
+// counted.
 static TvStatus ViewNode(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t L,
                          const uint8_t **view)
 {
     if (store == STORE_MEMORY) {
         *view = (const uint8_t *)(uintptr_t)ref;
+        return TV_OK;
+    }
+    if (store == STORE_MAPPED) {
+        *view = index->swap_map + ref;
+        scratch->Node_FreadCount++;
         return TV_OK;
     }
     TV_FORWARD_IF_ERROR(Node_Read(index, scratch, store, ref, L));
@@ -331,7 +338,7 @@ TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, u
     int found;
     const uint8_t *view;
     TV_FORWARD_IF_ERROR(Descend(index, scratch, index->store, root, L, key, &found, node, &view));
-    // In memory the view is the pool's own node, which the caller may change.
+    // In memory and in the mapping the view is the pool's own node, which the caller may change.
     if (found != KEY_ABSENT)
         *field = (uint8_t *)view + KeySlotOffset(L, found) + RecordFieldOffset(L);
     return TV_OK;

@@ -266,6 +266,7 @@ TvStatus BuildOrder(BuildState *state, int order)
             if (!fitted)
                 break;
             TV_FORWARD_IF_ERROR(MovePass(state, order, pass << chunk, (pass + 1) << chunk));
+            TV_FORWARD_IF_ERROR(Pool_CheckPages(index, state->scratch));
         }
         if (pass == passes) {
             PrintClosingLines(state, L);

@@ -36,8 +36,11 @@ static inline uint32_t RecordFieldOffset(uint32_t L) { return L + 1; }
 // Where a tree's nodes live: in memory (temporary trees in the Target
 // Buffer, DEFRAGMENTED trees in the internal pool: references are
 // addresses) or in the swap file (external DEFRAGMENTED trees: references
-// are file offsets, never below 14).
-enum NodeStore { STORE_MEMORY, STORE_SWAP };
+// are file offsets, never below 14). The swap file is reached through a
+// shared mapping of the whole file, so that a node is read and changed in
+// place like one in memory; only where the file cannot be mapped is every
+// node read and change a positioned read or write.
+enum NodeStore { STORE_MEMORY, STORE_MAPPED, STORE_SWAP };
 
 // ---- The index of one run ----
 struct Index {
@@ -67,6 +70,11 @@ struct Index {
     uint64_t pool_slack;
     uint64_t pool_chunk_next;
     int fp_outRG;     // descriptor of the swap file, -1 while there is none
+    // The swap file's mapping (STORE_MAPPED): node reference r lies at
+    // swap_map + r. It covers the file and one node beyond its end, for the
+    // last node admitted, which may reach up to 13 bytes past it.
+    uint8_t *swap_map;
+    uint64_t swap_map_length;
 
     // Bits of the slot range of one pass: set to HashInBITS_GLOBAL when the
     // build starts, lowered by one at every restart, kept by later orders.
@@ -81,6 +89,13 @@ void Index_Init(Index *index, const CompressionSettings *settings);
 // Frees the pot and the pool and closes the swap file (which stays on
 // disk); the index holds nothing again.
 void Index_Free(Index *index);
+
+// The address of the node at ref in a pool whose nodes are in the address
+// space (store STORE_MEMORY or STORE_MAPPED).
+static inline uint8_t *Pool_NodeAddress(const Index *index, uint64_t ref)
+{
+    return index->store == STORE_MAPPED ? index->swap_map + ref : (uint8_t *)(uintptr_t)ref;
+}
 
 // Hash pool k of the pot (0..14: order k, 15: the temporary trees).
 static inline uint64_t *HashPool(const Index *index, int pool)
@@ -141,21 +156,30 @@ void IndexScratch_Free(IndexScratch *scratch);
 // of the matching key record (unaligned, little-endian: use
 // get/put_unaligned_le64), or nullptr when the key is absent; *node receives
 // the reference of the node holding it (set only when found). For the
-// internal pool the pointer is into the node itself, in the pool; for the
-// external pool it is into scratch->LEAF, which holds a copy of the node read
-// from the swap file. Either way it stays valid until the next call with
-// this scratch. Fails with TV_DESCENT_STACK_OVERFLOW for a walk that would
-// step down a 12,289th time, or TV_SWAP_READ_FAILED.
+// internal pool and the mapped swap file the pointer is into the node
+// itself; for a swap file reached by positioned reads it is into
+// scratch->LEAF, which holds a copy of the node. Either way it stays valid
+// until the next call with this scratch. Fails with
+// TV_DESCENT_STACK_OVERFLOW for a walk that would step down a 12,289th time,
+// or TV_SWAP_READ_FAILED.
 TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
                      uint8_t **field, uint64_t *node);
 // Writes the 8 bytes into the field at offset of a DEFRAGMENTED node (the
 // offset of a field that Defrag_Find returned within its node: from the
-// node's address in the internal pool, from scratch->LEAF in the swap
-// file): in place in the internal pool, by one counted positioned write of
-// the field alone in the swap file (TV_SWAP_WRITE_FAILED). Nothing else of
+// node's address in the internal pool and the mapped swap file, from
+// scratch->LEAF in a swap file without its mapping): in place in the
+// internal pool, as one counted write of the field alone in the swap file,
+// through the mapping or positioned (TV_SWAP_WRITE_FAILED). Nothing else of
 // the node changes, so it need not be read again first.
 TvStatus Defrag_WriteField(const Index *index, IndexScratch *scratch, uint64_t node, uint32_t offset,
                            const uint8_t *bytes);
+// TV_SWAP_PAGE_LOST (with the page in scratch->failure) once the swap
+// file's mapping has lost a page: the disk or the file system could not
+// keep it (a full disk where blocks could not be reserved, a failing disk,
+// a file cut short by someone else), so no tree in it can be trusted any
+// more. The build asks after every pass and the match finder as it goes;
+// a run that ends without asking may have read zeros for lost nodes.
+TvStatus Pool_CheckPages(const Index *index, IndexScratch *scratch);
 
 // ---- Building ----
 // The console line printed before every restart. Tessivane prints the same

@@ -18,28 +18,44 @@ void *Index_Calloc(uint64_t bytes);
 uintptr_t Index_CallocAligned(uint64_t block_bytes, void **block);
 
 // ---- Node input and output ----
-// A read copies the 2L + 42 bytes of the node into scratch->LEAF (swap: one
-// positioned read, counted). A write stores an extent of a node: a whole
-// node, one key record or one 8-byte child reference (swap: one positioned
-// write, counted). A failed swap-file read or write returns
-// TV_SWAP_READ_FAILED or TV_SWAP_WRITE_FAILED with scratch->failure filled in.
-// The memory paths are inline: they are those of every temporary tree.
+// A read copies the 2L + 42 bytes of the node into scratch->LEAF. A write
+// stores an extent of a node: a whole node, one key record or one 8-byte
+// child reference. In the swap file each is counted, whether it goes
+// through the mapping or is one positioned read or write. A failed
+// swap-file read or write returns TV_SWAP_READ_FAILED or
+// TV_SWAP_WRITE_FAILED with scratch->failure filled in. The memory paths
+// (every temporary tree's) and the mapping's are inline; out of line are
+// the positioned reads and writes, and the mapped writes that reach past
+// the file's end.
 TvStatus Node_ReadSwap(const Index *index, IndexScratch *scratch, uint64_t ref, uint32_t L);
-TvStatus Node_WriteSwap(const Index *index, IndexScratch *scratch, uint64_t at, const void *bytes, uint32_t length);
+TvStatus Node_WriteSwap(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t at, const void *bytes,
+                        uint32_t length);
 static inline TvStatus Node_Read(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref, uint32_t L)
 {
-    if (store == STORE_SWAP)
-        return Node_ReadSwap(index, scratch, ref, L);
-    memcpy(scratch->LEAF, (const void *)(uintptr_t)ref, NodeSize(L));
-    return TV_OK;
+    if (store == STORE_MEMORY) {
+        memcpy(scratch->LEAF, (const void *)(uintptr_t)ref, NodeSize(L));
+        return TV_OK;
+    }
+    if (store == STORE_MAPPED) {
+        memcpy(scratch->LEAF, index->swap_map + ref, NodeSize(L));
+        scratch->Node_FreadCount++;
+        return TV_OK;
+    }
+    return Node_ReadSwap(index, scratch, ref, L);
 }
 static inline TvStatus Node_Write(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t ref,
                                   uint32_t offset, const void *bytes, uint32_t length)
 {
-    if (store == STORE_SWAP)
-        return Node_WriteSwap(index, scratch, ref + offset, bytes, length);
-    memcpy((uint8_t *)(uintptr_t)ref + offset, bytes, length);
-    return TV_OK;
+    if (store == STORE_MEMORY) {
+        memcpy((uint8_t *)(uintptr_t)ref + offset, bytes, length);
+        return TV_OK;
+    }
+    if (store == STORE_MAPPED && ref + offset + length <= index->pool_size) {
+        memcpy(index->swap_map + ref + offset, bytes, length);
+        scratch->Node_FwriteCount++;
+        return TV_OK;
+    }
+    return Node_WriteSwap(index, scratch, store, ref + offset, bytes, length);
 }
 
 // ---- Hash pot ----

@@ -8,6 +8,25 @@
 // ftruncate/fallocate), so the only zeroing ever done here is that of bytes
 // which were dirtied: a rewind clears [mark, old pointer), and a reset of
 // the temporary store clears [start, high_water).
+//
+// The swap file is mapped whole, shared, once its blocks are reserved, so
+// that the kernel's page cache holds the trees and writes them back: a node
+// step is then a memory access, not a system call, and the trees are in
+// memory once (in the page cache) rather than in the cache and in a copy.
+// The I/O counts of the reports still count node reads and writes as the
+// trees make them, whichever way the file is reached; they describe the
+// algorithm's traffic, not the system's.
+//
+// Failures of the mapping. Where the file cannot be mapped at all (address
+// space, a file system without shared mappings) the pool falls back to
+// positioned reads and writes, silently: the trees, the file and every
+// console line are the same. Once mapped, a page can still be lost under
+// the run: the reserved blocks make a full disk impossible on file systems
+// that reserve (fallocate), but not a failing disk, a copy-on-write file
+// system that needs new blocks to write, or a file cut short by someone
+// else. The platform layer turns the bus error of such a page into a zero
+// page and a mark, which Pool_CheckPages turns into TV_SWAP_PAGE_LOST at
+// the next point the build or the match finder asks.
 #include "index_internal.h"
 
 #include <cerrno>
@@ -37,6 +56,8 @@ void Index_Free(Index *index)
 {
     free(index->pot_block);
     free(index->pool_block);
+    if (index->swap_map != nullptr)
+        Platform_Unmap(index->swap_map, index->swap_map_length);
     if (index->fp_outRG >= 0)
         Platform_CloseSwap(index->fp_outRG);
     Index_Init(index, index->settings);
@@ -135,6 +156,10 @@ static TvStatus CreateExternalPool(Index *index, IndexScratch *scratch, uint64_t
     if (!Platform_Reserve(index->fp_outRG, index->pool_size))
         return SwapFailure(scratch, TV_SWAP_RESERVE_FAILED, index->pool_size, 0);
     TV_FORWARD_IF_ERROR(SwapWrite(index, scratch, SWAP_HEADER, SWAP_HEADER_SIZE, 0));
+    index->swap_map_length = index->pool_size + MAX_NODE_SIZE;
+    index->swap_map = Platform_MapShared(index->fp_outRG, index->swap_map_length);
+    if (index->swap_map != nullptr)
+        index->store = STORE_MAPPED;
     index->pool_base = SWAP_HEADER_SIZE;
     index->pool_pointer = SWAP_HEADER_SIZE;
     Console_PutLine(console, "OK");
@@ -155,8 +180,8 @@ uint64_t Pool_FreeBytes(const Index *index) { return index->pool_size - Pool_Use
 TvStatus Pool_RewindTo(Index *index, IndexScratch *scratch, uint64_t mark)
 {
     uint64_t dirty = index->pool_pointer - mark;
-    if (index->store == STORE_MEMORY) {
-        memset((void *)(uintptr_t)mark, 0, (size_t)dirty);
+    if (index->store != STORE_SWAP) {
+        memset(Pool_NodeAddress(index, mark), 0, (size_t)dirty);
     } else {
         static const uint8_t zeros[65536] = {};
         for (uint64_t done = 0; done < dirty;) {
@@ -234,6 +259,16 @@ uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns)
     return node;
 }
 
+TvStatus Pool_CheckPages(const Index *index, IndexScratch *scratch)
+{
+    uint64_t offset, bytes;
+    if (index->store != STORE_MAPPED || !Platform_MappingLostPage(index->swap_map, &offset, &bytes))
+        return TV_OK;
+    // The kernel says no more than that the page could not be had: an I/O error.
+    scratch->failure = TvFailure{bytes, offset, EIO};
+    return TV_SWAP_PAGE_LOST;
+}
+
 TvStatus Node_ReadSwap(const Index *index, IndexScratch *scratch, uint64_t ref, uint32_t L)
 {
     const uint32_t ns = NodeSize(L);
@@ -244,8 +279,21 @@ TvStatus Node_ReadSwap(const Index *index, IndexScratch *scratch, uint64_t ref, 
     return TV_OK;
 }
 
-TvStatus Node_WriteSwap(const Index *index, IndexScratch *scratch, uint64_t at, const void *bytes, uint32_t length)
+TvStatus Node_WriteSwap(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t at, const void *bytes,
+                        uint32_t length)
 {
+    if (store == STORE_MAPPED) {
+        // The last node admitted may reach past the file's end. The file
+        // grows to hold what is written there, as a positioned write would
+        // make it grow, so that those bytes are kept when the page is
+        // written back.
+        errno = 0;
+        if (!Platform_GrowTo(index->fp_outRG, at + length))
+            return SwapFailure(scratch, TV_SWAP_WRITE_FAILED, length, at);
+        memcpy(index->swap_map + at, bytes, length);
+        scratch->Node_FwriteCount++;
+        return TV_OK;
+    }
     TV_FORWARD_IF_ERROR(SwapWrite(index, scratch, bytes, length, at));
     scratch->Node_FwriteCount++;
     return TV_OK;

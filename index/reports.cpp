@@ -260,7 +260,7 @@ void PrintFinalReports(const BuildState *state)
     Console_Printf(state->console, "\n");
     PrintSpeedLine(state);
     PrintMemoryLines(state);
-    if (state->index->store == STORE_SWAP)
+    if (state->index->store != STORE_MEMORY)
         PrintInputOutputLine(state);
     Console_Printf(state->console, "\n");
 }

@@ -25,6 +25,7 @@ enum TvStatus : int {
     TV_SWAP_RESERVE_FAILED,      // the swap file cannot get its length (TvFailure: bytes, offset 0, errno)
     TV_SWAP_READ_FAILED,         // a positioned read of the swap file failed (TvFailure)
     TV_SWAP_WRITE_FAILED,        // a positioned write of the swap file failed (TvFailure)
+    TV_SWAP_PAGE_LOST,           // a page of the mapped swap file could not be kept (TvFailure: the page)
     TV_DESCENT_STACK_OVERFLOW,   // a tree walk would step down a 12,289th time: the tree is corrupt
     TV_TRAVERSAL_STACK_OVERFLOW, // the move's walk would go deeper than 24,576 nodes
     TV_RATIO_GRAPH_UNWRITABLE,   // the ratio-graph file cannot be opened, written or closed

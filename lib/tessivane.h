@@ -216,7 +216,8 @@ typedef enum {
     TESSIVANE_CAUSE_SWAP_WRITE = 7,      /* SWAP_IO: a write */
     TESSIVANE_CAUSE_DESCENT_DEPTH = 8,   /* CORRUPT_INDEX: a walk down a tree, 12,288 steps deep */
     TESSIVANE_CAUSE_TRAVERSAL_DEPTH = 9, /* CORRUPT_INDEX: the walk over a whole tree, 24,576 nodes deep */
-    TESSIVANE_CAUSE_SWAP_NOT_REGULAR = 10 /* SWAP_CREATE: swap_path is a symbolic link or no regular file */
+    TESSIVANE_CAUSE_SWAP_NOT_REGULAR = 10, /* SWAP_CREATE: swap_path is a symbolic link or no regular file */
+    TESSIVANE_CAUSE_SWAP_PAGE_LOST = 11    /* SWAP_IO: a page of the mapped swap file could not be read in or kept */
 } tessivane_cause;
 typedef struct {
     tessivane_error_code code; /* as the call returned it; TESSIVANE_ERROR_NONE after a success */

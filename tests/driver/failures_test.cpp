@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nMarrowkind: Failure! Can't write 50 bytes at offset 990 of the swap file "
                     "'Marrowkind_64bit.swp': short count.",
                     7},
+        FailureCase{"SwapPageLost", Failed(TESSIVANE_ERROR_SWAP_IO, TESSIVANE_CAUSE_SWAP_PAGE_LOST, 4096, 73728, EIO),
+                    24, 5120,
+                    "\nMarrowkind: Failure! Can't keep 4096 bytes at offset 73728 of the swap file "
+                    "'Marrowkind_64bit.swp': Input/output error.",
+                    7},
         FailureCase{"DescentTooDeep", Failed(TESSIVANE_ERROR_CORRUPT_INDEX, TESSIVANE_CAUSE_DESCENT_DEPTH), 24, 5120,
                     "\nMarrowkind: Failure! 'B-tree order 3' simulated stack overflow!", 13},
         FailureCase{"MoveTooDeep", Failed(TESSIVANE_ERROR_CORRUPT_INDEX, TESSIVANE_CAUSE_TRAVERSAL_DEPTH), 24, 5120,

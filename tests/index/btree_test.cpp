@@ -286,10 +286,12 @@ TEST_F(DefragTree, FullPoolIsReturned)
     EXPECT_EQ(index->pool_pointer, pointer);
 }
 
-TEST_F(DefragTree, AFieldWriteChangesTheFieldAloneInBothPools)
+TEST_F(DefragTree, AFieldWriteChangesTheFieldAloneInEveryStore)
 {
-    for (int32_t type : {BTREES_INTERNAL, BTREES_EXTERNAL}) {
-        Index *index = FreshPool(type, 1);
+    for (NodeStore store : {STORE_MEMORY, STORE_MAPPED, STORE_SWAP}) {
+        Index *index = store == STORE_SWAP ? FreshPositionedPool(1)
+                                           : FreshPool(store == STORE_MEMORY ? BTREES_INTERNAL : BTREES_EXTERNAL, 1);
+        ASSERT_EQ(index->store, store);
         uint64_t slot = 0;
         for (const char *k : {"aaaa", "bbbb", "cccc"}) {
             Bytes r = Record(k, 2);
@@ -299,11 +301,11 @@ TEST_F(DefragTree, AFieldWriteChangesTheFieldAloneInBothPools)
         uint8_t *field = nullptr;
         ASSERT_EQ(Defrag_Find(index, scratch_, slot, 4, (const uint8_t *)"cccc", &field, &node), TV_OK);
         ASSERT_NE(field, nullptr);
-        const uint8_t *base = type == BTREES_EXTERNAL ? scratch_->LEAF : (const uint8_t *)(uintptr_t)node;
+        const uint8_t *base = store == STORE_SWAP ? scratch_->LEAF : Pool_NodeAddress(index, node);
         uint8_t bytes[8];
         put_unaligned_le64(bytes, 0x123456789);
         ASSERT_EQ(Defrag_WriteField(index, scratch_, node, (uint32_t)(field - base), bytes), TV_OK);
-        EXPECT_EQ(scratch_->Node_FwriteCount - writes, type == BTREES_EXTERNAL ? 1u : 0u);
+        EXPECT_EQ(scratch_->Node_FwriteCount - writes, store == STORE_MEMORY ? 0u : 1u);
         EXPECT_EQ(NodeBytes(index, node, 4), Node(4, 0, 0, 0, Record("cccc", 0x123456789), {}));
         ASSERT_EQ(Defrag_Find(index, scratch_, 0, 4, (const uint8_t *)"cccc", &field, &node), TV_OK);
         EXPECT_EQ(field, nullptr);
@@ -485,10 +487,11 @@ TEST_P(RandomSequence, TemporaryTreeCountsEverySighting)
     EXPECT_EQ((uint64_t)(temp.next - buffer.data()), model.nodes.size() * NodeSize(L));
 }
 
-// The same sequence into a DEFRAGMENTED tree in RAM and in the swap file:
-// the same tree, byte for byte once the references are mapped from
-// addresses to offsets, and exactly the reads and writes the model predicts.
-TEST_P(RandomSequence, DefragmentedTreesAgreeInBothPools)
+// The same sequence into a DEFRAGMENTED tree in RAM and in the swap file,
+// mapped and by positioned I/O: the same tree, byte for byte once the
+// references are mapped from addresses to offsets, and in the swap file
+// exactly the reads and writes the model predicts, either way.
+TEST_P(RandomSequence, DefragmentedTreesAgreeInEveryStore)
 {
     const uint32_t L = GetParam().L;
     std::vector<std::string> keys = Keys();
@@ -500,18 +503,20 @@ TEST_P(RandomSequence, DefragmentedTreesAgreeInBothPools)
     for (size_t i = 0; i < keys.size(); i++)
         first_count.emplace(keys[i], 1000 + i);
 
-    uint64_t roots[2] = {0, 0}, bases[2] = {0, 0}, ends[2] = {0, 0};
-    const int32_t types[2] = {BTREES_INTERNAL, BTREES_EXTERNAL};
-    Index *pools[2];
-    for (int p = 0; p < 2; p++) {
-        Index *index = pools[p] = FreshPool(types[p], 1);
+    uint64_t roots[3] = {0, 0, 0}, bases[3] = {0, 0, 0}, ends[3] = {0, 0, 0};
+    const NodeStore stores[3] = {STORE_MEMORY, STORE_MAPPED, STORE_SWAP};
+    Index *pools[3];
+    const uint32_t ns = NodeSize(L);
+    for (int p = 0; p < 3; p++) {
+        Index *index = pools[p] = p == 2 ? FreshPositionedPool(1) : FreshPool(p == 0 ? BTREES_INTERNAL : BTREES_EXTERNAL, 1);
+        ASSERT_EQ(index->store, stores[p]);
         bases[p] = index->pool_pointer;
         for (size_t i = 0; i < keys.size(); i++) {
             Bytes r = Record(keys[i], 1000 + i);
             ASSERT_EQ(Insert_Defragmented(index, scratch_, &roots[p], L, r.data()), TV_OK);
         }
         ends[p] = index->pool_pointer;
-        if (types[p] == BTREES_EXTERNAL) {
+        if (stores[p] != STORE_MEMORY) {
             EXPECT_EQ(scratch_->Node_FwriteCount, model.writes);
             EXPECT_EQ(scratch_->Node_FreadCount, model.reads);
         }
@@ -528,18 +533,20 @@ TEST_P(RandomSequence, DefragmentedTreesAgreeInBothPools)
         absent[0] = 'A';
         ASSERT_EQ(Defrag_Find(index, scratch_, roots[p], L, (const uint8_t *)absent.data(), &field, &node), TV_OK);
         EXPECT_EQ(field, nullptr);
-    }
-    ASSERT_EQ(ends[0] - bases[0], ends[1] - bases[1]);
-    const uint32_t ns = NodeSize(L);
-    for (uint64_t at = 0; at < ends[0] - bases[0]; at += ns) {
-        Bytes ram = MemoryNode(bases[0] + at, L), swap = NodeBytes(pools[1], bases[1] + at, L);
-        for (int c = 0; c < 3; c++) {
-            uint64_t ref = get_unaligned_le64(ram.data() + 8 * c);
-            put_unaligned_le64(ram.data() + 8 * c, ref == 0 ? 0 : ref - bases[0] + bases[1]);
+        if (p == 0)
+            continue;
+        ASSERT_EQ(ends[0] - bases[0], ends[p] - bases[p]);
+        for (uint64_t at = 0; at < ends[0] - bases[0]; at += ns) {
+            Bytes ram = MemoryNode(bases[0] + at, L), swap = NodeBytes(index, bases[p] + at, L);
+            for (int c = 0; c < 3; c++) {
+                uint64_t ref = get_unaligned_le64(ram.data() + 8 * c);
+                put_unaligned_le64(ram.data() + 8 * c, ref == 0 ? 0 : ref - bases[0] + bases[p]);
+            }
+            ASSERT_EQ(ram, swap) << "node at pool byte " << at << " of store " << stores[p];
         }
-        ASSERT_EQ(ram, swap) << "node at pool byte " << at;
+        EXPECT_EQ(roots[0] - bases[0], roots[p] - bases[p]);
+        Index_Free(index); // the next pool takes the same swap file
     }
-    EXPECT_EQ(roots[0] - bases[0], roots[1] - bases[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RandomSequence,

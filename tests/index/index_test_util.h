@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "index_internal.h"
+#include "platform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define INDEX_TEST_ASAN 1
@@ -77,6 +78,18 @@ protected:
         EXPECT_EQ(status, TV_OK);
         scratch_->Node_FreadCount = 0;
         scratch_->Node_FwriteCount = 0;
+        return index;
+    }
+    // A fresh external pool whose trees are reached by positioned reads and
+    // writes, as where the swap file cannot be mapped: the same file, its
+    // mapping given up.
+    Index *FreshPositionedPool(int32_t mb)
+    {
+        Index *index = FreshPool(BTREES_EXTERNAL, mb);
+        EXPECT_EQ(index->store, STORE_MAPPED);
+        Platform_Unmap(index->swap_map, index->swap_map_length);
+        index->swap_map = nullptr;
+        index->store = STORE_SWAP;
         return index;
     }
 

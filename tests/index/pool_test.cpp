@@ -103,7 +103,9 @@ TEST_F(PoolTest, ExternalSwapFileOfOneMB)
     Index *index;
     ASSERT_EQ(Create(BTREES_EXTERNAL, 1, &out, &index), TV_OK);
     EXPECT_EQ(out, "Marrowkind: Allocating/ZEROing 1,048,590 bytes swap file ... OK\n");
-    EXPECT_EQ(index->store, STORE_SWAP);
+    EXPECT_EQ(index->store, STORE_MAPPED);
+    ASSERT_NE(index->swap_map, nullptr);
+    EXPECT_EQ(std::string((const char *)index->swap_map, 14), std::string("MARROWKINDISH\x1a", 14));
     EXPECT_EQ(Pool_FreeBytes(index), 1048590u); // the pool size; used bytes count from offset 14
     EXPECT_EQ(Pool_UsedBytes(index), 0u);
     EXPECT_EQ(Pool_Allocate(index, nullptr, 50), 14u);
@@ -146,27 +148,68 @@ TEST_F(PoolTest, ExternalFreeSpaceEdge)
     EXPECT_EQ(Pool_FreeBytes(index), 1u);
 }
 
-TEST_F(PoolTest, SwapNodeIoIsCountedAndReadsZeroPastTheEnd)
+// Through the mapping or by positioned I/O, a node extent written is in the
+// file, a node read is exactly its 2L + 42 bytes, and each is counted once.
+TEST_F(PoolTest, SwapNodeIoIsCountedAndReachesTheFileEitherWay)
 {
-    Index *index = FreshPool(BTREES_EXTERNAL, 0); // the file is 14 bytes long
-    uint8_t bytes[50];
-    for (int i = 0; i < 50; i++)
-        bytes[i] = (uint8_t)(i + 1);
-    ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, 14, 24, bytes + 24, 13), TV_OK);
-    ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, 14, 0, bytes, 8), TV_OK);
-    EXPECT_EQ(scratch_->Node_FwriteCount, 2u);
-    memset(scratch_->LEAF, 0xEE, sizeof scratch_->LEAF);
-    ASSERT_EQ(Node_Read(index, scratch_, STORE_SWAP, 14, 4), TV_OK);
-    EXPECT_EQ(scratch_->Node_FreadCount, 1u);
-    for (int i = 0; i < 50; i++) {
-        uint8_t expected = (i < 8 || (i >= 24 && i < 37)) ? (uint8_t)(i + 1) : 0;
-        EXPECT_EQ(scratch_->LEAF[i], expected) << "byte " << i;
+    for (bool mapped : {true, false}) {
+        Index *index = mapped ? FreshPool(BTREES_EXTERNAL, 1) : FreshPositionedPool(1);
+        const NodeStore store = mapped ? STORE_MAPPED : STORE_SWAP;
+        uint8_t bytes[50];
+        for (int i = 0; i < 50; i++)
+            bytes[i] = (uint8_t)(i + 1);
+        ASSERT_EQ(Node_Write(index, scratch_, store, 64, 24, bytes + 24, 13), TV_OK);
+        ASSERT_EQ(Node_Write(index, scratch_, store, 64, 0, bytes, 8), TV_OK);
+        EXPECT_EQ(scratch_->Node_FwriteCount, 2u);
+        const std::string file = ReadFileBytes(SWAP_FILE);
+        EXPECT_EQ(file.size(), 1048590u);
+        EXPECT_EQ(file.substr(64, 37),
+                  std::string((const char *)bytes, 8) + std::string(16, '\0') + std::string((const char *)bytes + 24, 13));
+        memset(scratch_->LEAF, 0xEE, sizeof scratch_->LEAF);
+        ASSERT_EQ(Node_Read(index, scratch_, store, 64, 4), TV_OK);
+        EXPECT_EQ(scratch_->Node_FreadCount, 1u);
+        EXPECT_EQ(std::string((const char *)scratch_->LEAF, 50), file.substr(64, 50)) << (mapped ? "mapped" : "positioned");
+        EXPECT_EQ(scratch_->LEAF[50], 0xEE); // a node of L 4 is 50 bytes, no more is read
+        Index_Free(index); // the next pool takes the same swap file
     }
-    EXPECT_EQ(scratch_->LEAF[50], 0xEE); // a node of L 4 is 50 bytes, no more is read
+}
+
+TEST_F(PoolTest, PositionedReadPastTheEndGivesZeros)
+{
+    Index *index = FreshPositionedPool(0); // the file is 14 bytes long
+    memset(scratch_->LEAF, 0xEE, sizeof scratch_->LEAF);
     ASSERT_EQ(Node_Read(index, scratch_, STORE_SWAP, 1 << 20, 4), TV_OK);
     for (int i = 0; i < 50; i++)
         EXPECT_EQ(scratch_->LEAF[i], 0) << "byte " << i;
-    EXPECT_EQ(scratch_->Node_FreadCount, 2u);
+    EXPECT_EQ(scratch_->Node_FreadCount, 1u);
+}
+
+// The last node admitted may end up to 13 bytes behind the file's end; the
+// file grows to hold what is written there, as a positioned write makes it
+// grow, and never shrinks for a later write that ends before that.
+TEST_F(PoolTest, MappedNodeBehindTheFilesEndGrowsTheFile)
+{
+    Index *index = FreshPool(BTREES_EXTERNAL, 0); // the file is 14 bytes long
+    ASSERT_EQ(Pool_Allocate(index, nullptr, 13), 14u);
+    const uint8_t record[9] = {4, 'a', 'b', 'c', 'd', 2, 0, 0, 0};
+    ASSERT_EQ(Node_Write(index, scratch_, STORE_MAPPED, 14, 4, record, 9), TV_OK);
+    EXPECT_EQ(ReadFileBytes(SWAP_FILE), std::string("MARROWKINDISH\x1a\0\0\0\0", 18) + std::string((const char *)record, 9));
+    ASSERT_EQ(Node_Write(index, scratch_, STORE_MAPPED, 14, 0, record, 2), TV_OK);
+    EXPECT_EQ(ReadFileBytes(SWAP_FILE).size(), 27u);
+}
+
+// A page the mapping loses (here: the file is cut short under it) reads as
+// zeros and is reported, with the page, the next time the pool is asked.
+TEST_F(PoolTest, LostMappedPageIsReturned)
+{
+    Index *index = FreshPool(BTREES_EXTERNAL, 1);
+    EXPECT_EQ(Pool_CheckPages(index, scratch_), TV_OK);
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    ASSERT_EQ(ftruncate(index->fp_outRG, (off_t)page), 0);
+    ASSERT_EQ(Node_Read(index, scratch_, STORE_MAPPED, 3 * page + 100, 128), TV_OK);
+    EXPECT_EQ(scratch_->LEAF[0] | scratch_->LEAF[297], 0);
+    EXPECT_EQ(Pool_CheckPages(index, scratch_), TV_SWAP_PAGE_LOST);
+    ExpectFailure({page, 3 * page, EIO});
 }
 
 TEST_F(PoolTest, MemoryNodeIoIsNotCounted)
@@ -201,21 +244,25 @@ TEST_F(PoolTest, InternalRewindZeroesWhatTheOrderUsed)
 
 TEST_F(PoolTest, ExternalRewindZeroesWhatTheOrderUsedUncounted)
 {
-    Index *index = FreshPool(BTREES_EXTERNAL, 1);
-    std::vector<uint8_t> ones(70000, 0x33);
-    uint64_t mark = Pool_Allocate(index, nullptr, 10);
-    ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, mark, 0, ones.data(), 10), TV_OK);
-    mark = index->pool_pointer;
-    uint64_t big = Pool_Allocate(index, nullptr, 70000); // more than one chunk of zeros
-    ASSERT_EQ(Node_Write(index, scratch_, STORE_SWAP, big, 0, ones.data(), 70000), TV_OK);
-    scratch_->Node_FwriteCount = 0;
-    ASSERT_EQ(Pool_RewindTo(index, scratch_, mark), TV_OK);
-    EXPECT_EQ(scratch_->Node_FwriteCount, 0u);
-    EXPECT_EQ(index->pool_pointer, mark);
-    std::string file = ReadFileBytes(SWAP_FILE);
-    ASSERT_EQ(file.size(), 1048590u);
-    EXPECT_EQ(file.substr(14, 10), std::string(10, '\x33'));
-    EXPECT_EQ(file.find_first_not_of('\0', mark), std::string::npos);
+    for (bool mapped : {true, false}) {
+        Index *index = mapped ? FreshPool(BTREES_EXTERNAL, 1) : FreshPositionedPool(1);
+        const NodeStore store = mapped ? STORE_MAPPED : STORE_SWAP;
+        std::vector<uint8_t> ones(70000, 0x33);
+        uint64_t mark = Pool_Allocate(index, nullptr, 10);
+        ASSERT_EQ(Node_Write(index, scratch_, store, mark, 0, ones.data(), 10), TV_OK);
+        mark = index->pool_pointer;
+        uint64_t big = Pool_Allocate(index, nullptr, 70000); // more than one chunk of zeros
+        ASSERT_EQ(Node_Write(index, scratch_, store, big, 0, ones.data(), 70000), TV_OK);
+        scratch_->Node_FwriteCount = 0;
+        ASSERT_EQ(Pool_RewindTo(index, scratch_, mark), TV_OK);
+        EXPECT_EQ(scratch_->Node_FwriteCount, 0u);
+        EXPECT_EQ(index->pool_pointer, mark);
+        std::string file = ReadFileBytes(SWAP_FILE);
+        ASSERT_EQ(file.size(), 1048590u);
+        EXPECT_EQ(file.substr(14, 10), std::string(10, '\x33'));
+        EXPECT_EQ(file.find_first_not_of('\0', mark), std::string::npos) << (mapped ? "mapped" : "positioned");
+        Index_Free(index); // the next pool takes the same swap file
+    }
 }
 
 TEST_F(PoolTest, TemporaryStoreEdgeAndHighWater)
@@ -312,7 +359,7 @@ TEST_F(PoolTest, SwapFileThatCannotBeFilled)
 
 TEST_F(PoolTest, FailedNodeWriteIsReturned)
 {
-    Index *index = FreshPool(BTREES_EXTERNAL, 1);
+    Index *index = FreshPositionedPool(1);
     uint8_t node[50] = {1};
     FileSizeLimit limit(1000);
     EXPECT_EQ(Node_Write(index, scratch_, STORE_SWAP, 2000, 24, node, 13), TV_SWAP_WRITE_FAILED);
@@ -323,9 +370,20 @@ TEST_F(PoolTest, FailedNodeWriteIsReturned)
     EXPECT_EQ(scratch_->Node_FwriteCount, 0u);
 }
 
+TEST_F(PoolTest, MappedNodeBehindAFileThatCannotGrowIsReturned)
+{
+    Index *index = FreshPool(BTREES_EXTERNAL, 0); // the file is 14 bytes long
+    ASSERT_EQ(Pool_Allocate(index, nullptr, 13), 14u);
+    const uint8_t record[9] = {4, 'a', 'b', 'c', 'd', 2, 0, 0, 0};
+    FileSizeLimit limit(20);
+    EXPECT_EQ(Node_Write(index, scratch_, STORE_MAPPED, 14, 4, record, 9), TV_SWAP_WRITE_FAILED);
+    ExpectFailure({9, 18, EFBIG});
+    EXPECT_EQ(scratch_->Node_FwriteCount, 0u);
+}
+
 TEST_F(PoolTest, FailedNodeReadIsReturned)
 {
-    Index *index = FreshPool(BTREES_EXTERNAL, 1);
+    Index *index = FreshPositionedPool(1);
     int write_only = open(SWAP_FILE, O_WRONLY);
     ASSERT_GE(write_only, 0);
     ASSERT_GE(dup2(write_only, index->fp_outRG), 0);
@@ -337,7 +395,7 @@ TEST_F(PoolTest, FailedNodeReadIsReturned)
 
 TEST_F(PoolTest, FailedRewindIsReturned)
 {
-    Index *index = FreshPool(BTREES_EXTERNAL, 1);
+    Index *index = FreshPositionedPool(1);
     Pool_Allocate(index, nullptr, 5000);
     FileSizeLimit limit(1000);
     EXPECT_EQ(Pool_RewindTo(index, scratch_, 14), TV_SWAP_WRITE_FAILED);

@@ -1,0 +1,144 @@
+// swap_file_test.cpp - external trees through the real program: the mapped swap file, its fallback to positioned I/O, and the failures of the file under it.
+#include "compress_support.h"
+#include "program_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string kSwapFile = "Marrowkind_64bit.swp";
+
+// The console of a run with what depends on the clock taken out: speeds,
+// seconds and the time left.
+std::string Masked(const std::string &console)
+{
+    static const std::regex clock_figures("[0-9,]+ (SNIPS|IOPS|B/s)|in [0-9,]+ seconds|ETA: [0-9.]+ hours|"
+                                          "RAM-to-RAM performance: [0-9]+");
+    return std::regex_replace(console, clock_figures, "#");
+}
+
+// The first bytes of a file: the header and the trees of a small input, without
+// reading the untouched rest of a large pool.
+std::string Head(const std::string &path, size_t bytes)
+{
+    std::string head(bytes, '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    head.resize((size_t)std::max<ssize_t>(0, pread(fd, head.data(), bytes, 0)));
+    close(fd);
+    return head;
+}
+
+uint64_t FileSize(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+// A swap file the program cannot map still holds the same trees, through
+// positioned reads and writes, and the run prints the same lines, node
+// counts included: they count what the trees do, not how the file is
+// reached. Here the mapping is refused because the address space left is
+// smaller than the pool, while everything else of the run fits.
+TEST(SwapFile, AMappingThatIsRefusedFallsBackToPositionedIo)
+{
+    if (UnderAddressSanitizer())
+        GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
+    Scratch mapped, refused;
+    const std::string text = WordText(120000, 31) + RandomBytes(3000, 32) + WordText(60000, 33);
+    mapped.Put("in.txt", text);
+    refused.Put("in.txt", text);
+    RunResult a = mapped.Run({"in.txt", "in.txt.Tessivane", "16", "512", "e"});
+    RunOptions limited;
+    limited.address_space_limit = 480l << 20; // the 320 MB Target Buffer fits, a 512 MB mapping cannot
+    RunResult b = refused.Run({"in.txt", "in.txt.Tessivane", "16", "512", "e"}, limited);
+    ASSERT_EQ(a.exit_code, 0) << a.out;
+    ASSERT_EQ(b.exit_code, 0) << b.out;
+    EXPECT_EQ(Masked(a.out), Masked(b.out));
+    const std::string stream = ReadFileBytes(mapped.dir + "/in.txt.Tessivane");
+    EXPECT_TRUE(stream == ReadFileBytes(refused.dir + "/in.txt.Tessivane"));
+    EXPECT_TRUE(stream == CompressBytes(mapped.dir, text, {"16", "512", "i"}));
+    EXPECT_EQ(FileSize(mapped.dir + "/" + kSwapFile), (512ull << 20) + 14);
+    EXPECT_EQ(FileSize(refused.dir + "/" + kSwapFile), (512ull << 20) + 14);
+    EXPECT_TRUE(Head(mapped.dir + "/" + kSwapFile, 32 << 20) == Head(refused.dir + "/" + kSwapFile, 32 << 20));
+}
+
+// A small file system mounted for the test (as root; skipped elsewhere), so
+// that the swap file meets a full disk. Unmounted at the end.
+struct SmallFileSystem {
+    std::string dir;
+    bool mounted = false;
+    explicit SmallFileSystem(const std::string &parent, const char *size)
+    {
+        dir = parent + "/small";
+        mkdir(dir.c_str(), 0755);
+        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(SwapFile, AFullFileSystemEndsTheRunWithCode7BeforeAnyTreeIsBuilt)
+{
+    Scratch scratch;
+    SmallFileSystem small(scratch.dir, "size=4m");
+    if (!small.mounted)
+        GTEST_SKIP() << "no file system can be mounted here: " << strerror(errno);
+    scratch.Put("in.txt", WordText(50000, 41));
+    RunOptions options;
+    options.cwd = small.dir; // the swap file is made in the working directory
+    RunResult r = RunProgram({TESSIVANE_BIN, scratch.dir + "/in.txt", scratch.dir + "/out.Tessivane", "10", "16", "e"},
+                             options);
+    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_NE(r.out.find("Marrowkind: Allocating/ZEROing 16,777,230 bytes swap file ... \n"
+                         "Marrowkind: Failure! Can't reserve 16777230 bytes at offset 0 of the swap file "
+                         "'Marrowkind_64bit.swp': No space left on device.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Inserting keys"), std::string::npos);
+    EXPECT_FALSE(FileExists(scratch.dir + "/out.Tessivane"));
+}
+
+// The swap file is cut short by someone else while the trees are being
+// built in it: the pages the mapping loses must end the run with the swap
+// file's failure and code 7, not with a bus error, and no stream is written.
+TEST(SwapFile, AFileCutShortUnderTheMappingEndsTheRunWithCode7)
+{
+    Scratch scratch;
+    scratch.Put("in.txt", WordText(3000000, 51));
+    const std::string swap = scratch.dir + "/" + kSwapFile;
+    const uint64_t full = (64ull << 20) + 14;
+    std::atomic<bool> cut{false}, done{false};
+    std::thread cutter([&] {
+        while (!done) {
+            if (FileSize(swap) == full && truncate(swap.c_str(), 14) == 0) {
+                cut = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    RunResult r = scratch.Run({"in.txt", "out.Tessivane", "12", "64", "e"});
+    done = true;
+    cutter.join();
+    ASSERT_TRUE(cut) << "the run ended before its swap file could be cut";
+    EXPECT_EQ(r.exit_code, 7) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nMarrowkind: Failure! Can't keep [0-9]+ bytes at offset [0-9]+ of "
+                                                    "the swap file 'Marrowkind_64bit\\.swp': .*\n$")))
+        << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_FALSE(FileExists(scratch.dir + "/out.Tessivane"));
+}
+
+} // namespace
