@@ -759,6 +759,10 @@ uint8_t *Platform_MapShared(int fd, uint64_t length)
     void *map = mmap(nullptr, (size_t)length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return nullptr;
+    // Read-ahead around a missing page (megabytes on some devices) would, in
+    // a file larger than memory, fill the page cache with pages nobody asked
+    // for and push out the ones in use. Advice that is not taken costs nothing.
+    (void)madvise(map, (size_t)length, MADV_RANDOM);
     for (MappingSlot &slot : g_mappings) {
         uintptr_t free_base = 0;
         if (!slot.base.compare_exchange_strong(free_base, (uintptr_t)map, std::memory_order_acq_rel))

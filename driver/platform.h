@@ -164,7 +164,9 @@ void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted);
 //
 // Maps bytes [0, length) of fd, shared, for reading and writing, and returns
 // the address; nullptr (errno set) when the system or the file system
-// refuses, and then the file can still be used with positioned I/O.
+// refuses, and then the file can still be used with positioned I/O. The
+// pages are taken to be used in no particular order: a missing page is
+// read alone, without read-ahead around it.
 uint8_t *Platform_MapShared(int fd, uint64_t length);
 // True when the mapping at base has lost a page since it was made; the
 // page's file offset goes to *offset and its size to *bytes.
