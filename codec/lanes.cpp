@@ -161,8 +161,9 @@ uint64_t WordOf(uint64_t p, uint64_t value)
 
 // Block b of order k where the nodes are in the address space: each walk's
 // slot fetched SLOT_AHEAD positions and its root ROOT_AHEAD positions before
-// it runs (the third line of a root only matters for long keys). A
-// registration in the mapped swap file is a counted node write, as it is
+// it runs (the third line of a root only matters for long keys; a page of
+// the mapped swap file that is not in memory is read ahead, Pool_ReadAhead).
+// A registration in the mapped swap file is a counted node write, as it is
 // without the mapping.
 TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
 {
@@ -195,6 +196,7 @@ TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
                 __builtin_prefetch(node + 64);
                 if (L >= 64)
                     __builtin_prefetch(node + 128);
+                Pool_ReadAhead(lanes.index, scratch, root);
             }
         }
         if (i < SLOT_AHEAD)

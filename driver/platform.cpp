@@ -777,6 +777,20 @@ uint8_t *Platform_MapShared(int fd, uint64_t length)
     return nullptr;
 }
 
+void Platform_PrefetchMapped(const void *address, uint64_t length)
+{
+    const uintptr_t first = (uintptr_t)address & ~(g_page_size - 1);
+    (void)madvise((void *)first, (size_t)((uintptr_t)address + length - first), MADV_WILLNEED);
+}
+
+uint64_t Platform_ThreadMajorFaults()
+{
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0)
+        return 0;
+    return (uint64_t)usage.ru_majflt;
+}
+
 bool Platform_MappingLostPage(const uint8_t *base, uint64_t *offset, uint64_t *bytes)
 {
     MappingSlot *slot = SlotOf(base);

@@ -168,6 +168,13 @@ void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted);
 // pages are taken to be used in no particular order: a missing page is
 // read alone, without read-ahead around it.
 uint8_t *Platform_MapShared(int fd, uint64_t length);
+// Starts reading the pages of [address, address + length), inside a shared
+// file mapping, into memory in the background where they are missing, and
+// returns at once.
+void Platform_PrefetchMapped(const void *address, uint64_t length);
+// Major page faults taken by the calling thread so far: pages it touched
+// that were not in memory (read from the disk, or made for a file's hole).
+uint64_t Platform_ThreadMajorFaults();
 // True when the mapping at base has lost a page since it was made; the
 // page's file offset goes to *offset and its size to *bytes.
 bool Platform_MappingLostPage(const uint8_t *base, uint64_t *offset, uint64_t *bytes);

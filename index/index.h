@@ -145,6 +145,14 @@ struct IndexScratch {
     uint64_t Node_FwriteCount;
     // The detail of the last failed swap-file operation made with this scratch.
     TvFailure failure;
+    // Pool_ReadAhead's view of the mapped swap file from this thread: the
+    // nodes fetched in the current window, the thread's major page faults
+    // when it began, whether it reads pages ahead, and how many windows in a
+    // row have.
+    uint32_t prefetch_nodes;
+    uint64_t prefetch_faults;
+    bool prefetch_pages;
+    uint32_t prefetch_windows;
 };
 // A zeroed scratch from the allocator (TV_MEMORY_DENIED when refused), and its release.
 TvStatus IndexScratch_Create(IndexScratch **scratch);
@@ -173,6 +181,17 @@ TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, u
 // the node changes, so it need not be read again first.
 TvStatus Defrag_WriteField(const Index *index, IndexScratch *scratch, uint64_t node, uint32_t offset,
                            const uint8_t *bytes);
+// Starts reading the page of the node at ref of the mapped swap file from
+// the disk, in the background, while the pages walked lately from this
+// scratch have often been missing from memory (a file larger than the page
+// cache): the reads of the walks ahead then overlap instead of each walk
+// waiting for its own. Nothing happens for another store, or while the
+// pages are in memory. The test is this thread's major page faults (pages
+// that had to be read) per node in a window of a few thousand nodes without
+// read-ahead: so a file that fits in memory costs no system call per walk,
+// and a file that does not has one window in eight measured again. Call it
+// for the root of a walk some walks before it is made.
+void Pool_ReadAhead(const Index *index, IndexScratch *scratch, uint64_t ref);
 // TV_SWAP_PAGE_LOST (with the page in scratch->failure) once the swap
 // file's mapping has lost a page: the disk or the file system could not
 // keep it (a full disk where blocks could not be reserved, a failing disk,

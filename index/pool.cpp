@@ -259,6 +259,38 @@ uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns)
     return node;
 }
 
+// Nodes fetched between two counts of the major faults; the faults per node
+// of a window without read-ahead above which pages are read ahead, since a
+// read ahead costs a system call (a microsecond or two) and a missing page
+// costs a disk read and, once memory is full, the write-back of the dirty
+// page it replaces (hundreds of microseconds): it pays once more than about
+// one walk in 256 waits; and every how many windows one goes without, to
+// measure again (the pages read ahead are in memory when touched, so a
+// window that reads ahead shows no major faults).
+enum { PREFETCH_WINDOW = 4096, PREFETCH_FAULTS_PER_NODE_SHIFT = 8, PREFETCH_MEASURE_EVERY = 8 };
+
+void Pool_ReadAhead(const Index *index, IndexScratch *scratch, uint64_t ref)
+{
+    if (index->store != STORE_MAPPED)
+        return;
+    if (++scratch->prefetch_nodes == PREFETCH_WINDOW) {
+        const uint64_t faults = Platform_ThreadMajorFaults();
+        if (!scratch->prefetch_pages) {
+            // A measured window; the first of a scratch only sets the base.
+            scratch->prefetch_pages = scratch->prefetch_faults != 0 &&
+                                      (faults - scratch->prefetch_faults) << PREFETCH_FAULTS_PER_NODE_SHIFT >
+                                          PREFETCH_WINDOW;
+            scratch->prefetch_windows = 0;
+        } else if (++scratch->prefetch_windows == PREFETCH_MEASURE_EVERY - 1) {
+            scratch->prefetch_pages = false;
+        }
+        scratch->prefetch_faults = faults;
+        scratch->prefetch_nodes = 0;
+    }
+    if (scratch->prefetch_pages)
+        Platform_PrefetchMapped(index->swap_map + ref, MAX_NODE_SIZE);
+}
+
 TvStatus Pool_CheckPages(const Index *index, IndexScratch *scratch)
 {
     uint64_t offset, bytes;
