@@ -1,6 +1,6 @@
 // bench_compress.cpp - compression benchmark: the Tessivane program, single-threaded and on every core, beside zstd, xz and lz4.
 //
-// Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] [-p program] FILE...
+// Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-p program] FILE...
 //
 // Every file goes through six compressions, each a program run as a user
 // runs it, in a child process of its own (so that its peak resident memory,
@@ -17,10 +17,13 @@
 // encoding, which ends at the "RAM-to-RAM performance" line. Both of its
 // streams are decoded in-process, checked against the input and against
 // each other (the stream must not depend on the thread count); zstd and lz4
-// outputs are decoded with their libraries, beside memcpy. Without -b, -t or
-// -e Tessivane gets the program's default tuning (two arguments); with any
-// of them, all five, the missing ones at their defaults (24, 5120, i). The
-// program is the build's own unless -p names another.
+// outputs are decoded with their libraries, beside memcpy. Without -b, -t,
+// -e or -x Tessivane gets the program's default tuning (two arguments);
+// with any of them, all five, the missing ones at their defaults (24, 5120,
+// i). -x runs both Tessivane compressions twice, with internal and with
+// external trees of the same hash and pool size, checks that the streams
+// are the same, and ends with the external runs' times against the
+// internal ones. The program is the build's own unless -p names another.
 #include "codec.h"
 #include "index.h"
 
@@ -279,7 +282,7 @@ void PrintRow(const char *file, double in_mb, const Run &r, uint64_t input, doub
 
 void Usage()
 {
-    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e] [-p program] FILE...\n");
+    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-p program] FILE...\n");
     exit(2);
 }
 
@@ -288,9 +291,9 @@ void Usage()
 int main(int argc, char **argv)
 {
     std::string hash = "24", pool = "5120", type = "i", program = TESSIVANE_PROGRAM;
-    bool tuned = false;
+    bool tuned = false, both_types = false;
     int opt;
-    while ((opt = getopt(argc, argv, "b:t:ep:")) != -1) {
+    while ((opt = getopt(argc, argv, "b:t:exp:")) != -1) {
         if (opt == 'p') {
             // Tessivane runs in a scratch directory: the whole path.
             char resolved[PATH_MAX];
@@ -304,12 +307,15 @@ int main(int argc, char **argv)
             pool = optarg;
         else if (opt == 'e')
             type = "e";
+        else if (opt == 'x')
+            both_types = true;
         else
             Usage();
     }
-    if (optind == argc)
+    if (optind == argc || (both_types && type == "e"))
         Usage();
     const std::vector<std::string> tuning = tuned ? std::vector<std::string>{hash, pool, type} : std::vector<std::string>{};
+    const std::vector<std::string> external = {hash, pool, "e"};
 
     char dir_template[] = "/tmp/bench_compress.XXXXXX";
     if (!mkdtemp(dir_template))
@@ -320,13 +326,16 @@ int main(int argc, char **argv)
     printf("Tessivane (%s): %s. Wall times in seconds, speeds in MiB/s of input, peak RSS in MiB;\n"
            "\"index\" is Tessivane's start to its first encoding line, \"encode\" the encoding.\n\n",
            program.c_str(),
-           tuned ? ("hash " + hash + " bits, " + pool + " MB " + (type == "e" ? "external" : "internal") + " pool").c_str()
+           tuned ? ("hash " + hash + " bits, " + pool + " MB " +
+                    (both_types ? "internal and external" : type == "e" ? "external" : "internal") + " pool")
+                       .c_str()
                  : "default tuning");
     printf("| file | MiB | program | ratio | wall s | index s | encode s | MiB/s | x zstd -19 -T1 | peak RSS | decode MiB/s |\n");
     printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
 
-    // (input MiB, single-threaded seconds, threaded seconds) per file
-    std::vector<std::vector<double>> times;
+    // (input MiB, single-threaded seconds, threaded seconds) per file, and
+    // with -x the same of the external runs
+    std::vector<std::vector<double>> times, external_times;
     for (int a = optind; a < argc; a++) {
         // Tessivane runs in the scratch directory: give it the whole path.
         char resolved[PATH_MAX];
@@ -339,16 +348,25 @@ int main(int argc, char **argv)
         std::vector<Run> runs;
         runs.push_back(RunTessivane(program, "Tessivane", nullptr, tuning, path, dir));
         runs.push_back(RunTessivane(program, "Tessivane THREADS=0", "0", tuning, path, dir));
-        const bool both = runs[0].failure.empty() && runs[1].failure.empty();
+        if (both_types) {
+            runs.push_back(RunTessivane(program, "Tessivane external", nullptr, external, path, dir));
+            runs.push_back(RunTessivane(program, "Tessivane external THREADS=0", "0", external, path, dir));
+        }
+        bool all_ran = true;
         for (Run &r : runs) {
             bool round_trip = true;
             if (r.failure.empty())
                 r.decode_mbs = TessivaneDecodeSpeed(r.compressed, input, round_trip);
+            else
+                all_ran = false;
             if (!round_trip)
                 printf("| %s | %s: ROUND TRIP FAILED |\n", Basename(path), r.label.c_str());
         }
-        if (both && runs[0].compressed != runs[1].compressed)
-            printf("| %s | THE THREADED STREAM DIFFERS FROM THE SINGLE-THREADED ONE |\n", Basename(path));
+        for (size_t i = 1; all_ran && i < runs.size(); i++)
+            if (runs[i].compressed != runs[0].compressed)
+                printf("| %s | THE STREAM OF %s DIFFERS FROM THAT OF %s |\n", Basename(path), runs[i].label.c_str(),
+                       runs[0].label.c_str());
+        const size_t tessivane_runs = runs.size();
 
         runs.push_back(RunTool("zstd -19 -T1", {"zstd", "-19", "-T1", "-q", "-c", "--no-progress"}, path, temp));
         runs.back().decode_mbs = ZstdDecodeSpeed(runs.back().compressed, input.size());
@@ -357,15 +375,18 @@ int main(int argc, char **argv)
         runs.push_back(RunTool("lz4 -9", {"lz4", "-9", "-q", "-c"}, path, temp));
         runs.back().decode_mbs = Lz4DecodeSpeed(runs.back().compressed, input.size());
 
-        const double reference = runs[2].seconds;
+        const double reference = runs[tessivane_runs].seconds;
         for (const Run &r : runs)
             PrintRow(Basename(path), in_mb, r, input.size(), reference);
         std::vector<uint8_t> copy(input.size());
         printf("| %s | %.0f | memcpy | 1.000 | - | - | - | - | - | - | %.0f |\n", Basename(path), in_mb,
                BestSpeed(input.size(), [&] { memcpy(copy.data(), input.data(), input.size()); }));
         fflush(stdout);
-        if (both)
+        if (all_ran) {
             times.push_back({in_mb, runs[0].seconds, runs[1].seconds});
+            if (both_types)
+                external_times.push_back({in_mb, runs[2].seconds, runs[3].seconds});
+        }
     }
     unlink(temp.c_str());
     unlink((dir + "/" RATIO_GRAPH_FILE).c_str());
@@ -380,5 +401,10 @@ int main(int argc, char **argv)
         printf("  t(%.0f MiB) / t(%.0f MiB) = %.2f; %.2f for %.1fx the input;   / t(%.0f MiB) = %.2f; %.2f\n",
                times[i][0], times[i - 1][0], times[i][1] / times[i - 1][1], times[i][2] / times[i - 1][2],
                times[i][0] / times[i - 1][0], times[0][0], times[i][1] / times[0][1], times[i][2] / times[0][2]);
+    if (!external_times.empty())
+        printf("\nTessivane wall time with external trees against internal ones (single-threaded; THREADS=0):\n");
+    for (size_t i = 0; i < external_times.size(); i++)
+        printf("  %.0f MiB: %.2f; %.2f\n", external_times[i][0], external_times[i][1] / times[i][1],
+               external_times[i][2] / times[i][2]);
     return 0;
 }
