@@ -19,12 +19,17 @@
  * Threads. All functions are thread-safe on distinct objects: any number of
  * threads may decode and encode at the same time, each with its own
  * tessivane_cctx. One tessivane_cctx must not be used by two threads at once.
- * A compression may itself use several threads (tessivane_options.threads);
+ * Compressions that run at the same time must name different files: each
+ * holds its swap file locked (TESSIVANE_ERROR_SWAP_LOCKED for the second),
+ * and ratio-graph records appended to one file would interleave. A
+ * compression may itself use several threads (tessivane_options.threads);
  * the stream is the same for every thread count.
  *
- * Decoding alone (tessivane_decompress, tessivane_decompress_bound and the
- * error functions) needs only the decoder's object files: a program that only
- * decodes links neither the index nor the platform layer.
+ * Decoding alone (the version, error and decoding calls) needs only the
+ * decoder's object files: a program that only decodes, linked with
+ * libtessivane.a, takes neither the index nor the platform layer, nor the
+ * C++ runtime. Compression needs the C++ runtime and the threads library
+ * (pkg-config --static and the CMake package name them).
  */
 #ifndef TESSIVANE_H
 #define TESSIVANE_H

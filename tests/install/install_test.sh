@@ -79,7 +79,7 @@ ldd consumer_build/consumer_shared | grep -q "libtessivane.so.1 => $libdir/libte
 consumer_build/consumer_shared sample.Tessivane sample
 consumer_build/consumer_static sample.Tessivane sample
 
-echo "== a decode-only program linked with libtessivane.a takes nothing of the index or the platform layer"
+echo "== a decode-only program linked with libtessivane.a takes nothing of the index, the platform layer or the C++ runtime"
 cc -std=c99 -Wall -Wextra -Werror -I"$prefix/include" "$here/../lib/decoding_api_test.c" "$libdir/libtessivane.a" \
   -o decode_only
 ./decode_only
@@ -87,6 +87,7 @@ if nm decode_only | grep -E 'BuildIndex|CompressionRun|Platform_|FNV1A_Hash' >"$
   fail "decode_only links compression objects: $(head -3 "$work/nm.out")"
 fi
 nm decode_only | grep -q ' T tessivane_decompress$' || fail "decode_only has no tessivane_decompress"
+! ldd decode_only | grep -q libstdc++ || fail "decode_only needs the C++ runtime"
 
 echo "== Debian package"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
