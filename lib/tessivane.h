@@ -200,7 +200,15 @@ TESSIVANE_API void tessivane_free_cctx(tessivane_cctx *cctx);
  * ratio_graph_path the trace is appended to it. With a report, the
  * console lines of the index and the encoder (pass lines, histogram,
  * progress lines ending in a carriage return, statistics) are written to
- * it, exactly as the Tessivane program prints them. */
+ * it, exactly as the Tessivane program prints them.
+ *
+ * Signals: the swap file of external trees is used through a shared
+ * mapping where the system allows it. The first such compression in a
+ * process installs a SIGBUS handler, kept for the process's life, that
+ * turns a page of the mapping the system could not read or keep into
+ * TESSIVANE_ERROR_SWAP_IO (TESSIVANE_CAUSE_SWAP_PAGE_LOST) and passes every
+ * other SIGBUS on to the action installed before it. Nothing else of the
+ * process's signal handling is touched. */
 TESSIVANE_API size_t tessivane_compress_cctx(tessivane_cctx *cctx, void *dst, size_t dst_capacity,
                                              const void *src, size_t src_size);
 
