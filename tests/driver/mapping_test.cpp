@@ -1,5 +1,6 @@
 // mapping_test.cpp - shared file mappings of the platform layer: they reach the file, and a page the file loses under them costs a mark, not the process.
 #include "platform.h"
+#include "program_support.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,16 @@ TEST(SharedMapping, PagesOfAFileCutShortReadAsZeroAndTheFirstLostOneIsReported)
     close(fd);
 }
 
+// The action a bus error outside the guarded mappings is passed on to: the
+// default (death by SIGBUS), or under AddressSanitizer its own handler,
+// which reports the fault and exits with 1.
+bool EndedByThePreviousBusErrorAction(int status)
+{
+    if (UnderAddressSanitizer())
+        return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
+}
+
 TEST(SharedMapping, ABusErrorOutsideTheMappingsStillEndsTheProcess)
 {
     const int fd = ZeroFile();
@@ -83,13 +94,13 @@ TEST(SharedMapping, ABusErrorOutsideTheMappingsStillEndsTheProcess)
                 (void)other[kLength - 1];
             _exit(0);
         },
-        testing::KilledBySignal(SIGBUS), "");
+        EndedByThePreviousBusErrorAction, "");
     EXPECT_EXIT(
         {
             raise(SIGBUS); // sent, not a fault, although a guarded mapping exists
             _exit(0);
         },
-        testing::KilledBySignal(SIGBUS), "");
+        EndedByThePreviousBusErrorAction, "");
     Platform_Unmap(guarded, kLength);
     close(fd);
 }
