@@ -47,29 +47,37 @@ uint64_t FileSize(const std::string &path)
 // A swap file the program cannot map still holds the same trees, through
 // positioned reads and writes, and the run prints the same lines, node
 // counts included: they count what the trees do, not how the file is
-// reached. Here the mapping is refused because the address space left is
-// smaller than the pool, while everything else of the run fits.
+// reached; with the match finder's threads as well. Here the mapping is
+// refused because the address space left is smaller than the pool, while
+// everything else of the run fits.
 TEST(SwapFile, AMappingThatIsRefusedFallsBackToPositionedIo)
 {
     if (UnderAddressSanitizer())
         GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
-    Scratch mapped, refused;
     const std::string text = WordText(120000, 31) + RandomBytes(3000, 32) + WordText(60000, 33);
+    const std::vector<std::string> args = {"in.txt", "in.txt.Tessivane", "16", "512", "e"};
+    Scratch mapped;
     mapped.Put("in.txt", text);
-    refused.Put("in.txt", text);
-    RunResult a = mapped.Run({"in.txt", "in.txt.Tessivane", "16", "512", "e"});
-    RunOptions limited;
-    limited.address_space_limit = 480l << 20; // the 320 MB Target Buffer fits, a 512 MB mapping cannot
-    RunResult b = refused.Run({"in.txt", "in.txt.Tessivane", "16", "512", "e"}, limited);
+    const RunResult a = mapped.Run(args);
     ASSERT_EQ(a.exit_code, 0) << a.out;
-    ASSERT_EQ(b.exit_code, 0) << b.out;
-    EXPECT_EQ(Masked(a.out), Masked(b.out));
     const std::string stream = ReadFileBytes(mapped.dir + "/in.txt.Tessivane");
-    EXPECT_TRUE(stream == ReadFileBytes(refused.dir + "/in.txt.Tessivane"));
+    const std::string swap = mapped.dir + "/" + kSwapFile;
+    EXPECT_EQ(FileSize(swap), (512ull << 20) + 14);
+    const std::string trees = Head(swap, 32 << 20);
+    for (const char *threads : {"TESSIVANE_THREADS", "TESSIVANE_THREADS=4"}) {
+        Scratch refused;
+        refused.Put("in.txt", text);
+        RunOptions limited;
+        limited.address_space_limit = 480l << 20; // the 320 MB Target Buffer fits, a 512 MB mapping cannot
+        limited.environment = {threads};
+        const RunResult b = refused.Run(args, limited);
+        ASSERT_EQ(b.exit_code, 0) << threads << "\n" << b.out;
+        EXPECT_EQ(Masked(a.out), Masked(b.out)) << threads;
+        EXPECT_TRUE(stream == ReadFileBytes(refused.dir + "/in.txt.Tessivane")) << threads;
+        EXPECT_EQ(FileSize(refused.dir + "/" + kSwapFile), (512ull << 20) + 14) << threads;
+        EXPECT_TRUE(trees == Head(refused.dir + "/" + kSwapFile, 32 << 20)) << threads;
+    }
     EXPECT_TRUE(stream == CompressBytes(mapped.dir, text, {"16", "512", "i"}));
-    EXPECT_EQ(FileSize(mapped.dir + "/" + kSwapFile), (512ull << 20) + 14);
-    EXPECT_EQ(FileSize(refused.dir + "/" + kSwapFile), (512ull << 20) + 14);
-    EXPECT_TRUE(Head(mapped.dir + "/" + kSwapFile, 32 << 20) == Head(refused.dir + "/" + kSwapFile, 32 << 20));
 }
 
 // A small file system mounted for the test (as root; skipped elsewhere), so
@@ -111,26 +119,41 @@ TEST(SwapFile, AFullFileSystemEndsTheRunWithCode7BeforeAnyTreeIsBuilt)
     EXPECT_FALSE(FileExists(scratch.dir + "/out.Tessivane"));
 }
 
-// The swap file is cut short by someone else while the trees are being
-// built in it: the pages the mapping loses must end the run with the swap
-// file's failure and code 7, not with a bus error, and no stream is written.
-TEST(SwapFile, AFileCutShortUnderTheMappingEndsTheRunWithCode7)
+// The swap file is cut short by someone else under the run: while the trees
+// are being built in it, or while the encoder's lanes walk them (the first
+// ratio of the encoding is in the ratio-graph file), on one thread or four.
+// The pages the mapping loses must end the run with the swap file's failure
+// and code 7, not with a bus error, and no stream is written.
+struct CutCase {
+    const char *name;
+    bool encoding; // cut once the encoding has begun, else once the file has its length
+    const char *threads;
+};
+
+class CutShort : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutShort, EndsTheRunWithCode7)
 {
     Scratch scratch;
-    scratch.Put("in.txt", WordText(3000000, 51));
+    scratch.Put("in.txt", WordText(2000000, 51));
     const std::string swap = scratch.dir + "/" + kSwapFile;
-    const uint64_t full = (64ull << 20) + 14;
+    const std::string graph = scratch.dir + "/" RATIO_GRAPH_FILE;
+    const uint64_t full = (512ull << 20) + 14;
     std::atomic<bool> cut{false}, done{false};
     std::thread cutter([&] {
         while (!done) {
-            if (FileSize(swap) == full && truncate(swap.c_str(), 14) == 0) {
+            const bool now = GetParam().encoding ? ReadFileBytes(graph).find(',') != std::string::npos
+                                                 : FileSize(swap) == full;
+            if (now && truncate(swap.c_str(), 14) == 0) {
                 cut = true;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    RunResult r = scratch.Run({"in.txt", "out.Tessivane", "12", "64", "e"});
+    RunOptions options;
+    options.environment = {GetParam().threads};
+    RunResult r = scratch.Run({"in.txt", "out.Tessivane", "16", "512", "e"}, options);
     done = true;
     cutter.join();
     ASSERT_TRUE(cut) << "the run ended before its swap file could be cut";
@@ -138,7 +161,14 @@ TEST(SwapFile, AFileCutShortUnderTheMappingEndsTheRunWithCode7)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nMarrowkind: Failure! Can't keep [0-9]+ bytes at offset [0-9]+ of "
                                                     "the swap file 'Marrowkind_64bit\\.swp': .*\n$")))
         << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_EQ(r.out.find("Compressed to"), std::string::npos);
     EXPECT_FALSE(FileExists(scratch.dir + "/out.Tessivane"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, CutShort,
+                         testing::Values(CutCase{"WhileBuilding", false, "TESSIVANE_THREADS"},
+                                         CutCase{"WhileEncoding", true, "TESSIVANE_THREADS"},
+                                         CutCase{"WhileEncodingOnFourThreads", true, "TESSIVANE_THREADS=4"}),
+                         [](const testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
 
 } // namespace
