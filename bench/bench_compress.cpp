@@ -1,6 +1,6 @@
 // bench_compress.cpp - compression benchmark: the Tessivane program, single-threaded and on every core, beside zstd, xz and lz4.
 //
-// Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-p program] FILE...
+// Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-c tools] [-p program] FILE...
 //
 // Every file goes through six compressions, each a program run as a user
 // runs it, in a child process of its own (so that its peak resident memory,
@@ -9,6 +9,10 @@
 //   Tessivane FILE OUT [hashbits treesize treetype]   TESSIVANE_THREADS unset
 //   Tessivane ...                                     TESSIVANE_THREADS=0
 //   zstd -19 -T1, zstd -19 -T0, xz -9 -T1, lz4 -9
+//
+// -c names the other programs to run, a comma-separated list of zstd-T1,
+// zstd-T0, xz and lz4 (all four without it), or none: to measure Tessivane
+// again without the others, or one large input beside one of them.
 //
 // Tessivane runs in a scratch directory (its ratio-graph and swap files stay
 // there) with its console on a pseudo-terminal, so that its lines arrive as
@@ -24,6 +28,12 @@
 // external trees of the same hash and pool size, checks that the streams
 // are the same, and ends with the external runs' times against the
 // internal ones. The program is the build's own unless -p names another.
+// A run that fails is a row with its exit code and last line; the runs of
+// the same file and tuning after it are not made, since a tuning that fails
+// (a pool too small) fails with every thread count: the console, the exit
+// code included, does not depend on it. With -t every Tessivane row names
+// its pool. The table ends with each Tessivane run's speed against zstd's
+// and its peak memory against that of the single-threaded run.
 #include "codec.h"
 #include "index.h"
 
@@ -103,7 +113,34 @@ struct Run {
     long peak_kb = 0;
     double decode_mbs = -1; // -1: not decoded here
     std::string failure;    // Tessivane: why it failed (its exit code and last line); empty: it did not
+    bool made = true;       // false: not run, the same tuning having failed before it
 };
+
+// One Tessivane compression of each file.
+struct TessivaneRun {
+    std::string label;
+    const char *threads; // TESSIVANE_THREADS, nullptr: unset
+    std::vector<std::string> tuning;
+};
+
+// The other programs that -c chooses from.
+struct Tool {
+    const char *name; // as -c spells it
+    const char *label;
+    std::vector<std::string> argv;
+    enum { kNoDecode, kZstd, kLz4 } decoder;
+};
+
+const std::vector<Tool> &Tools()
+{
+    static const std::vector<Tool> tools = {
+        {"zstd-T1", "zstd -19 -T1", {"zstd", "-19", "-T1", "-q", "-c", "--no-progress"}, Tool::kZstd},
+        {"zstd-T0", "zstd -19 -T0", {"zstd", "-19", "-T0", "-q", "-c", "--no-progress"}, Tool::kNoDecode},
+        {"xz", "xz -9", {"xz", "-9", "-T1", "-c"}, Tool::kNoDecode},
+        {"lz4", "lz4 -9", {"lz4", "-9", "-q", "-c"}, Tool::kLz4},
+    };
+    return tools;
+}
 
 std::vector<char *> ArgvOf(const std::vector<std::string> &argv)
 {
@@ -266,6 +303,10 @@ std::string Seconds(double s)
 
 void PrintRow(const char *file, double in_mb, const Run &r, uint64_t input, double reference_seconds)
 {
+    if (!r.made) {
+        printf("| %s | %.0f | %s | not run: its tuning failed above |\n", file, in_mb, r.label.c_str());
+        return;
+    }
     if (!r.failure.empty()) {
         printf("| %s | %.0f | %s | FAILED (%s) after %.2f s, peak %.0f MiB |\n", file, in_mb, r.label.c_str(),
                r.failure.c_str(), r.seconds, r.peak_kb / 1024.0);
@@ -274,16 +315,93 @@ void PrintRow(const char *file, double in_mb, const Run &r, uint64_t input, doub
     char decode[32] = "-";
     if (r.decode_mbs >= 0)
         snprintf(decode, sizeof decode, "%.0f", r.decode_mbs);
-    printf("| %s | %.0f | %s | %.3f | %.2f | %s | %s | %.2f | %.2f | %.0f | %s |\n", file, in_mb, r.label.c_str(),
+    char against[32] = "-";
+    if (reference_seconds > 0)
+        snprintf(against, sizeof against, "%.2f", reference_seconds / r.seconds);
+    printf("| %s | %.0f | %s | %.3f | %.2f | %s | %s | %.2f | %s | %.0f | %s |\n", file, in_mb, r.label.c_str(),
            (double)input / (double)r.compressed.size(), r.seconds, Seconds(r.index_seconds).c_str(),
-           Seconds(r.encode_seconds).c_str(), in_mb / r.seconds, reference_seconds / r.seconds, r.peak_kb / 1024.0,
-           decode);
+           Seconds(r.encode_seconds).c_str(), in_mb / r.seconds, against, r.peak_kb / 1024.0, decode);
 }
 
 void Usage()
 {
-    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-p program] FILE...\n");
+    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-c tools] [-p program] FILE...\n"
+                    "  tools: none, or a comma-separated list of zstd-T1, zstd-T0, xz, lz4 (default: all)\n");
     exit(2);
+}
+
+// The tools that -c names, in the table's order.
+std::vector<const Tool *> ChosenTools(const std::string &list)
+{
+    std::vector<const Tool *> chosen;
+    if (list == "none")
+        return chosen;
+    std::vector<std::string> names;
+    for (size_t start = 0;;) {
+        const size_t comma = list.find(',', start);
+        names.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    for (const std::string &name : names) {
+        bool known = false;
+        for (const Tool &tool : Tools())
+            known = known || name == tool.name;
+        if (!known)
+            Usage();
+    }
+    for (const Tool &tool : Tools())
+        for (const std::string &name : names)
+            if (name == tool.name) {
+                chosen.push_back(&tool);
+                break;
+            }
+    return chosen;
+}
+
+// The time of the run labelled label among runs, 0 if it was not made.
+double SecondsOf(const std::vector<Run> &runs, const char *label)
+{
+    for (const Run &r : runs)
+        if (r.label == label && r.made && r.failure.empty())
+            return r.seconds;
+    return 0;
+}
+
+// Appends to text a line per Tessivane run: its speed against zstd -19 -T1
+// and -T0 and, for a threaded run (odd index: each single-threaded run is
+// followed by its threaded one), its peak memory against the single-threaded.
+void AppendAgainstZstd(std::string &text, const char *file, const std::vector<Run> &runs, size_t tessivane_runs)
+{
+    const double t1 = SecondsOf(runs, "zstd -19 -T1"), t0 = SecondsOf(runs, "zstd -19 -T0");
+    char line[256];
+    for (size_t i = 0; i < tessivane_runs; i++) {
+        const Run &r = runs[i];
+        if (!r.made || !r.failure.empty())
+            continue;
+        std::vector<std::string> parts;
+        if (t1 > 0) {
+            snprintf(line, sizeof line, "%.2fx the speed of zstd -19 -T1", t1 / r.seconds);
+            parts.push_back(line);
+        }
+        if (t0 > 0) {
+            snprintf(line, sizeof line, "%.2fx the speed of zstd -19 -T0", t0 / r.seconds);
+            parts.push_back(line);
+        }
+        const Run &single = runs[i - i % 2];
+        if (i % 2 == 1 && single.made && single.failure.empty()) {
+            snprintf(line, sizeof line, "peak RSS %.3fx that of the single-threaded run",
+                     (double)r.peak_kb / single.peak_kb);
+            parts.push_back(line);
+        }
+        if (parts.empty())
+            continue;
+        text += std::string("  ") + file + ", " + r.label + ": " + parts[0];
+        for (size_t p = 1; p < parts.size(); p++)
+            text += "; " + parts[p];
+        text += "\n";
+    }
 }
 
 } // namespace
@@ -291,9 +409,14 @@ void Usage()
 int main(int argc, char **argv)
 {
     std::string hash = "24", pool = "5120", type = "i", program = TESSIVANE_PROGRAM;
-    bool tuned = false, both_types = false;
+    bool tuned = false, both_types = false, pool_given = false;
+    std::vector<const Tool *> tools = ChosenTools("zstd-T1,zstd-T0,xz,lz4");
     int opt;
-    while ((opt = getopt(argc, argv, "b:t:exp:")) != -1) {
+    while ((opt = getopt(argc, argv, "b:t:exc:p:")) != -1) {
+        if (opt == 'c') {
+            tools = ChosenTools(optarg);
+            continue;
+        }
         if (opt == 'p') {
             // Tessivane runs in a scratch directory: the whole path.
             char resolved[PATH_MAX];
@@ -304,7 +427,7 @@ int main(int argc, char **argv)
         if (opt == 'b')
             hash = optarg;
         else if (opt == 't')
-            pool = optarg;
+            pool = optarg, pool_given = true;
         else if (opt == 'e')
             type = "e";
         else if (opt == 'x')
@@ -316,6 +439,15 @@ int main(int argc, char **argv)
         Usage();
     const std::vector<std::string> tuning = tuned ? std::vector<std::string>{hash, pool, type} : std::vector<std::string>{};
     const std::vector<std::string> external = {hash, pool, "e"};
+    const std::string pool_note = pool_given ? " (pool " + pool + " MB)" : "";
+    std::vector<TessivaneRun> tessivane = {
+        {"Tessivane" + pool_note, nullptr, tuning},
+        {"Tessivane THREADS=0" + pool_note, "0", tuning},
+    };
+    if (both_types) {
+        tessivane.push_back({"Tessivane external" + pool_note, nullptr, external});
+        tessivane.push_back({"Tessivane external THREADS=0" + pool_note, "0", external});
+    }
 
     char dir_template[] = "/tmp/bench_compress.XXXXXX";
     if (!mkdtemp(dir_template))
@@ -336,6 +468,7 @@ int main(int argc, char **argv)
     // (input MiB, single-threaded seconds, threaded seconds) per file, and
     // with -x the same of the external runs
     std::vector<std::vector<double>> times, external_times;
+    std::string against_zstd; // the lines after the table
     for (int a = optind; a < argc; a++) {
         // Tessivane runs in the scratch directory: give it the whole path.
         char resolved[PATH_MAX];
@@ -346,16 +479,22 @@ int main(int argc, char **argv)
         const double in_mb = input.size() / MB;
 
         std::vector<Run> runs;
-        runs.push_back(RunTessivane(program, "Tessivane", nullptr, tuning, path, dir));
-        runs.push_back(RunTessivane(program, "Tessivane THREADS=0", "0", tuning, path, dir));
-        if (both_types) {
-            runs.push_back(RunTessivane(program, "Tessivane external", nullptr, external, path, dir));
-            runs.push_back(RunTessivane(program, "Tessivane external THREADS=0", "0", external, path, dir));
+        for (const TessivaneRun &t : tessivane) {
+            bool failed_before = false;
+            for (size_t i = 0; i < runs.size(); i++)
+                failed_before = failed_before || (!runs[i].failure.empty() && tessivane[i].tuning == t.tuning);
+            if (failed_before) {
+                runs.push_back(Run());
+                runs.back().label = t.label;
+                runs.back().made = false;
+                continue;
+            }
+            runs.push_back(RunTessivane(program, t.label, t.threads, t.tuning, path, dir));
         }
         bool all_ran = true;
         for (Run &r : runs) {
             bool round_trip = true;
-            if (r.failure.empty())
+            if (r.made && r.failure.empty())
                 r.decode_mbs = TessivaneDecodeSpeed(r.compressed, input, round_trip);
             else
                 all_ran = false;
@@ -368,19 +507,21 @@ int main(int argc, char **argv)
                        runs[0].label.c_str());
         const size_t tessivane_runs = runs.size();
 
-        runs.push_back(RunTool("zstd -19 -T1", {"zstd", "-19", "-T1", "-q", "-c", "--no-progress"}, path, temp));
-        runs.back().decode_mbs = ZstdDecodeSpeed(runs.back().compressed, input.size());
-        runs.push_back(RunTool("zstd -19 -T0", {"zstd", "-19", "-T0", "-q", "-c", "--no-progress"}, path, temp));
-        runs.push_back(RunTool("xz -9", {"xz", "-9", "-T1", "-c"}, path, temp));
-        runs.push_back(RunTool("lz4 -9", {"lz4", "-9", "-q", "-c"}, path, temp));
-        runs.back().decode_mbs = Lz4DecodeSpeed(runs.back().compressed, input.size());
+        for (const Tool *tool : tools) {
+            runs.push_back(RunTool(tool->label, tool->argv, path, temp));
+            if (tool->decoder == Tool::kZstd)
+                runs.back().decode_mbs = ZstdDecodeSpeed(runs.back().compressed, input.size());
+            else if (tool->decoder == Tool::kLz4)
+                runs.back().decode_mbs = Lz4DecodeSpeed(runs.back().compressed, input.size());
+        }
 
-        const double reference = runs[tessivane_runs].seconds;
+        const double reference = SecondsOf(runs, "zstd -19 -T1");
         for (const Run &r : runs)
             PrintRow(Basename(path), in_mb, r, input.size(), reference);
         std::vector<uint8_t> copy(input.size());
         printf("| %s | %.0f | memcpy | 1.000 | - | - | - | - | - | - | %.0f |\n", Basename(path), in_mb,
                BestSpeed(input.size(), [&] { memcpy(copy.data(), input.data(), input.size()); }));
+        AppendAgainstZstd(against_zstd, Basename(path), runs, tessivane_runs);
         fflush(stdout);
         if (all_ran) {
             times.push_back({in_mb, runs[0].seconds, runs[1].seconds});
@@ -392,6 +533,10 @@ int main(int argc, char **argv)
     unlink((dir + "/" RATIO_GRAPH_FILE).c_str());
     unlink((dir + "/" SWAP_FILE).c_str());
     rmdir(dir.c_str());
+
+    if (!against_zstd.empty())
+        printf("\nTessivane against zstd (speed: zstd's wall time over Tessivane's) and peak RSS with threads:\n%s",
+               against_zstd.c_str());
 
     // Linearity: the wall time of each input against that of the one before
     // it and that of the first.
