@@ -32,8 +32,9 @@
 // the same file and tuning after it are not made, since a tuning that fails
 // (a pool too small) fails with every thread count: the console, the exit
 // code included, does not depend on it. With -t every Tessivane row names
-// its pool. The table ends with each Tessivane run's speed against zstd's
-// and its peak memory against that of the single-threaded run.
+// its pool. The table ends with each Tessivane run's speed against zstd's,
+// the size of its trees (from its report) and its peak memory against that
+// of the single-threaded run.
 #include "codec.h"
 #include "index.h"
 
@@ -114,6 +115,7 @@ struct Run {
     double decode_mbs = -1; // -1: not decoded here
     std::string failure;    // Tessivane: why it failed (its exit code and last line); empty: it did not
     bool made = true;       // false: not run, the same tuning having failed before it
+    std::string trees;      // Tessivane: the size of its trees as its report gives it ("74N = 75MB")
 };
 
 // One Tessivane compression of each file.
@@ -250,6 +252,12 @@ Run RunTessivane(const std::string &program, const std::string &label, const cha
                     console.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
         return r;
     }
+    const char *trees_line = "RAM needed to house B-trees (relative to the file being ripped): ";
+    const size_t trees_at = console.find(trees_line);
+    if (trees_at != std::string::npos) {
+        const size_t from = trees_at + strlen(trees_line);
+        r.trees = console.substr(from, console.find_first_of("\r\n", from) - from);
+    }
     r.index_seconds = compressing - t0;
     r.encode_seconds = encoded - compressing;
     r.compressed = ReadAll(out);
@@ -370,9 +378,10 @@ double SecondsOf(const std::vector<Run> &runs, const char *label)
 }
 
 // Appends to text a line per Tessivane run: its speed against zstd -19 -T1
-// and -T0 and, for a threaded run (odd index: each single-threaded run is
-// followed by its threaded one), its peak memory against the single-threaded.
-void AppendAgainstZstd(std::string &text, const char *file, const std::vector<Run> &runs, size_t tessivane_runs)
+// and -T0, the size of its trees and, for a threaded run (odd index: each
+// single-threaded run is followed by its threaded one), its peak memory
+// against the single-threaded.
+void AppendSummary(std::string &text, const char *file, const std::vector<Run> &runs, size_t tessivane_runs)
 {
     const double t1 = SecondsOf(runs, "zstd -19 -T1"), t0 = SecondsOf(runs, "zstd -19 -T0");
     char line[256];
@@ -389,6 +398,8 @@ void AppendAgainstZstd(std::string &text, const char *file, const std::vector<Ru
             snprintf(line, sizeof line, "%.2fx the speed of zstd -19 -T0", t0 / r.seconds);
             parts.push_back(line);
         }
+        if (!r.trees.empty())
+            parts.push_back("trees " + r.trees);
         const Run &single = runs[i - i % 2];
         if (i % 2 == 1 && single.made && single.failure.empty()) {
             snprintf(line, sizeof line, "peak RSS %.3fx that of the single-threaded run",
@@ -468,7 +479,7 @@ int main(int argc, char **argv)
     // (input MiB, single-threaded seconds, threaded seconds) per file, and
     // with -x the same of the external runs
     std::vector<std::vector<double>> times, external_times;
-    std::string against_zstd; // the lines after the table
+    std::string summary; // the lines after the table
     for (int a = optind; a < argc; a++) {
         // Tessivane runs in the scratch directory: give it the whole path.
         char resolved[PATH_MAX];
@@ -521,7 +532,7 @@ int main(int argc, char **argv)
         std::vector<uint8_t> copy(input.size());
         printf("| %s | %.0f | memcpy | 1.000 | - | - | - | - | - | - | %.0f |\n", Basename(path), in_mb,
                BestSpeed(input.size(), [&] { memcpy(copy.data(), input.data(), input.size()); }));
-        AppendAgainstZstd(against_zstd, Basename(path), runs, tessivane_runs);
+        AppendSummary(summary, Basename(path), runs, tessivane_runs);
         fflush(stdout);
         if (all_ran) {
             times.push_back({in_mb, runs[0].seconds, runs[1].seconds});
@@ -534,9 +545,10 @@ int main(int argc, char **argv)
     unlink((dir + "/" SWAP_FILE).c_str());
     rmdir(dir.c_str());
 
-    if (!against_zstd.empty())
-        printf("\nTessivane against zstd (speed: zstd's wall time over Tessivane's) and peak RSS with threads:\n%s",
-               against_zstd.c_str());
+    if (!summary.empty())
+        printf("\nTessivane against zstd (speed: zstd's wall time over Tessivane's), its trees, and its peak RSS "
+               "with threads:\n%s",
+               summary.c_str());
 
     // Linearity: the wall time of each input against that of the one before
     // it and that of the first.
