@@ -10,6 +10,7 @@ enum {
 };
 
 struct BuildThreads;
+struct WorkerTeam;
 
 // Everything one call of BuildIndex keeps between its passes. Counts are
 // exact: the reports print them.
@@ -113,6 +114,8 @@ void ClearTemporaryRoots(BuildState *state, uint64_t first_slot, uint64_t end_sl
 TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads **created);
 void BuildThreads_Free(BuildThreads *threads);
 uint32_t BuildThreads_Size(const BuildThreads *threads);
+// The team that sorts the positions by pass; nullptr without threads.
+WorkerTeam *BuildThreads_Team(const BuildThreads *threads);
 // Into how many parts (a power of two: 2^result) a pass of 2^chunk slots is
 // cut; 0: the pass is swept and moved by the building thread alone (no
 // threads, or too few slots for parts of 512 slots at least).

@@ -197,7 +197,7 @@ TvStatus SweepAlone(BuildState *state, BuildThreads *threads, int order, uint64_
     const int chunk = index->HashChunkSizeInBITS_GLOBAL;
     ZeroChunks(threads);
     ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
-    TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, state->source, state->size, threads->L,
+    TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, threads->team, state->source, state->size, threads->L,
                                          index->settings->HashInBITS_GLOBAL, chunk));
     Temp_Reset(&state->temp);
     TV_FORWARD_IF_ERROR(SweepPass(state, threads->L, pass, fitted));
@@ -207,7 +207,7 @@ TvStatus SweepAlone(BuildState *state, BuildThreads *threads, int order, uint64_
     // meet: not possible in a sound index, but the pass is then done alone.
     TV_FORWARD_IF_ERROR(MovePass(state, order, pass << chunk, (pass + 1) << chunk));
     const int parts = BuildThreads_PartBits(threads, chunk);
-    return PassBuckets_Sort(&state->buckets, state->source, state->size, threads->L,
+    return PassBuckets_Sort(&state->buckets, threads->team, state->source, state->size, threads->L,
                             index->settings->HashInBITS_GLOBAL, chunk - parts);
 }
 
@@ -286,6 +286,11 @@ void BuildThreads_Free(BuildThreads *threads)
 uint32_t BuildThreads_Size(const BuildThreads *threads)
 {
     return threads->size;
+}
+
+WorkerTeam *BuildThreads_Team(const BuildThreads *threads)
+{
+    return threads != nullptr ? threads->team : nullptr;
 }
 
 int BuildThreads_PartBits(const BuildThreads *threads, int chunk)

@@ -247,8 +247,8 @@ TvStatus BuildOrder(BuildState *state, int order)
         const uint64_t passes = PassCount(index);
         const int chunk = index->HashChunkSizeInBITS_GLOBAL;
         const int parts = BuildThreads_PartBits(state->threads, chunk);
-        TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, state->source, state->size, L,
-                                             index->settings->HashInBITS_GLOBAL, chunk - parts));
+        TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, BuildThreads_Team(state->threads), state->source,
+                                             state->size, L, index->settings->HashInBITS_GLOBAL, chunk - parts));
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
             PrintPassLine(state, L, pass, passes);

@@ -16,12 +16,24 @@
 // runs full are the same. Hashing twice instead of keeping the slot of each
 // position halves the memory (one position per entry) for a few
 // nanoseconds per position; the pass hashes its positions a third time.
+//
+// With a team of threads the positions are cut into B blocks of
+// consecutive positions, and steps 1 and 3 run block by block on every
+// thread. Each block counts into its own row of a B x buckets matrix; the
+// prefix sum then runs over the matrix bucket by bucket and, within a
+// bucket, block by block, so block j of bucket b starts right after the
+// entries of blocks 0 .. j - 1 of the same bucket. Every block appends its
+// positions in ascending order from its own start, so the result is the
+// one-block sort's, entry for entry, whatever the number of blocks. The
+// matrix costs 8 bytes per block and bucket, and B is kept so that it
+// stays below 2 bytes per position.
 #include "pass_buckets.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "index_internal.h"
+#include "workers.h"
 
 namespace {
 
@@ -43,28 +55,109 @@ template <typename T> TvStatus Reserve(T **array, uint64_t *capacity, uint64_t n
     return *array != nullptr ? TV_OK : TV_MEMORY_DENIED;
 }
 
-template <typename Position>
-void CountingSort(Position *out, uint64_t *starts, uint64_t bucket_count, const uint8_t *source, uint64_t size,
-                  uint32_t L, uint64_t count, int bits, int shift)
+// Blocks of the positions: as many as the team can use, each of at least
+// MIN_BLOCK positions, and few enough that the count matrix stays below
+// 2 bytes per position.
+enum : uint64_t { BLOCKS_PER_THREAD = 4, MIN_BLOCK = 1 << 14 };
+
+uint64_t BlockCount(const WorkerTeam *team, uint64_t count, uint64_t bucket_count)
 {
-    const uint8_t *const end = source + size;
-    memset(starts, 0, (bucket_count + 1) * sizeof *starts);
-    for (uint64_t q = 0; q < count; q++)
-        starts[((uint64_t)SlotOfBlock(source + q, L, end, bits) >> shift) + 1]++;
-    for (uint64_t b = 1; b <= bucket_count; b++)
-        starts[b] += starts[b - 1];
-    // starts[b] is the next free entry of bucket b; afterwards it is the end
-    // of bucket b, which is the start of b + 1, so the starts move up by one.
-    for (uint64_t q = 0; q < count; q++)
-        out[starts[(uint64_t)SlotOfBlock(source + q, L, end, bits) >> shift]++] = (Position)q;
-    for (uint64_t b = bucket_count - 1; b > 0; b--)
-        starts[b] = starts[b - 1];
-    starts[0] = 0;
+    uint64_t blocks = team != nullptr ? (uint64_t)WorkerTeam_Size(team) * BLOCKS_PER_THREAD : 1;
+    if (blocks > count / MIN_BLOCK)
+        blocks = count / MIN_BLOCK;
+    if (blocks > count / (4 * bucket_count))
+        blocks = count / (4 * bucket_count);
+    return blocks > 0 ? blocks : 1;
+}
+
+// One sort: the order's positions, cut into `blocks` blocks, and the matrix
+// rows[j * bucket_count + b], the count and then the next free entry of
+// block j in bucket b.
+template <typename Position> struct CountingSort {
+    Position *out;
+    uint64_t *starts;
+    uint64_t *rows;
+    uint64_t bucket_count;
+    uint64_t blocks;
+    const uint8_t *source;
+    const uint8_t *end;
+    uint32_t L;
+    uint64_t count;
+    int bits;
+    int shift;
+
+    uint64_t BlockBegin(uint64_t j) const { return count * j / blocks; }
+    uint64_t BucketOf(uint64_t q) const { return (uint64_t)SlotOfBlock(source + q, L, end, bits) >> shift; }
+
+    static void Count(void *context, uint32_t worker, uint64_t j)
+    {
+        (void)worker;
+        const CountingSort *sort = (const CountingSort *)context;
+        uint64_t *const row = sort->rows + j * sort->bucket_count;
+        memset(row, 0, sort->bucket_count * sizeof *row);
+        for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++)
+            row[sort->BucketOf(q)]++;
+    }
+
+    // Bucket b starts where b - 1 ends; block j of b right after blocks 0 .. j - 1 of b.
+    void PrefixSum() const
+    {
+        uint64_t next = 0;
+        for (uint64_t b = 0; b < bucket_count; b++) {
+            starts[b] = next;
+            for (uint64_t j = 0; j < blocks; j++) {
+                const uint64_t n = rows[j * bucket_count + b];
+                rows[j * bucket_count + b] = next;
+                next += n;
+            }
+        }
+        starts[bucket_count] = next;
+    }
+
+    static void Scatter(void *context, uint32_t worker, uint64_t j)
+    {
+        (void)worker;
+        const CountingSort *sort = (const CountingSort *)context;
+        uint64_t *const row = sort->rows + j * sort->bucket_count;
+        for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++)
+            sort->out[row[sort->BucketOf(q)]++] = (Position)q;
+    }
+
+    void Run(WorkerTeam *team)
+    {
+        RunJob(team, Count);
+        PrefixSum();
+        RunJob(team, Scatter);
+    }
+
+    void RunJob(WorkerTeam *team, WorkerJob job)
+    {
+        if (team != nullptr)
+            WorkerTeam_Run(team, blocks, job, this);
+        else
+            for (uint64_t j = 0; j < blocks; j++)
+                job(this, 0, j);
+    }
+};
+
+template <typename Position>
+TvStatus SortInto(PassBuckets *buckets, Position **out, WorkerTeam *team, const uint8_t *source, uint64_t size,
+                  uint32_t L, int bits, int shift, uint64_t bucket_count)
+{
+    // Room for the positions of the longest order, key length 4.
+    TV_FORWARD_IF_ERROR(Reserve(out, &buckets->capacity, size - 3));
+    const uint64_t blocks = BlockCount(team, buckets->count, bucket_count);
+    TV_FORWARD_IF_ERROR(Reserve(&buckets->rows, &buckets->rows_capacity, blocks * bucket_count));
+    CountingSort<Position> sort{*out, buckets->starts, buckets->rows, bucket_count, blocks, source, source + size,
+                                L, buckets->count, bits, shift};
+    sort.Run(team);
+    return TV_OK;
 }
 
 } // namespace
 
-TvStatus PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk)
+TvStatus PassBuckets_Sort(PassBuckets *buckets, WorkerTeam *team, const uint8_t *source, uint64_t size, uint32_t L,
+                          int bits, int chunk)
 {
     buckets->count = size >= L ? size - L + 1 : 0;
     const int pass_bits = bits - chunk;
@@ -76,17 +169,10 @@ TvStatus PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t 
     buckets->pass_shift = pass_bits - bucket_bits;
     const uint64_t bucket_count = uint64_t{1} << bucket_bits;
     TV_FORWARD_IF_ERROR(Reserve(&buckets->starts, &buckets->starts_capacity, bucket_count + 1));
-    // Room for the positions of the longest order, key length 4.
-    const uint64_t most = size - 3;
     const int shift = bits - bucket_bits;
-    if (size <= (uint64_t{1} << 32)) {
-        TV_FORWARD_IF_ERROR(Reserve(&buckets->narrow, &buckets->capacity, most));
-        CountingSort(buckets->narrow, buckets->starts, bucket_count, source, size, L, buckets->count, bits, shift);
-    } else {
-        TV_FORWARD_IF_ERROR(Reserve(&buckets->wide, &buckets->capacity, most));
-        CountingSort(buckets->wide, buckets->starts, bucket_count, source, size, L, buckets->count, bits, shift);
-    }
-    return TV_OK;
+    if (size <= (uint64_t{1} << 32))
+        return SortInto(buckets, &buckets->narrow, team, source, size, L, bits, shift, bucket_count);
+    return SortInto(buckets, &buckets->wide, team, source, size, L, bits, shift, bucket_count);
 }
 
 void PassBuckets_Free(PassBuckets *buckets)
@@ -94,5 +180,6 @@ void PassBuckets_Free(PassBuckets *buckets)
     free(buckets->narrow);
     free(buckets->wide);
     free(buckets->starts);
+    free(buckets->rows);
     *buckets = PassBuckets{};
 }

@@ -5,6 +5,8 @@
 
 #include "status.h"
 
+struct WorkerTeam;
+
 // The positions q = 0 .. count - 1 of an order (the BB of length L at q)
 // ordered by bucket and, within a bucket, ascending. The bucket of q is
 // slot(q) >> shift, so every bucket is a run of whole passes (shift >= the
@@ -19,14 +21,18 @@
 //
 // Memory: 4 bytes per position (8 when positions do not fit 32 bits, at
 // 4 GiB of source or more), allocated once for the longest order, plus 8
-// bytes per bucket. An order built in a single pass needs no buckets at
-// all: its pass is the whole sweep.
+// bytes per bucket and 8 per bucket and block of the sort (one block
+// without a team; with one, at most 4 per thread and never more than 2
+// bytes per position). An order built in a single pass needs no buckets
+// at all: its pass is the whole sweep.
 struct PassBuckets {
     uint32_t *narrow;        // the positions, while every position fits 32 bits
     uint64_t *wide;          // the positions otherwise
     uint64_t capacity;       // positions room was allocated for
     uint64_t *starts;        // bucket b holds entries starts[b] .. starts[b + 1] - 1
     uint64_t starts_capacity; // buckets room was allocated for
+    uint64_t *rows;          // the sort's counts, per block and bucket
+    uint64_t rows_capacity;  // entries room was allocated for
     uint64_t count;          // positions of the order
     int pass_shift;          // bucket of pass p: p >> pass_shift
     bool whole_sweep;        // a single bucket of all positions in order, with no array behind it
@@ -40,10 +46,12 @@ struct PassRange {
 // Groups the count positions of the order of key length L over source
 // (size bytes) for passes of 2^chunk slots, with `bits` slot bits. Hashes
 // every position twice when there is more than one pass, and not at all
-// otherwise. The arrays grow to the largest order seen and are kept;
-// TV_MEMORY_DENIED when they cannot.
-TvStatus PassBuckets_Sort(PassBuckets *buckets, const uint8_t *source, uint64_t size, uint32_t L, int bits,
-                          int chunk);
+// otherwise. With a team (nullptr: the calling thread alone) its threads
+// hash and place blocks of positions at once, with the same result. The
+// arrays grow to the largest order seen and are kept; TV_MEMORY_DENIED when
+// they cannot.
+TvStatus PassBuckets_Sort(PassBuckets *buckets, WorkerTeam *team, const uint8_t *source, uint64_t size, uint32_t L,
+                          int bits, int chunk);
 void PassBuckets_Free(PassBuckets *buckets);
 
 // The entries of the bucket that holds pass `pass`.
