@@ -802,6 +802,13 @@ bool Platform_MappingLostPage(const uint8_t *base, uint64_t *offset, uint64_t *b
     return true;
 }
 
+int Platform_LostPageError(int fd, uint64_t offset, uint64_t bytes)
+{
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, (off_t)offset, (off_t)bytes) != 0 && (errno == ENOSPC || errno == EDQUOT))
+        return errno;
+    return EIO;
+}
+
 void Platform_Unmap(uint8_t *base, uint64_t length)
 {
     MappingSlot *slot = SlotOf(base);

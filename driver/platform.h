@@ -178,5 +178,11 @@ uint64_t Platform_ThreadMajorFaults();
 // True when the mapping at base has lost a page since it was made; the
 // page's file offset goes to *offset and its size to *bytes.
 bool Platform_MappingLostPage(const uint8_t *base, uint64_t *offset, uint64_t *bytes);
+// Why the page of fd at [offset, offset + bytes) was lost, as an errno
+// value: the file system is asked once more for the page's blocks (the
+// file's length stays), and a full disk or quota answers ENOSPC or EDQUOT.
+// Anything else (a failing disk, a file cut short, a file system that
+// cannot say) is EIO, all the kernel tells a faulting access.
+int Platform_LostPageError(int fd, uint64_t offset, uint64_t bytes);
 // Ends the mapping at base (of the length it was made with).
 void Platform_Unmap(uint8_t *base, uint64_t length);

@@ -23,10 +23,13 @@
 // console line are the same. Once mapped, a page can still be lost under
 // the run: the reserved blocks make a full disk impossible on file systems
 // that reserve (fallocate), but not a failing disk, a copy-on-write file
-// system that needs new blocks to write, or a file cut short by someone
-// else. The platform layer turns the bus error of such a page into a zero
-// page and a mark, which Pool_CheckPages turns into TV_SWAP_PAGE_LOST at
-// the next point the build or the match finder asks.
+// system that needs new blocks to write, a file whose blocks someone else
+// punched out while the disk filled up, or a file cut short. The platform
+// layer turns the bus error of such a page into a zero page and a mark,
+// which Pool_CheckPages turns into TV_SWAP_PAGE_LOST (with ENOSPC for a
+// full disk, EIO otherwise) at the next point the build or the match
+// finder asks. A refused mapping is no failure (the fallback); a lost page
+// is one of the swap file's I/O failures, with their message and exit code.
 #include "index_internal.h"
 
 #include <cerrno>
@@ -296,8 +299,9 @@ TvStatus Pool_CheckPages(const Index *index, IndexScratch *scratch)
     uint64_t offset, bytes;
     if (index->store != STORE_MAPPED || !Platform_MappingLostPage(index->swap_map, &offset, &bytes))
         return TV_OK;
-    // The kernel says no more than that the page could not be had: an I/O error.
-    scratch->failure = TvFailure{bytes, offset, EIO};
+    // The kernel says no more than that the page could not be had; the file
+    // system, asked again, tells a full disk from other I/O errors.
+    scratch->failure = TvFailure{bytes, offset, Platform_LostPageError(index->fp_outRG, offset, bytes)};
     return TV_SWAP_PAGE_LOST;
 }
 

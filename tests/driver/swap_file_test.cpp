@@ -47,38 +47,81 @@ uint64_t FileSize(const std::string &path)
 // A swap file the program cannot map still holds the same trees, through
 // positioned reads and writes, and the run prints the same lines, node
 // counts included: they count what the trees do, not how the file is
-// reached; with the match finder's threads as well. Here the mapping is
-// refused because the address space left is smaller than the pool, while
-// everything else of the run fits.
-TEST(SwapFile, AMappingThatIsRefusedFallsBackToPositionedIo)
+// reached; with the match finder's threads as well. The mapping is refused
+// in two ways: the address space left is smaller than the pool while
+// everything else of the run fits (ENOMEM), or the kernel answers every
+// shared mapping of a file as a file system without mappings does (ENODEV).
+struct Refusal {
+    const char *name;
+    RunOptions options;
+};
+
+class RefusedMapping : public testing::TestWithParam<Refusal> {
+protected:
+    static inline const std::string text_ = WordText(120000, 31) + RandomBytes(3000, 32) + WordText(60000, 33);
+    static inline const std::vector<std::string> args_ = {"in.txt", "in.txt.Tessivane", "16", "512", "e"};
+    // The run with its file mapped, made once for all refusals.
+    struct Mapped {
+        RunResult run;
+        std::string stream, trees;
+    };
+    static const Mapped &MappedRun()
+    {
+        static const Mapped mapped = [] {
+            Scratch scratch;
+            scratch.Put("in.txt", text_);
+            Mapped m{scratch.Run(args_), ReadFileBytes(scratch.dir + "/in.txt.Tessivane"),
+                     Head(scratch.dir + "/" + kSwapFile, 32 << 20)};
+            EXPECT_EQ(FileSize(scratch.dir + "/" + kSwapFile), (512ull << 20) + 14);
+            EXPECT_TRUE(m.stream == CompressBytes(scratch.dir, text_, {"16", "512", "i"}));
+            return m;
+        }();
+        return mapped;
+    }
+};
+
+TEST_P(RefusedMapping, FallsBackToPositionedIo)
 {
-    if (UnderAddressSanitizer())
+    if (UnderAddressSanitizer() && GetParam().options.address_space_limit >= 0)
         GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
-    const std::string text = WordText(120000, 31) + RandomBytes(3000, 32) + WordText(60000, 33);
-    const std::vector<std::string> args = {"in.txt", "in.txt.Tessivane", "16", "512", "e"};
-    Scratch mapped;
-    mapped.Put("in.txt", text);
-    const RunResult a = mapped.Run(args);
-    ASSERT_EQ(a.exit_code, 0) << a.out;
-    const std::string stream = ReadFileBytes(mapped.dir + "/in.txt.Tessivane");
-    const std::string swap = mapped.dir + "/" + kSwapFile;
-    EXPECT_EQ(FileSize(swap), (512ull << 20) + 14);
-    const std::string trees = Head(swap, 32 << 20);
+    const Mapped &a = MappedRun();
+    ASSERT_EQ(a.run.exit_code, 0) << a.run.out;
     for (const char *threads : {"TESSIVANE_THREADS", "TESSIVANE_THREADS=4"}) {
         Scratch refused;
-        refused.Put("in.txt", text);
-        RunOptions limited;
-        limited.address_space_limit = 480l << 20; // the 320 MB Target Buffer fits, a 512 MB mapping cannot
-        limited.environment = {threads};
-        const RunResult b = refused.Run(args, limited);
+        refused.Put("in.txt", text_);
+        RunOptions options = GetParam().options;
+        options.environment = {threads};
+        const RunResult b = refused.Run(args_, options);
+        if (b.exit_code == kNoMappingFilter)
+            GTEST_SKIP() << b.err;
         ASSERT_EQ(b.exit_code, 0) << threads << "\n" << b.out;
-        EXPECT_EQ(Masked(a.out), Masked(b.out)) << threads;
-        EXPECT_TRUE(stream == ReadFileBytes(refused.dir + "/in.txt.Tessivane")) << threads;
+        EXPECT_EQ(Masked(a.run.out), Masked(b.out)) << threads;
+        EXPECT_TRUE(a.stream == ReadFileBytes(refused.dir + "/in.txt.Tessivane")) << threads;
         EXPECT_EQ(FileSize(refused.dir + "/" + kSwapFile), (512ull << 20) + 14) << threads;
-        EXPECT_TRUE(trees == Head(refused.dir + "/" + kSwapFile, 32 << 20)) << threads;
+        EXPECT_TRUE(a.trees == Head(refused.dir + "/" + kSwapFile, 32 << 20)) << threads;
     }
-    EXPECT_TRUE(stream == CompressBytes(mapped.dir, text, {"16", "512", "i"}));
 }
+
+RunOptions AddressSpaceOf(long bytes)
+{
+    RunOptions options;
+    options.address_space_limit = bytes;
+    return options;
+}
+
+RunOptions WithoutSharedFileMappings()
+{
+    RunOptions options;
+    options.refuse_shared_file_mappings = true;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RefusedMapping,
+                         testing::Values(
+                             // the 320 MB Target Buffer fits, a 512 MB mapping cannot
+                             Refusal{"AddressSpaceTooSmall", AddressSpaceOf(480l << 20)},
+                             Refusal{"FileSystemWithoutMappings", WithoutSharedFileMappings()}),
+                         [](const testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
 
 // A small file system mounted for the test (as root; skipped elsewhere), so
 // that the swap file meets a full disk. Unmounted at the end.
@@ -119,6 +162,64 @@ TEST(SwapFile, AFullFileSystemEndsTheRunWithCode7BeforeAnyTreeIsBuilt)
     EXPECT_FALSE(FileExists(scratch.dir + "/out.Tessivane"));
 }
 
+// A run ended by a page its mapping lost: code 7, the swap file's failure
+// as the last line with the reason given (a regular expression), no stream.
+void ExpectLostPage(const RunResult &r, const std::string &reason, const std::string &out)
+{
+    const std::string tail = r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_EQ(r.exit_code, 7) << tail;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nMarrowkind: Failure! Can't keep [0-9]+ bytes at offset [0-9]+ of "
+                                                    "the swap file 'Marrowkind_64bit\\.swp': " +
+                                                    reason + "\\.\n$")))
+        << tail;
+    EXPECT_EQ(r.out.find("Compressed to"), std::string::npos);
+    EXPECT_FALSE(FileExists(out));
+}
+
+// The file system fills up under the mapped trees: the swap file's blocks
+// were reserved, but someone else punches them out again (the file is then
+// as sparse as on a file system that cannot reserve) and takes the space.
+// The next page the trees touch has no room; the kernel's bus error must
+// end the run with the swap file's failure, the full disk named, and code 7,
+// leaving no stream and the input as it was.
+TEST(SwapFile, AFileSystemThatFillsUnderTheMappedTreesEndsTheRunWithCode7)
+{
+    Scratch scratch;
+    SmallFileSystem small(scratch.dir, "size=66m");
+    if (!small.mounted)
+        GTEST_SKIP() << "no file system can be mounted here: " << strerror(errno);
+    const std::string text = WordText(500000, 42);
+    scratch.Put("in.txt", text);
+    const std::string swap = small.dir + "/" + kSwapFile;
+    const uint64_t full = (64ull << 20) + 14;
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    std::atomic<bool> filled{false}, done{false};
+    std::thread filler([&] {
+        while (!done && FileSize(swap) != full)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const int fd = open(swap.c_str(), O_RDWR);
+        const int fill = open((small.dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        if (done || fd < 0 || fill < 0 ||
+            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)page, (off_t)(full - page)) != 0)
+            return;
+        static const char block[1 << 16] = {};
+        while (write(fill, block, sizeof block) > 0) {
+        }
+        filled = errno == ENOSPC;
+        close(fill);
+        close(fd);
+    });
+    RunOptions options;
+    options.cwd = small.dir;
+    RunResult r = RunProgram({TESSIVANE_BIN, scratch.dir + "/in.txt", scratch.dir + "/out.Tessivane", "16", "64", "e"},
+                             options);
+    done = true;
+    filler.join();
+    ASSERT_TRUE(filled) << "the file system was not filled while the run went on";
+    ExpectLostPage(r, "No space left on device", scratch.dir + "/out.Tessivane");
+    EXPECT_TRUE(ReadFileBytes(scratch.dir + "/in.txt") == text);
+}
+
 // The swap file is cut short by someone else under the run: while the trees
 // are being built in it, or while the encoder's lanes walk them (the first
 // ratio of the encoding is in the ratio-graph file), on one thread or four.
@@ -157,12 +258,7 @@ TEST_P(CutShort, EndsTheRunWithCode7)
     done = true;
     cutter.join();
     ASSERT_TRUE(cut) << "the run ended before its swap file could be cut";
-    EXPECT_EQ(r.exit_code, 7) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nMarrowkind: Failure! Can't keep [0-9]+ bytes at offset [0-9]+ of "
-                                                    "the swap file 'Marrowkind_64bit\\.swp': .*\n$")))
-        << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-    EXPECT_EQ(r.out.find("Compressed to"), std::string::npos);
-    EXPECT_FALSE(FileExists(scratch.dir + "/out.Tessivane"));
+    ExpectLostPage(r, ".*", scratch.dir + "/out.Tessivane");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, CutShort,

@@ -2,6 +2,8 @@
 #include "run_program.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +11,17 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +62,39 @@ bool PickProcessors(int processors, cpu_set_t *picked)
     for (int i = 0; i < processors; i++)
         CPU_SET(cpus[(first + (size_t)i) % cpus.size()], picked);
     return true;
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0; // no filter for other machines
+#endif
+
+// Makes every later mmap of this process with MAP_SHARED and without
+// MAP_ANONYMOUS fail with ENODEV, what the kernel answers for a file whose
+// file system has no mappings. Inherited across exec; needs no privilege
+// once no_new_privs is set. False where it cannot be installed.
+bool RefuseSharedFileMappings()
+{
+    if (kAuditArch == 0)
+        return false;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[3])), // flags, low half
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MAP_ANONYMOUS, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MAP_SHARED, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENODEV),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 } // namespace
@@ -103,6 +144,10 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         if (options.file_size_limit >= 0) {
             struct rlimit lim = {(rlim_t)options.file_size_limit, (rlim_t)options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (options.refuse_shared_file_mappings && !RefuseSharedFileMappings()) {
+            dprintf(2, "the mapping filter cannot be installed: %s\n", strerror(errno));
+            _exit(kNoMappingFilter);
         }
         signal(SIGPIPE, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);

@@ -20,10 +20,18 @@ struct RunOptions {
     // SIGXFSZ with its default handling, as under a shell's ulimit -f.
     long file_size_limit = -1;
     long address_space_limit = -1; // if >= 0, RLIMIT_AS in bytes for the child (larger allocations fail)
+    // If set, the kernel refuses the child every shared mapping of a file with
+    // ENODEV, as for a file system that cannot map (a seccomp filter on mmap;
+    // anonymous and private mappings are left alone). Where the filter cannot
+    // be installed the child ends at once with kNoMappingFilter.
+    bool refuse_shared_file_mappings = false;
     // Changes to the child's environment: "NAME=value" sets, "NAME" alone unsets.
     std::vector<std::string> environment;
     int processors = 1; // how many processors of the allowed set the child may run on
 };
+
+// The exit code of a child whose refusal of shared file mappings could not be set up.
+constexpr int kNoMappingFilter = 125;
 
 // Runs argv[0] (a path) with the given arguments and waits for it. Each
 // child is confined to one processor, a different one for each, so that
