@@ -8,10 +8,14 @@
 // system allows them, so that the faults of a large output cost little.
 // Where the system grants less address space, the target is the largest
 // reservation it grants, and a stream that outgrows it is rejected with a
-// message that says how large it was. The decoder checks the stream, so a
-// malformed or oversized one is rejected with a message on standard error
-// before any decoded byte is written. Every write to standard output is
-// checked: a run that loses data never ends with code 0.
+// message that says how large it was. A run that decodes once reads the
+// stream straight from the page cache through a mapping of the input file
+// (a file cut short under the mapping is a failed read, never a crash);
+// only the benchmark and an input that cannot be mapped read it into a
+// buffer. The decoder checks the stream, so a malformed or oversized one
+// is rejected with a message on standard error before any decoded byte is
+// written. Every write to standard output is checked: a run that loses
+// data never ends with code 0.
 #include "driver.h"
 
 #include "console.h"
@@ -96,7 +100,7 @@ static uint64_t BenchmarkSpeed(uint64_t decoded_size, int32_t clocks1, int32_t c
 }
 
 // Decodes count >= 1 times; the result of the last call, or of the first that failed.
-static size_t DecodeRepeatedly(const BenchmarkEnvironment &env, const uint8_t *source, uint64_t size,
+static size_t DecodeRepeatedly(const DecompressionEnvironment &env, const uint8_t *source, uint64_t size,
                                  uint8_t *target, uint64_t capacity, int count)
 {
     size_t result = 0;
@@ -110,7 +114,7 @@ static size_t DecodeRepeatedly(const BenchmarkEnvironment &env, const uint8_t *s
 
 // Returns at the first tick after the current one, so that a measurement
 // starts on a tick edge and its first tick counts whole.
-static int32_t WaitForTickEdge(const BenchmarkEnvironment &env)
+static int32_t WaitForTickEdge(const DecompressionEnvironment &env)
 {
     int32_t start = env.milliseconds();
     while (env.milliseconds() == start) {
@@ -118,7 +122,7 @@ static int32_t WaitForTickEdge(const BenchmarkEnvironment &env)
     return env.milliseconds();
 }
 
-static void IdleToCoolDown(const BenchmarkEnvironment &env)
+static void IdleToCoolDown(const DecompressionEnvironment &env)
 {
     printf("Enforcing 17 seconds idling to avoid throttling ...\n");
     fflush(stdout);
@@ -127,7 +131,7 @@ static void IdleToCoolDown(const BenchmarkEnvironment &env)
 }
 
 size_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
-                    const BenchmarkEnvironment &env)
+                    const DecompressionEnvironment &env)
 {
     printf("Warming up ...\n");
     fflush(stdout);
@@ -163,52 +167,117 @@ size_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint6
     return decoded;
 }
 
+// ---------------------------------------------------------------- the source
+
+// The compressed stream in memory. A run that decodes once reads it where
+// it lies, through a mapping of the input file's pages in the page cache:
+// no copy, and no new pages to clear. The benchmark, which decodes it many
+// times from one buffer of huge pages, and an input that cannot be mapped
+// read it into a buffer of their own, with the zero byte behind the stream.
+// A mapped file stays open until the run has checked it is still whole.
+struct Source {
+    uint8_t *bytes;
+    uint64_t size;
+    uint64_t reserved; // the buffer's size; 0 for a mapping
+    FILE *mapped_file;
+};
+
+static bool MapSource(const DecompressionEnvironment &env, FILE *input, uint64_t size, Source *source)
+{
+    uint8_t *mapped = env.map_for_reading(fileno(input), size);
+    if (!mapped)
+        return false;
+    *source = {mapped, size, 0, input};
+    return true;
+}
+
+static bool ReserveSource(uint64_t size, Source *source)
+{
+    uint64_t reserved;
+    uint8_t *buffer = Platform_ReserveLarge(size + kBufferMargin, size + kBufferMargin, &reserved);
+    if (!buffer)
+        return false;
+    // The byte behind the stream ends its last token for a decoder that
+    // looks one byte ahead for a repeat.
+    buffer[size] = 0;
+    *source = {buffer, size, reserved, nullptr};
+    return true;
+}
+
+// A mapped input that was cut short while it was read: what lay beyond its
+// new end read as zeros (the rest of its last page, and the pages it lost),
+// so what came of it is not the file's. A file cut short and grown again
+// has lost the pages in between.
+static void FailIfSourceLost(const Source &source, const char *input_name)
+{
+    if (!source.mapped_file)
+        return;
+    uint64_t length, offset, bytes;
+    if (!Platform_RegularFileSize(fileno(source.mapped_file), &length) || length < source.size ||
+        Platform_MappingLostPage(source.bytes, &offset, &bytes))
+        FailRead(input_name);
+}
+
+static void ReleaseSource(const Source &source)
+{
+    if (source.mapped_file) {
+        Platform_Unmap(source.bytes, source.size);
+        fclose(source.mapped_file);
+    } else {
+        Platform_ReleaseLarge(source.bytes, source.reserved);
+    }
+}
+
 // ---------------------------------------------------------------- the run
 
-void RunDecompression(FILE *input, const char *input_name, uint64_t size, DecompressionMode mode, int trials)
+const DecompressionEnvironment kProgramEnvironment = {Platform_Milliseconds, Platform_SleepUntil,
+                                                      tessivane_decompress, Platform_MapForReading};
+
+void RunDecompression(FILE *input, const char *input_name, uint64_t size, DecompressionMode mode, int trials,
+                      const DecompressionEnvironment &env)
 {
     bool console = mode != DECOMPRESS_SILENT;
 
     uint64_t source_mebibytes = (size + kBufferMargin) / kMiB;
     if (console)
         PrintSize("Allocating Source-Buffer %s MB ... \n", source_mebibytes);
-    uint64_t source_reserved;
-    uint8_t *source = Platform_ReserveLarge(size + kBufferMargin, size + kBufferMargin, &source_reserved);
-    if (!source)
+    Source source;
+    const bool mapped = mode != DECOMPRESS_BENCHMARK && MapSource(env, input, size, &source);
+    if (!mapped && !ReserveSource(size, &source))
         FailAllocation(mode, source_mebibytes);
-    // The byte behind the stream ends its last token for a decoder that
-    // looks one byte ahead for a repeat.
-    source[size] = 0;
 
     if (console)
         PrintSize("Allocating Target-Buffer %s MB ... \n", kAnnouncedTarget / kMiB);
     uint64_t target_reserved;
     uint8_t *target = Platform_ReserveLarge(kFormatWindow, kAnnouncedTarget + kBufferMargin, &target_reserved);
     if (!target) {
-        Platform_ReleaseLarge(source, source_reserved);
+        ReleaseSource(source);
         FailAllocation(mode, kAnnouncedTarget / kMiB);
     }
     const uint64_t capacity = target_reserved < kFormatWindow ? target_reserved : kFormatWindow;
 
-    if (!Platform_ReadExact(input, source, size))
-        FailRead(input_name);
-    fclose(input);
+    if (!mapped) {
+        if (!Platform_ReadExact(input, source.bytes, size))
+            FailRead(input_name);
+        fclose(input);
+    }
     if (console)
         PrintSize("Decompressing %s bytes (being the compressed stream) ...\n", size);
 
     size_t decoded;
-    if (mode == DECOMPRESS_BENCHMARK) {
-        BenchmarkEnvironment env = {Platform_Milliseconds, Platform_SleepUntil, tessivane_decompress};
-        decoded = RunBenchmark(source, size, target, capacity, trials, env);
-    } else {
-        decoded = tessivane_decompress(target, capacity, source, size);
-    }
+    if (mode == DECOMPRESS_BENCHMARK)
+        decoded = RunBenchmark(source.bytes, size, target, capacity, trials, env);
+    else
+        decoded = env.decompress(target, capacity, source.bytes, size);
+    FailIfSourceLost(source, input_name);
     if (tessivane_get_error_code(decoded) == TESSIVANE_ERROR_DST_TOO_SMALL)
         FailOutputTooLarge(input_name, capacity);
     if (tessivane_is_error(decoded))
         FailStream(input_name, decoded);
-    if (console)
-        PrintChecksums(source, size, target, decoded);
+    if (console) {
+        PrintChecksums(source.bytes, size, target, decoded);
+        FailIfSourceLost(source, input_name);
+    }
     // The console lines go out before the data; binary mode is the only mode
     // on this platform. The benchmark writes nothing but its report.
     const bool flushed = fflush(stdout) == 0 && !ferror(stdout);
@@ -219,6 +288,6 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
         FailStandardOutput("decompressed data");
     }
     Platform_ReleaseLarge(target, target_reserved);
-    Platform_ReleaseLarge(source, source_reserved);
+    ReleaseSource(source);
     exit(0);
 }

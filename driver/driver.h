@@ -92,20 +92,26 @@ enum DecompressionMode { DECOMPRESS_SILENT, DECOMPRESS_BENCHMARK, DECOMPRESS_VER
 // (silent and verbose), so that no message lands in the data; standard
 // output in the benchmark, among its console lines.
 FILE *DecompressionMessages(DecompressionMode mode);
-// Reads the open input (size >= 4 bytes, named input_name in messages),
-// decodes it and writes the result to standard output, or times its
-// decodings (benchmark, trials per measurement); never returns.
-[[noreturn]] void RunDecompression(FILE *input, const char *input_name, uint64_t size, DecompressionMode mode,
-                                   int trials);
-
-// What the benchmark runs on: a wrapping millisecond tick, a wait until
-// milliseconds() - start >= ms, and the decoder. The program uses the
-// monotonic platform clock and tessivane_decompress; tests substitute fakes.
-struct BenchmarkEnvironment {
+// What a decompression run runs on: a wrapping millisecond tick, a wait
+// until milliseconds() - start >= ms (both for the benchmark), the decoder,
+// and the mapping of an input file for reading (nullptr where it cannot be
+// mapped, and the file is read instead). The program uses
+// kProgramEnvironment: the monotonic platform clock, tessivane_decompress
+// and Platform_MapForReading; tests substitute fakes.
+struct DecompressionEnvironment {
     int32_t (*milliseconds)();
     void (*sleep_until)(int32_t start, int32_t ms);
     size_t (*decompress)(void *dst, size_t dst_capacity, const void *src, size_t src_size);
+    uint8_t *(*map_for_reading)(int fd, uint64_t length);
 };
+extern const DecompressionEnvironment kProgramEnvironment;
+// Reads the open input (size >= 4 bytes, named input_name in messages),
+// decodes it and writes the result to standard output, or times its
+// decodings (benchmark, trials per measurement); never returns. A regular
+// file is read through a mapping of it where the run decodes once; a file
+// cut short meanwhile is a failed read, whatever was decoded.
+[[noreturn]] void RunDecompression(FILE *input, const char *input_name, uint64_t size, DecompressionMode mode,
+                                   int trials, const DecompressionEnvironment &env);
 // The timed part of the benchmark, from "Warming up ..." to the peak line:
 // a warm-up of 4 x trials decodings, then 128 measurements of trials
 // decodings each (8192 when the output is below 1 MiB), with an idle of 17
@@ -113,7 +119,7 @@ struct BenchmarkEnvironment {
 // decoded size, or the error value (tessivane_is_error) of the first
 // decoding that failed (the benchmark stops there).
 size_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint64_t capacity, int trials,
-                    const BenchmarkEnvironment &env);
+                    const DecompressionEnvironment &env);
 
 // Decoded data goes to standard output with one write up to 3,984,588,800
 // bytes (3,800 MiB), in 1,048,576-byte pieces beyond.

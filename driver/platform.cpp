@@ -751,6 +751,23 @@ MappingSlot *SlotOf(const uint8_t *base)
     return nullptr;
 }
 
+// Puts a new mapping of length bytes into the table, so that the handler
+// guards it; a mapping the table has no room for is ended (ENOMEM).
+uint8_t *GuardMapping(void *map, uint64_t length)
+{
+    for (MappingSlot &slot : g_mappings) {
+        uintptr_t free_base = 0;
+        if (!slot.base.compare_exchange_strong(free_base, (uintptr_t)map, std::memory_order_acq_rel))
+            continue;
+        slot.lost.store(0, std::memory_order_release);
+        slot.length.store(length, std::memory_order_release);
+        return (uint8_t *)map;
+    }
+    munmap(map, (size_t)length);
+    errno = ENOMEM;
+    return nullptr;
+}
+
 } // namespace
 
 uint8_t *Platform_MapShared(int fd, uint64_t length)
@@ -763,18 +780,18 @@ uint8_t *Platform_MapShared(int fd, uint64_t length)
     // a file larger than memory, fill the page cache with pages nobody asked
     // for and push out the ones in use. Advice that is not taken costs nothing.
     (void)madvise(map, (size_t)length, MADV_RANDOM);
-    for (MappingSlot &slot : g_mappings) {
-        uintptr_t free_base = 0;
-        if (!slot.base.compare_exchange_strong(free_base, (uintptr_t)map, std::memory_order_acq_rel))
-            continue;
-        slot.lost.store(0, std::memory_order_release);
-        slot.length.store(length, std::memory_order_release);
-        return (uint8_t *)map;
-    }
-    // More live mappings than the table holds: this one could not be guarded.
-    munmap(map, (size_t)length);
-    errno = ENOMEM;
-    return nullptr;
+    return GuardMapping(map, length);
+}
+
+uint8_t *Platform_MapForReading(int fd, uint64_t length)
+{
+    std::call_once(g_bus_handler_once, InstallBusHandler);
+    // The pages that are in the page cache are mapped at once, in one call,
+    // instead of by a fault for every few of them as they are first read.
+    void *map = mmap(nullptr, (size_t)length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    return GuardMapping(map, length);
 }
 
 void Platform_PrefetchMapped(const void *address, uint64_t length)

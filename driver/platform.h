@@ -168,6 +168,12 @@ void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted);
 // pages are taken to be used in no particular order: a missing page is
 // read alone, without read-ahead around it.
 uint8_t *Platform_MapShared(int fd, uint64_t length);
+// Maps bytes [0, length) of the file open at fd, private and read-only, to
+// be read from start to end, under the same guard: a page the file loses
+// while it is mapped (someone cuts it short) reads as zeros, and
+// Platform_MappingLostPage tells. nullptr (errno set) where the file cannot
+// be mapped; it can then still be read.
+uint8_t *Platform_MapForReading(int fd, uint64_t length);
 // Starts reading the pages of [address, address + length), inside a shared
 // file mapping, into memory in the background where they are missing, and
 // returns at once.

@@ -160,7 +160,7 @@ void Tessivane_Main(int argc, char **argv)
                         "being in range 4..!\n");
 
     if (compressed)
-        RunDecompression(input, input_name, size, DecompressionModeFor(argc), trials);
+        RunDecompression(input, input_name, size, DecompressionModeFor(argc), trials, kProgramEnvironment);
     tessivane_options options = ProgramOptions(input_name);
     options.threads = (int)threads;
     ParseTuningArguments(argc, argv, &options);

@@ -82,7 +82,7 @@ size_t CountingDecompress(void *target, size_t capacity, const void *source, siz
     return tessivane_decompress(target, capacity, source, size);
 }
 
-const BenchmarkEnvironment kFakeEnvironment = {FakeMilliseconds, FakeSleepUntil, CountingDecompress};
+const DecompressionEnvironment kFakeEnvironment = {FakeMilliseconds, FakeSleepUntil, CountingDecompress, nullptr};
 
 struct BenchmarkRun {
     std::string out;

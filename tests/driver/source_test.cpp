@@ -1,0 +1,149 @@
+// source_test.cpp - where a decompression reads its stream from: a mapping of the input file, and a file cut short under it.
+#include "driver.h"
+#include "platform.h"
+#include "program_support.h"
+#include "test_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(MappedInput, ReadsTheFileAndAPageItLosesReadsAsZerosAndIsReported)
+{
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    const std::string path = MakeScratchDir() + "/input";
+    // Three pages and a bit: the mapping's last page is only partly the file's.
+    std::string bytes(3 * page + 100, '\x5a');
+    bytes[3 * page + 99] = 'z';
+    WriteFileBytes(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY); // read-only is enough
+    ASSERT_GE(fd, 0);
+    uint8_t *map = Platform_MapForReading(fd, bytes.size());
+    ASSERT_NE(map, nullptr);
+    close(fd); // the mapping outlives the descriptor
+    EXPECT_EQ(std::string((const char *)map, bytes.size()), bytes);
+    uint64_t offset = 0, size = 0;
+    EXPECT_FALSE(Platform_MappingLostPage(map, &offset, &size));
+
+    ASSERT_EQ(truncate(path.c_str(), (off_t)page), 0);
+    EXPECT_EQ(map[page - 1], 0x5a); // still the file's
+    EXPECT_EQ(map[2 * page + 5], 0); // lost: zeros, no bus error
+    EXPECT_EQ(map[3 * page + 99], 0);
+    ASSERT_TRUE(Platform_MappingLostPage(map, &offset, &size));
+    EXPECT_EQ(offset, 2 * page);
+    EXPECT_EQ(size, page);
+    Platform_Unmap(map, bytes.size());
+}
+
+// The decoder of the runs below: it cuts the input file short, to cut_length
+// bytes, before it decodes, as another process could while a run reads it.
+std::string g_cut_path;
+off_t g_cut_length;
+
+size_t CutTheInputThenDecompress(void *target, size_t capacity, const void *source, size_t size)
+{
+    if (truncate(g_cut_path.c_str(), g_cut_length) != 0)
+        return 0;
+    return tessivane_decompress(target, capacity, source, size);
+}
+
+uint8_t *RefuseToMap(int, uint64_t)
+{
+    errno = ENODEV;
+    return nullptr;
+}
+
+struct CutRun {
+    int exit_code;
+    std::string out, err;
+};
+
+// RunDecompression of name in dir, in a child, on the cutting decoder, with
+// the input mapped or (where mapped is false) read into a buffer.
+CutRun RunWhileTheInputIsCut(const std::string &dir, const std::string &name, DecompressionMode mode, bool mapped)
+{
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    g_cut_path = path;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        const DecompressionEnvironment env = {Platform_Milliseconds, Platform_SleepUntil, CutTheInputThenDecompress,
+                                              mapped ? Platform_MapForReading : RefuseToMap};
+        RunDecompression(fopen(path.c_str(), "rb"), name.c_str(), (uint64_t)st.st_size, mode, 1, env);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {ExitCodeOf(status), ReadFileBytes(dir + "/out"), ReadFileBytes(dir + "/err")};
+}
+
+// A file cut short while the run reads it through its mapping is a failed
+// read, in either mode that writes data: no crash, no data, and not the
+// message of a bad stream (what lay beyond the cut reads as zeros), whether
+// it lost every page or was cut inside one. A file read into a buffer before
+// it is cut decodes whole.
+TEST(MappedInput, AFileCutShortWhileItIsDecodedIsAFailedReadWithNothingWritten)
+{
+    const std::string stream = OneMiBStream(); // many pages
+    const std::string mib = std::to_string((stream.size() + 512) / 1048576);
+    const std::string size = _ui64toaTAVUcomma(stream.size(), llTOaDigits2, 10);
+    for (bool mapped : {true, false}) {
+        for (off_t cut : {(off_t)0, (off_t)(stream.size() / 2)}) {
+            for (DecompressionMode mode : {DECOMPRESS_SILENT, DECOMPRESS_VERBOSE}) {
+                Scratch scratch;
+                scratch.Put("cut.Tessivane", stream);
+                g_cut_length = cut;
+                const CutRun r = RunWhileTheInputIsCut(scratch.dir, "cut.Tessivane", mode, mapped);
+                const std::string what =
+                    (mapped ? "mapped" : "read") + std::string(", cut to ") + std::to_string(cut) + ", mode " +
+                    std::to_string(mode);
+                const std::string lines = mode == DECOMPRESS_SILENT ? "" : PreparationLines(mib, size);
+                if (mapped) {
+                    EXPECT_EQ(r.exit_code, 13) << what;
+                    EXPECT_EQ(r.err, "Tessivane: Can't read 'cut.Tessivane' file.\n") << what;
+                    EXPECT_EQ(r.out, lines) << what;
+                } else {
+                    EXPECT_EQ(r.exit_code, 0) << what;
+                    EXPECT_EQ(r.err, "") << what;
+                    const std::string checksums =
+                        mode == DECOMPRESS_SILENT ? "" : ChecksumLines(stream, OneMiBDecoded());
+                    EXPECT_TRUE(r.out == lines + checksums + OneMiBDecoded()) << what;
+                }
+            }
+        }
+    }
+}
+
+// Left whole, the same stream gives the same bytes and lines from the
+// mapping as from the buffer, in both modes that write data.
+TEST(MappedInput, AFileLeftWholeDecodesAsFromTheBuffer)
+{
+    const std::string stream = OneMiBStream();
+    for (DecompressionMode mode : {DECOMPRESS_SILENT, DECOMPRESS_VERBOSE}) {
+        std::string outputs[2];
+        for (bool mapped : {true, false}) {
+            Scratch scratch;
+            scratch.Put("whole.Tessivane", stream);
+            g_cut_length = (off_t)stream.size();
+            const CutRun r = RunWhileTheInputIsCut(scratch.dir, "whole.Tessivane", mode, mapped);
+            EXPECT_EQ(r.exit_code, 0) << mapped << " " << mode;
+            EXPECT_EQ(r.err, "") << mapped << " " << mode;
+            outputs[mapped] = r.out;
+        }
+        EXPECT_TRUE(outputs[0] == outputs[1]) << "mode " << mode;
+        EXPECT_EQ(outputs[1].substr(outputs[1].size() - OneMiBDecoded().size()), OneMiBDecoded()) << "mode " << mode;
+    }
+}
+
+} // namespace
