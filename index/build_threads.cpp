@@ -23,11 +23,12 @@
 //    threads stop, their trees are dropped, and the building thread sweeps
 //    the pass alone: that sweep stops at the very position the one-thread run
 //    stops at, for the key counter, and the restart prints what it prints.
-//  - DEFRAGMENTED nodes. Pool_Allocate keeps the pool's logical pointer,
-//    which the free-RAM figures print and the full pool goes by, with an
-//    atomic add per node, and places the node in the thread's own chunk of
-//    the pool. A full pool fails the pass's move whichever thread meets it:
-//    the one-thread run fails in the same move with the same message.
+//  - DEFRAGMENTED nodes. Pool_Allocate places a node in the thread's own
+//    chunk of the pool and counts its bytes in the thread's scratch; after
+//    the move the pool's logical pointer, which the free-RAM figures print
+//    and the full pool goes by, takes the sum. The pool is full in this
+//    move exactly when the one-thread run's is, and then fails it with the
+//    same message: no shared counter is touched per node.
 //  - Counts. Each thread tallies the keys it takes out, the repeated ones
 //    and the slots it roots; the sums are what the building thread adds.
 //
@@ -189,6 +190,17 @@ void ZeroChunks(BuildThreads *threads)
     threads->chunks.next = 0;
 }
 
+// The move is done: the pool's pointer takes every thread's bytes, and a
+// pool that filled up fails the move, whatever else the threads met.
+TvStatus SettledPool(BuildThreads *threads, TvStatus moved)
+{
+    Index *const index = threads->state->index;
+    for (uint32_t w = 0; w < threads->size; w++)
+        Pool_SettleThreadBytes(index, threads->workers[w].scratch);
+    TV_FORWARD_IF_ERROR(Pool_CheckSettled(index));
+    return moved;
+}
+
 // The pass did not fit, or failed: the building thread sweeps it alone from
 // a clean Target Buffer, which stops where the one-thread run stops.
 TvStatus SweepAlone(BuildState *state, BuildThreads *threads, int order, uint64_t pass, bool *fitted)
@@ -346,5 +358,5 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     }
     AddMoveTally(state, L, sum);
     ZeroChunks(threads);
-    return TakeFailure(threads);
+    return SettledPool(threads, TakeFailure(threads));
 }

@@ -179,6 +179,9 @@ TvStatus MovePass(BuildState *state, int order, uint64_t first_slot, uint64_t en
     MoveTally tally{};
     const TvStatus status = MoveRepeatedKeys(state, state->scratch, &tally, order, first_slot, end_slot);
     AddMoveTally(state, (uint32_t)MatchLens[order], tally);
+    // While threads build, the building thread's nodes were counted in its scratch.
+    Pool_SettleThreadBytes(state->index, state->scratch);
+    TV_FORWARD_IF_ERROR(Pool_CheckSettled(state->index));
     return status;
 }
 

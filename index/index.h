@@ -64,9 +64,11 @@ struct Index {
     // Threads building at once: the internal pool then hands out nodes from
     // per-thread chunks. pool_pointer stays the logical pointer (base plus
     // the bytes of the nodes allocated), which every figure and the full
-    // pool go by; the chunks come from pool_chunk_next, in room that
-    // pool_slack bytes beyond the pool's size provide. Set before the pool
-    // is created; 0 for a single thread.
+    // pool go by; while a pass moves, each thread counts its nodes' bytes in
+    // its scratch, and the pointer takes their sum when the move is done
+    // (Pool_SettleThreadBytes). The chunks come from pool_chunk_next, in
+    // room that pool_slack bytes beyond the pool's size provide. Set before
+    // the pool is created; 0 for a single thread.
     uint64_t pool_slack;
     uint64_t pool_chunk_next;
     int fp_outRG;     // descriptor of the swap file, -1 while there is none
@@ -137,9 +139,12 @@ struct IndexScratch {
     uint8_t *traversal_node[TRAVERSAL_STACK_NODES];
     int8_t traversal_next[TRAVERSAL_STACK_NODES];
     // The thread's chunk of the pool while threads build (Index::pool_slack):
-    // nodes are placed at pool_chunk_at, up to pool_chunk_end.
+    // nodes are placed at pool_chunk_at, up to pool_chunk_end, and the bytes
+    // of the nodes placed since the pool's pointer last took them are
+    // pool_bytes.
     uint64_t pool_chunk_at;
     uint64_t pool_chunk_end;
+    uint64_t pool_bytes;
     // Counted swap-file node reads and node-data writes made with this scratch.
     uint64_t Node_FreadCount;
     uint64_t Node_FwriteCount;

@@ -74,8 +74,18 @@ uint64_t Pool_FreeBytes(const Index *index); // pool size - used bytes
 TvStatus Pool_RewindTo(Index *index, IndexScratch *scratch, uint64_t mark);
 // Bump allocation of ns bytes if free bytes > ns (strictly); returns 0 when
 // full. While threads build (index->pool_slack > 0) the node comes from the
-// scratch's chunk and any thread may call it.
+// scratch's chunk and any thread may call it: the node's bytes are counted
+// in the scratch, and 0 comes only when the chunks' room is used up.
 uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns);
+// Threads building: the pointer takes the bytes the scratch's nodes
+// counted. Once every thread's bytes are in, the pool is full exactly when
+// one node of one thread's sequence would have been refused: a node fits
+// while the free bytes before it exceed its size, that is while the used
+// bytes after it stay below the pool's size, and these only grow, so the
+// first node refused is there exactly when the bytes of all of them reach
+// the size. TV_POOL_FULL then.
+void Pool_SettleThreadBytes(Index *index, IndexScratch *scratch);
+TvStatus Pool_CheckSettled(const Index *index);
 // The internal pool's size has these bytes beyond the MB count.
 enum { INTERNAL_POOL_EXTRA = 79 };
 // Threads building: the bytes of the chunks they take from the pool.

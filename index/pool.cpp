@@ -206,19 +206,32 @@ uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns)
         index->pool_pointer += ns;
         return ref;
     }
-    // The logical pointer decides, exactly as for one thread: the k-th node
-    // of ns bytes fits while the free bytes before it exceed ns.
-    // Once the pool is full the pointer may pass its end: those nodes are refused too.
-    const uint64_t used = __atomic_fetch_add(&index->pool_pointer, ns, __ATOMIC_RELAXED) - index->pool_base;
-    if (used >= index->pool_size || index->pool_size - used <= ns)
-        return 0;
+    // The logical pointer decides once the move is done (Pool_CheckSettled).
+    // The chunks' room covers every node of a pool that is not full, with
+    // each thread's last chunk of an order and every chunk's gap unfilled
+    // (Pool_Slack): when it is used up, the pool is full too.
     if (scratch->pool_chunk_end - scratch->pool_chunk_at < ns) {
-        scratch->pool_chunk_at = __atomic_fetch_add(&index->pool_chunk_next, POOL_CHUNK, __ATOMIC_RELAXED);
-        scratch->pool_chunk_end = scratch->pool_chunk_at + POOL_CHUNK;
+        const uint64_t at = __atomic_fetch_add(&index->pool_chunk_next, POOL_CHUNK, __ATOMIC_RELAXED);
+        if (at + POOL_CHUNK > index->pool_base + index->pool_size + index->pool_slack)
+            return 0;
+        scratch->pool_chunk_at = at;
+        scratch->pool_chunk_end = at + POOL_CHUNK;
     }
+    scratch->pool_bytes += ns;
     const uint64_t ref = scratch->pool_chunk_at;
     scratch->pool_chunk_at += ns;
     return ref;
+}
+
+void Pool_SettleThreadBytes(Index *index, IndexScratch *scratch)
+{
+    index->pool_pointer += scratch->pool_bytes;
+    scratch->pool_bytes = 0;
+}
+
+TvStatus Pool_CheckSettled(const Index *index)
+{
+    return Pool_UsedBytes(index) >= index->pool_size ? TV_POOL_FULL : TV_OK;
 }
 
 uint64_t Pool_Slack(uint32_t threads, uint64_t pool_size)
@@ -230,7 +243,10 @@ uint64_t Pool_Slack(uint32_t threads, uint64_t pool_size)
 
 void Pool_RewindChunks(Index *index, uint64_t mark, uint64_t chunk_mark)
 {
-    memset((void *)(uintptr_t)chunk_mark, 0, (size_t)(index->pool_chunk_next - chunk_mark));
+    // A chunk refused for want of room still advanced the counter.
+    const uint64_t room_end = index->pool_base + index->pool_size + index->pool_slack;
+    const uint64_t end = index->pool_chunk_next < room_end ? index->pool_chunk_next : room_end;
+    memset((void *)(uintptr_t)chunk_mark, 0, (size_t)(end - chunk_mark));
     index->pool_chunk_next = chunk_mark;
     index->pool_pointer = mark;
 }
