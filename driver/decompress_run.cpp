@@ -182,8 +182,13 @@ struct Source {
     FILE *mapped_file;
 };
 
+// Only a regular file is mapped: its size tells after decoding whether it
+// was cut short meanwhile. A device is read.
 static bool MapSource(const DecompressionEnvironment &env, FILE *input, uint64_t size, Source *source)
 {
+    uint64_t length;
+    if (!Platform_RegularFileSize(fileno(input), &length))
+        return false;
     uint8_t *mapped = env.map_for_reading(fileno(input), size);
     if (!mapped)
         return false;
