@@ -90,12 +90,17 @@ void PrintClosingLines(const BuildState *state, uint32_t L);
 void PrintFinalReports(const BuildState *state);
 
 // ---- builder.cpp: the sweep and the move of a pass ----
+// The positions whose insertions took temporary nodes, one entry per node,
+// while threads sweep a pass that overflows (build_threads.cpp).
+struct NodeLog;
+void NodeLog_Add(NodeLog *log, uint64_t position);
 // Inserts the positions of entries range of the buckets whose slot n has
-// n >> shift == part into the temporary trees, with scratch and temp. *stop
-// is UINT64_MAX, or the position whose insertion found temp full (the
-// trees are then in no useful state).
+// n >> shift == part into the temporary trees, with scratch and temp, and
+// notes each node that an insertion takes in log (when there is one; a
+// threaded store counts its nodes). *stop is UINT64_MAX, or the position
+// whose insertion found temp full (the trees are then in no useful state).
 TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, uint32_t L, int shift, uint64_t part,
-                    PassRange range, uint64_t *stop);
+                    PassRange range, NodeLog *log, uint64_t *stop);
 // The sweep of pass `pass` by the building thread alone: its own positions,
 // in ascending order. *fitted turns false when the Target Buffer filled up.
 // Either way the key counter grows by what a sweep over every position

@@ -20,9 +20,21 @@
 //    lie in the Target Buffer and, for the chunks' unfilled ends, in a small
 //    block of slack (threads + 4 chunks and the gaps at chunk ends), so room
 //    runs out only after the count has passed the limit. On an overflow the
-//    threads stop, their trees are dropped, and the building thread sweeps
-//    the pass alone: that sweep stops at the very position the one-thread run
-//    stops at, for the key counter, and the restart prints what it prints.
+//    threads stop and their trees are dropped.
+//  - The overflow's position. The one-thread sweep stops at the position
+//    whose insertion asks for the first node beyond what the buffer admits,
+//    and the key counter counts the positions up to it. The threads find it
+//    by sweeping the pass again in windows of source positions, every range
+//    up to the window's end before the next window begins, and noting the
+//    position of every node they take (NodeLog). A range's trees see their
+//    positions in order, so the nodes taken before a position are those of
+//    the one-thread sweep; after the window in which the count passes the
+//    limit, the (limit + 1 - nodes before the window)-th smallest noted
+//    position is the stop. Each window is sized to take about half the
+//    nodes still admitted, at the rate of nodes per position seen so far,
+//    so the overshoot, and the log, stay small. Where the log or the slack
+//    runs short (or a range fails), the building thread sweeps the pass
+//    alone, which stops where the one-thread run stops.
 //  - DEFRAGMENTED nodes. Pool_Allocate places a node in the thread's own
 //    chunk of the pool and counts its bytes in the thread's scratch; after
 //    the move the pool's logical pointer, which the free-RAM figures print
@@ -36,6 +48,7 @@
 // layout is the order of its writes.
 #include "build_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -48,15 +61,42 @@ enum : uint64_t {
     TEMP_CHUNK = 256 << 10, // bytes of temporary nodes a thread takes at once
     NO_CHUNK = UINT64_MAX,
     MAX_BUILD_THREADS = 64,
-    PARTS_PER_THREAD = 16, // ranges of a pass per thread, for balance
-    MIN_PART_BITS = 9,     // 512 slots: 64 lines, one word of the dirty-line bitmap
+    PARTS_PER_THREAD = 16,   // ranges of a pass per thread, for balance
+    MIN_PART_BITS = 9,       // 512 slots: 64 lines, one word of the dirty-line bitmap
+    LOG_CHUNK = 4096,        // log entries a thread takes at once
+    FIRST_WINDOW_SHARE = 32, // the first window of the search: 1/32 of the positions
+    MIN_WINDOW = 4096,       // positions: the last window's overshoot stays far below the slack
 };
+
+} // namespace
+
+// The log of the nodes of one window, in chunks of LOG_CHUNK entries.
+struct NodeLogs {
+    uint64_t *entries;
+    uint64_t chunks; // room, in chunks
+    uint64_t next;   // chunks handed out (atomic)
+    uint32_t *used;  // entries filled of each chunk handed out
+    bool lost;       // a chunk was refused (atomic): the log is incomplete
+};
+
+// A thread's place in the log.
+struct NodeLog {
+    NodeLogs *logs;
+    uint64_t chunk;
+    uint64_t *at, *end;
+};
+
+namespace {
 
 struct alignas(64) BuildWorker {
     IndexScratch *scratch;
     bool own_scratch;
     TempStore temp;
     MoveTally tally;
+    NodeLog log;
+    // The lowest position at which the thread's store found no room while
+    // the threads searched for the overflow (UINT64_MAX: none).
+    uint64_t out_of_room;
     // The first failure met, and the lowest range it was met in.
     TvStatus status;
     uint64_t failed_part;
@@ -80,6 +120,16 @@ struct BuildThreads {
     uint32_t size;
     BuildWorker *workers;
     TempChunks chunks;
+    NodeLogs logs;
+    // The search for an overflow's position: the first entry of each range
+    // not swept yet, and the end of the window under way.
+    uint64_t *cursors;
+    uint64_t cursors_capacity;
+    uint64_t window_end;
+    // The temporary nodes of the last pass swept by the threads (as far as
+    // the search went, for one that overflowed) and its slot bits.
+    uint64_t last_nodes;
+    int last_chunk;
 
     // The pass under way.
     BuildState *state;
@@ -148,7 +198,7 @@ void SweepJob(void *context, uint32_t w, uint64_t task)
     const uint64_t before = worker->temp.nodes;
     uint64_t stop;
     const TvStatus status = SweepRange(state, worker->scratch, &worker->temp, threads->L, threads->part_shift, part,
-                                       PassBuckets_Range(&state->buckets, part), &stop);
+                                       PassBuckets_Range(&state->buckets, part), nullptr, &stop);
     const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
     if (status != TV_OK)
         NoteFailure(worker, status, part);
@@ -165,6 +215,168 @@ void MoveJob(void *context, uint32_t w, uint64_t task)
                                              part << threads->part_shift, (part + 1) << threads->part_shift);
     if (status != TV_OK)
         NoteFailure(worker, status, part);
+}
+
+// The first of the entries [begin, end) of the buckets whose position is at
+// least `position` (they ascend).
+uint64_t FirstEntryFrom(const PassBuckets *buckets, uint64_t begin, uint64_t end, uint64_t position)
+{
+    while (begin < end) {
+        const uint64_t middle = begin + (end - begin) / 2;
+        if (PassBuckets_At(buckets, middle) < position)
+            begin = middle + 1;
+        else
+            end = middle;
+    }
+    return begin;
+}
+
+// The range's positions below the window's end, noting every node taken.
+void WindowJob(void *context, uint32_t w, uint64_t task)
+{
+    BuildThreads *threads = (BuildThreads *)context;
+    BuildWorker *worker = &threads->workers[w];
+    BuildState *state = threads->state;
+    const uint64_t part = threads->first_part + task;
+    const PassRange range = PassBuckets_Range(&state->buckets, part);
+    const uint64_t begin = threads->cursors[task];
+    const uint64_t end = FirstEntryFrom(&state->buckets, begin, range.end, threads->window_end);
+    threads->cursors[task] = end;
+    const uint64_t before = worker->temp.nodes;
+    uint64_t stop;
+    const TvStatus status = SweepRange(state, worker->scratch, &worker->temp, threads->L, threads->part_shift, part,
+                                       PassRange{begin, end}, &worker->log, &stop);
+    __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
+    if (status != TV_OK)
+        NoteFailure(worker, status, part);
+    if (stop < worker->out_of_room)
+        worker->out_of_room = stop;
+}
+
+// The thread's log chunk is done with: its filled entries are noted.
+void ReleaseLog(NodeLog *log)
+{
+    if (log->chunk != NO_CHUNK)
+        log->logs->used[log->chunk] = (uint32_t)(log->at - (log->logs->entries + log->chunk * LOG_CHUNK));
+    log->chunk = NO_CHUNK;
+    log->at = log->end = nullptr;
+}
+
+// Room for the log of windows of up to about half the nodes the Target
+// Buffer admits, plus a chunk or two per thread, and for the cursors.
+TvStatus ReserveSearch(BuildThreads *threads, uint64_t part_count)
+{
+    NodeLogs *logs = &threads->logs;
+    const uint64_t chunks = threads->admitted / 2 / LOG_CHUNK + 2 * (uint64_t)threads->size + 1;
+    if (logs->chunks < chunks) {
+        free(logs->entries);
+        free(logs->used);
+        logs->entries = (uint64_t *)Index_Calloc(chunks * LOG_CHUNK * sizeof(uint64_t));
+        logs->used = (uint32_t *)Index_Calloc(chunks * sizeof(uint32_t));
+        logs->chunks = logs->entries != nullptr && logs->used != nullptr ? chunks : 0;
+        if (logs->chunks == 0)
+            return TV_MEMORY_DENIED;
+    }
+    if (threads->cursors_capacity < part_count) {
+        free(threads->cursors);
+        threads->cursors = (uint64_t *)Index_Calloc(part_count * sizeof(uint64_t));
+        threads->cursors_capacity = threads->cursors != nullptr ? part_count : 0;
+        if (threads->cursors == nullptr)
+            return TV_MEMORY_DENIED;
+    }
+    return TV_OK;
+}
+
+// The window's log, gathered at the start of the entries; its length.
+uint64_t GatherLog(BuildThreads *threads)
+{
+    NodeLogs *logs = &threads->logs;
+    for (uint32_t w = 0; w < threads->size; w++)
+        ReleaseLog(&threads->workers[w].log);
+    const uint64_t handed = logs->next < logs->chunks ? logs->next : logs->chunks;
+    uint64_t length = 0;
+    for (uint64_t k = 0; k < handed; k++) {
+        memmove(logs->entries + length, logs->entries + k * LOG_CHUNK, logs->used[k] * sizeof(uint64_t));
+        length += logs->used[k];
+    }
+    logs->next = 0;
+    return length;
+}
+
+// The width of the next window of the search: about half the nodes still
+// admitted at the rate seen so far (1/32 of the positions to begin with).
+uint64_t WindowWidth(const BuildThreads *threads, uint64_t swept, uint64_t count)
+{
+    uint64_t width = count / FIRST_WINDOW_SHARE;
+    if (swept > 0 && threads->nodes > 0)
+        width = (uint64_t)((double)(threads->admitted - threads->nodes) / 2 * (double)swept / (double)threads->nodes);
+    return width > MIN_WINDOW ? width : MIN_WINDOW;
+}
+
+// The search for the position at which the one-thread sweep of the pass
+// finds the Target Buffer full, with the temporary trees and the chunks
+// clear. *stop is that position; UINT64_MAX when the pass fits after all
+// (its trees are then complete and may be moved); *decided false when the
+// threads cannot tell (the trees are then to be dropped).
+TvStatus SearchOverflow(BuildState *state, BuildThreads *threads, uint64_t part_count, uint64_t *stop, bool *decided)
+{
+    TV_FORWARD_IF_ERROR(ReserveSearch(threads, part_count));
+    const uint64_t count = state->buckets.count;
+    for (uint64_t task = 0; task < part_count; task++)
+        threads->cursors[task] = PassBuckets_Range(&state->buckets, threads->first_part + task).begin;
+    for (uint32_t w = 0; w < threads->size; w++)
+        threads->workers[w].out_of_room = UINT64_MAX;
+    threads->logs.next = 0;
+    threads->logs.lost = false;
+    threads->nodes = 0;
+    *stop = UINT64_MAX;
+    *decided = false;
+    for (uint64_t swept = 0; swept < count; swept = threads->window_end) {
+        const uint64_t width = WindowWidth(threads, swept, count);
+        threads->window_end = count - swept > width ? swept + width : count;
+        const uint64_t nodes_before = threads->nodes;
+        WorkerTeam_Run(threads->team, part_count, WindowJob, threads);
+        const uint64_t length = GatherLog(threads);
+        uint64_t out_of_room = UINT64_MAX;
+        for (uint32_t w = 0; w < threads->size; w++)
+            if (threads->workers[w].out_of_room < out_of_room)
+                out_of_room = threads->workers[w].out_of_room;
+        if (TakeFailure(threads) != TV_OK || threads->logs.lost)
+            return TV_OK;
+        if (threads->nodes > threads->admitted) {
+            // The first node beyond the limit, in the order of positions.
+            uint64_t *const log = threads->logs.entries;
+            const uint64_t k = threads->admitted - nodes_before;
+            if (k >= length)
+                return TV_OK;
+            std::nth_element(log, log + k, log + length);
+            // A store that found no room left its later positions unswept.
+            if (log[k] >= out_of_room)
+                return TV_OK;
+            *stop = log[k];
+            *decided = true;
+            return TV_OK;
+        }
+        if (out_of_room != UINT64_MAX)
+            return TV_OK;
+    }
+    *decided = true;
+    return TV_OK;
+}
+
+// The nodes of the last pass, for a pass of 2^chunk slots, reach three
+// quarters of what the Target Buffer admits: the sweep would most likely
+// overflow, and then be in vain.
+bool LikelyToOverflow(const BuildThreads *threads, int chunk)
+{
+    const int fewer_slots = threads->last_chunk > chunk ? threads->last_chunk - chunk : 0;
+    return (threads->last_nodes >> fewer_slots) >= threads->admitted / 4 * 3;
+}
+
+void NotePassNodes(BuildThreads *threads, int chunk)
+{
+    threads->last_nodes = threads->nodes;
+    threads->last_chunk = chunk;
 }
 
 // Zeroes the filled bytes of a share of the chunks handed out.
@@ -225,6 +437,23 @@ TvStatus SweepAlone(BuildState *state, BuildThreads *threads, int order, uint64_
 
 } // namespace
 
+void NodeLog_Add(NodeLog *log, uint64_t position)
+{
+    if (log->at == log->end) {
+        NodeLogs *logs = log->logs;
+        ReleaseLog(log);
+        const uint64_t k = __atomic_fetch_add(&logs->next, 1, __ATOMIC_RELAXED);
+        if (k >= logs->chunks) {
+            __atomic_store_n(&logs->lost, true, __ATOMIC_RELAXED);
+            return;
+        }
+        log->chunk = k;
+        log->at = logs->entries + k * LOG_CHUNK;
+        log->end = log->at + LOG_CHUNK;
+    }
+    *log->at++ = position;
+}
+
 bool TempChunks_Take(TempStore *temp)
 {
     TempChunks *chunks = temp->chunks;
@@ -275,6 +504,7 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
             TV_FORWARD_IF_ERROR(IndexScratch_Create(&worker->scratch));
         worker->temp.chunks = chunks;
         worker->temp.chunk = NO_CHUNK;
+        worker->log = NodeLog{&team->logs, NO_CHUNK, nullptr, nullptr};
         worker->failed_part = UINT64_MAX;
     }
     return TV_OK;
@@ -292,6 +522,9 @@ void BuildThreads_Free(BuildThreads *threads)
     delete[] threads->workers;
     free(threads->chunks.slack);
     free(threads->chunks.used);
+    free(threads->logs.entries);
+    free(threads->logs.used);
+    free(threads->cursors);
     delete threads;
 }
 
@@ -340,10 +573,35 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     Temp_Reset(&state->temp);
     const uint64_t part_count = uint64_t{1} << parts;
 
-    WorkerTeam_Run(threads->team, part_count, SweepJob, threads);
-    const TvStatus swept = TakeFailure(threads);
-    if (threads->overflowed || swept != TV_OK)
-        return SweepAlone(state, threads, order, pass, fitted);
+    // A pass that the last one foretells to overflow goes straight to the
+    // search, which sweeps a pass that fits after all to its end as well.
+    bool swept = false;
+    if (!LikelyToOverflow(threads, chunk)) {
+        WorkerTeam_Run(threads->team, part_count, SweepJob, threads);
+        if (TakeFailure(threads) != TV_OK)
+            return SweepAlone(state, threads, order, pass, fitted);
+        swept = !threads->overflowed;
+        if (!swept) {
+            ZeroChunks(threads);
+            ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
+        }
+    }
+    if (!swept) {
+        uint64_t stop;
+        bool decided;
+        TV_FORWARD_IF_ERROR(SearchOverflow(state, threads, part_count, &stop, &decided));
+        if (!decided)
+            return SweepAlone(state, threads, order, pass, fitted);
+        if (stop != UINT64_MAX) {
+            NotePassNodes(threads, chunk);
+            ZeroChunks(threads);
+            ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
+            state->keys += stop + 1;
+            *fitted = false;
+            return TV_OK;
+        }
+    }
+    NotePassNodes(threads, chunk);
     *fitted = true;
     state->keys += state->size >= L ? state->size - L + 1 : 0;
 

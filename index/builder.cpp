@@ -120,7 +120,7 @@ uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L, int32_t bits)
 } // namespace
 
 TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, uint32_t L, int shift, uint64_t part,
-                    PassRange range, uint64_t *stop)
+                    PassRange range, NodeLog *log, uint64_t *stop)
 {
     const int32_t bits = state->index->settings->HashInBITS_GLOBAL;
     uint64_t *const roots = state->temp_pool;
@@ -152,7 +152,11 @@ TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, u
             continue;
         memcpy(record + 1, state->source + q, L);
         MarkDirtyLine(state, n);
+        const uint64_t nodes = temp->nodes;
         TV_FORWARD_IF_ERROR(Insert_Temporary(scratch, temp, roots + n, L, record));
+        if (log != nullptr)
+            for (uint64_t k = nodes; k < temp->nodes; k++)
+                NodeLog_Add(log, q);
         if (temp->full) {
             *stop = q;
             return TV_OK;
@@ -168,7 +172,7 @@ TvStatus SweepPass(BuildState *state, uint32_t L, uint64_t pass, bool *fitted)
         return TV_OK;
     uint64_t stop;
     TV_FORWARD_IF_ERROR(SweepRange(state, state->scratch, &state->temp, L, state->index->HashChunkSizeInBITS_GLOBAL,
-                                   pass, PassBuckets_Range(&state->buckets, pass), &stop));
+                                   pass, PassBuckets_Range(&state->buckets, pass), nullptr, &stop));
     *fitted = stop == UINT64_MAX;
     state->keys += *fitted ? state->size - L + 1 : stop + 1;
     return TV_OK;

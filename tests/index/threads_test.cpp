@@ -1,4 +1,4 @@
-// threads_test.cpp - builds with 2, 4 and 8 threads: the console text, the status and every tree are those of one thread, with restarts, full pools, hash size 0 and the swap file.
+// threads_test.cpp - builds with 2, 4, 8 and 16 threads: the console text, the status and every tree are those of one thread, with restarts, full pools, hash size 0 and the swap file.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,7 +46,7 @@ TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
     settings.treetype = c.treetype;
     settings.scratch_size = c.scratch_size;
     const BuildRun alone = RunBuild(source, settings);
-    for (int32_t threads : {2, 4, 8}) {
+    for (int32_t threads : {2, 4, 8, 16}) {
         SCOPED_TRACE(threads);
         settings.threads = threads;
         const BuildRun run = RunBuild(source, settings);
