@@ -3,6 +3,7 @@
 
 #include "index_internal.h"
 #include "pass_buckets.h"
+#include "slot_order.h"
 
 enum {
     HISTOGRAM_CELLS = 705, // one cell per key length 0..704
@@ -34,8 +35,10 @@ struct BuildState {
     // is set and no bit is marked.
     uint64_t *dirty_lines;
 
-    // The positions of the order under way, grouped by pass.
+    // The positions of the order under way, grouped by pass; or, for the
+    // passes the building thread sweeps alone, sorted by small slot ranges.
     PassBuckets buckets;
+    SlotOrder slot_order;
 
     // The threads that sweep and move the passes with this one; nullptr
     // when it builds alone.

@@ -73,6 +73,21 @@
 // slots of the positions LOOKAHEAD ahead are hashed early and prefetched,
 // and the root node of a slot is prefetched half that distance ahead, which
 // hides most of the two cache misses of the first descent step.
+//
+// Bucket by bucket. A pass that the building thread sweeps alone goes
+// further: its positions come sorted into buckets of a few thousand slots
+// (slot_order.cpp), and each bucket is swept and then moved at once, while
+// its part of hash pool 15 and its temporary nodes are still in the cache,
+// instead of one random slot and one random node per position and a move
+// that reads the trees back from all over the Target Buffer. Within a
+// bucket the positions keep their source order, so every temporary tree is
+// the full sweep's, and the buckets are moved in ascending slot order, so
+// every DEFRAGMENTED insertion comes in the full sweep's sequence. What the
+// order of the buckets does change is which tree grows when, and so the
+// position at which the Target Buffer would run full: a pass overflows
+// exactly when the nodes of all its buckets exceed what the buffer admits,
+// and such a pass is undone and swept again in source order for that
+// position alone (SweepAndMoveInSlotOrder).
 #include "build_state.h"
 
 #include <cstdio>
@@ -215,6 +230,120 @@ void ClearRoots(uint64_t *pool, uint64_t slots)
             pool[n] = 0;
 }
 
+// Entries whose slot and source bytes are fetched ahead of the one being
+// inserted in the sweep in slot order.
+enum { SLOT_ORDER_AHEAD = 16 };
+
+// The sweep of pass `pass` in the full sweep's own order: every position
+// hashed, the pass's own inserted. It finds the position at which the
+// Target Buffer runs full when the slot order cannot tell.
+TvStatus SweepPassInSourceOrder(BuildState *state, uint32_t L, uint64_t pass, bool *fitted)
+{
+    const PassBuckets kept = state->buckets;
+    state->buckets = PassBuckets{};
+    state->buckets.whole_sweep = true;
+    state->buckets.count = state->size - L + 1;
+    const TvStatus status = SweepPass(state, L, pass, fitted);
+    state->buckets = kept;
+    return status;
+}
+
+// Inserts the entries [begin, end) of the slot order into the temporary
+// trees; *stop is the entry whose insertion found the store full, or end.
+TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t end, uint64_t *stop)
+{
+    const uint64_t *const entries = state->slot_order.entries;
+    const uint8_t *const source = state->source;
+    uint64_t *const roots = state->temp_pool;
+    uint8_t record[MAX_RECORD_SIZE] = {};
+    record[0] = (uint8_t)L;
+    for (uint64_t k = begin; k < end; k++) {
+        if (k + SLOT_ORDER_AHEAD < end) {
+            const uint64_t ahead = entries[k + SLOT_ORDER_AHEAD];
+            __builtin_prefetch(roots + (ahead >> 32));
+            __builtin_prefetch(source + (uint32_t)ahead);
+        }
+        const uint64_t entry = entries[k];
+        const uint32_t n = (uint32_t)(entry >> 32);
+        memcpy(record + 1, source + (uint32_t)entry, L);
+        MarkDirtyLine(state, n);
+        TV_FORWARD_IF_ERROR(Insert_Temporary(state->scratch, &state->temp, roots + n, L, record));
+        if (state->temp.full) {
+            *stop = k;
+            return TV_OK;
+        }
+    }
+    *stop = end;
+    return TV_OK;
+}
+
+// Pass `pass` of `order` by the building thread, swept and moved bucket by
+// bucket in the slot order of its positions, while each bucket's trees are
+// still in the cache. Every tree gets its BBs in the full sweep's order, so
+// it takes the same shape, and the move visits the slots in ascending order
+// as after a full sweep: the DEFRAGMENTED insertions are the same, in the
+// same sequence. The Target Buffer is given back after every bucket; the
+// pass would have overflowed it exactly when the nodes of all its buckets
+// together exceed what it admits in one pass. Then the pass did not happen:
+// its DEFRAGMENTED keys are dropped (the restart gives their pool space
+// back), the swap-file counts and the bytes counted for a threaded pool
+// set back, and the pass is swept again in source order to find the
+// position at which the full sweep stops, which the key counter counts up
+// to. A full pool in a bucket's move is the
+// pass's failure only if the pass fits; the rest of it is swept to know.
+TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bool *fitted)
+{
+    *fitted = true;
+    const uint32_t L = (uint32_t)MatchLens[order];
+    if (state->size < L)
+        return TV_OK;
+    const SlotOrder *const slot_order = &state->slot_order;
+    const uint64_t admitted = (state->temp.size - 1) / NodeSize(L);
+    const uint64_t first_bucket = pass << slot_order->pass_shift;
+    const uint64_t end_bucket = (pass + 1) << slot_order->pass_shift;
+    const int shift = slot_order->bucket_shift;
+    IndexScratch *const scratch = state->scratch;
+    const uint64_t freads = scratch->Node_FreadCount, fwrites = scratch->Node_FwriteCount;
+    MoveTally tally{};
+    TvStatus moved = TV_OK;
+    uint64_t nodes = 0;
+    for (uint64_t b = first_bucket; b < end_bucket && nodes <= admitted; b++) {
+        Temp_Reset(&state->temp);
+        uint64_t stop;
+        const uint64_t begin = slot_order->starts[b], end = slot_order->starts[b + 1];
+        TV_FORWARD_IF_ERROR(SweepEntries(state, L, begin, end, &stop));
+        nodes += (uint64_t)(state->temp.next - state->temp.start) / NodeSize(L) + (stop < end);
+        if (stop < end && SlotOrder_IsSourceOrder(slot_order)) {
+            *fitted = false;
+            state->keys += (uint32_t)slot_order->entries[stop] + 1;
+            return TV_OK;
+        }
+        if (nodes > admitted)
+            break;
+        if (moved == TV_OK)
+            moved = MoveRepeatedKeys(state, scratch, &tally, order, b << shift, (b + 1) << shift);
+        else
+            ClearTemporaryRoots(state, b << shift, (b + 1) << shift);
+    }
+    if (nodes <= admitted) {
+        TV_FORWARD_IF_ERROR(moved);
+        state->keys += state->size - L + 1;
+        AddMoveTally(state, L, tally);
+        // While threads build, the pool's nodes were counted in the scratch.
+        Pool_SettleThreadBytes(state->index, scratch);
+        return Pool_CheckSettled(state->index);
+    }
+    const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
+    ClearRoots(HashPool(state->index, order) + (pass << chunk), uint64_t{1} << chunk);
+    scratch->Node_FreadCount = freads;
+    scratch->Node_FwriteCount = fwrites;
+    scratch->pool_bytes = 0;
+    ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
+    Temp_Reset(&state->temp);
+    return SweepPassInSourceOrder(state, L, pass, fitted);
+}
+
+
 // The Target Buffer is full in pass `pass` of order i: prepare the order's
 // new start with twice the passes, or fail when the slot range of a pass is
 // a single slot already.
@@ -254,8 +383,13 @@ TvStatus BuildOrder(BuildState *state, int order)
         const uint64_t passes = PassCount(index);
         const int chunk = index->HashChunkSizeInBITS_GLOBAL;
         const int parts = BuildThreads_PartBits(state->threads, chunk);
-        TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, BuildThreads_Team(state->threads), state->source,
-                                             state->size, L, index->settings->HashInBITS_GLOBAL, chunk - parts));
+        const int32_t bits = index->settings->HashInBITS_GLOBAL;
+        const bool in_slot_order = parts == 0 && SlotOrder_Fits(state->size, L, bits, chunk);
+        if (in_slot_order)
+            TV_FORWARD_IF_ERROR(SlotOrder_Sort(&state->slot_order, state->source, state->size, L, bits, chunk));
+        else
+            TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, BuildThreads_Team(state->threads), state->source,
+                                                 state->size, L, bits, chunk - parts));
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
             PrintPassLine(state, L, pass, passes);
@@ -266,6 +400,13 @@ TvStatus BuildOrder(BuildState *state, int order)
                 TV_FORWARD_IF_ERROR(BuildThreads_Pass(state, order, pass, parts, &fitted));
                 if (!fitted)
                     break;
+                continue;
+            }
+            if (in_slot_order) {
+                TV_FORWARD_IF_ERROR(SweepAndMoveInSlotOrder(state, order, pass, &fitted));
+                if (!fitted)
+                    break;
+                TV_FORWARD_IF_ERROR(Pool_CheckPages(index, state->scratch));
                 continue;
             }
             Temp_Reset(&state->temp);
@@ -360,6 +501,7 @@ TvStatus BuildIndex(Index *index, IndexScratch *scratch, const uint8_t *source, 
     const TvStatus status = Build(&state);
     free(state.dirty_lines);
     PassBuckets_Free(&state.buckets);
+    SlotOrder_Free(&state.slot_order);
     BuildThreads_Free(state.threads);
     return status;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -583,4 +584,43 @@ std::string MaskClockFigures(const std::string &out)
         masked.replace(m.position(0), m.length(0), line);
     }
     return masked;
+}
+
+std::string RepeatingText(unsigned seed, size_t size)
+{
+    static const char *const words[] = {"index ", "tree ", "slot ", "pass ", "order ", "node ", "key ", "\n",
+                                        "restart ", "buffer ", "thread ", "move "};
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < size) {
+        if (text.size() > 64 && random() % 8 == 0)
+            text += text.substr(random() % (text.size() - 32), 8 + random() % 200);
+        else
+            text += words[random() % 12];
+    }
+    text.resize(size);
+    return text;
+}
+
+size_t Occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
+std::string SourceOf(const TextBuildCase &c)
+{
+    return RepeatingText((unsigned)c.size, c.size);
+}
+
+BuildSettings BuildSettingsOf(const TextBuildCase &c)
+{
+    BuildSettings settings;
+    settings.bits = c.bits;
+    settings.pool_mb = c.pool_mb;
+    settings.treetype = c.treetype;
+    settings.scratch_size = c.scratch_size;
+    return settings;
 }

@@ -88,3 +88,22 @@ std::string ExpectedOutput(const std::string &source, const BuildSettings &setti
 // and write counts, which depend on the insertion code alone, by "<R>" and
 // "<W>". The key count stays. A line that does not fit becomes "<BAD ...>".
 std::string MaskClockFigures(const std::string &out);
+
+// Text of a dozen words with long repeats copied from what came before, the
+// same for the same seed: every order has repeated BBs and deep trees.
+std::string RepeatingText(unsigned seed, size_t size);
+// How often what occurs in text.
+size_t Occurrences(const std::string &text, const std::string &what);
+
+// A build of a table of cases: a RepeatingText source of `size` bytes
+// (seeded with its size) and its tuning.
+struct TextBuildCase {
+    const char *what;
+    size_t size;
+    int32_t bits;
+    int32_t pool_mb;
+    int32_t treetype;
+    uint64_t scratch_size;
+};
+std::string SourceOf(const TextBuildCase &c);
+BuildSettings BuildSettingsOf(const TextBuildCase &c);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "build_harness.h"
+#include "tree_expectations.h"
 
 namespace {
 
@@ -37,24 +38,6 @@ std::string TreeLines(const std::string &out)
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
         lines += it->str();
     return lines;
-}
-
-void ExpectExactTrees(const std::string &source, const BuildRun &run, const char *what)
-{
-    SCOPED_TRACE(what);
-    ASSERT_EQ(run.status, TV_OK) << run.out;
-    ASSERT_TRUE(run.dumped);
-    EXPECT_TRUE(run.dump.violations.empty()) << run.dump.violations.front();
-    uint64_t tree_bytes = 0;
-    for (int i = 0; i < ORDER_COUNT; i++) {
-        EXPECT_EQ(run.dump.keys[i], RepeatedBlocks(source, (uint32_t)MatchLens[i])) << "order " << MatchLens[i];
-        for (const auto &tree : run.dump.tree_bytes[i])
-            tree_bytes += tree.second;
-    }
-    EXPECT_EQ(run.dump.used_bytes, tree_bytes);
-    EXPECT_TRUE(run.dump.zero_beyond_pointer);
-    EXPECT_TRUE(run.dump.temp_pool_empty);
-    EXPECT_TRUE(run.dump.temporary_trees_taken_apart);
 }
 
 class RandomSourceTest : public testing::TestWithParam<int> {};

@@ -25,14 +25,6 @@ size_t RestartCount(const std::vector<std::vector<AbortedPass>> &aborted)
     return n;
 }
 
-size_t Occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++)
-        n++;
-    return n;
-}
-
 struct Scenario {
     std::string source;
     std::vector<std::vector<AbortedPass>> aborted;

@@ -1,50 +1,21 @@
 // threads_test.cpp - builds with 2, 4, 8 and 16 threads: the console text, the status and every tree are those of one thread, with restarts, full pools, hash size 0 and the swap file.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "build_harness.h"
 
 namespace {
 
-// Text with long repeats: every order has repeated BBs and deep trees.
-std::string Text(unsigned seed, size_t size)
-{
-    static const char *const words[] = {"index ", "tree ", "slot ", "pass ", "order ", "node ", "key ", "\n",
-                                        "restart ", "buffer ", "thread ", "move "};
-    std::mt19937 random(seed);
-    std::string text;
-    while (text.size() < size) {
-        if (text.size() > 64 && random() % 8 == 0)
-            text += text.substr(random() % (text.size() - 32), 8 + random() % 200);
-        else
-            text += words[random() % 12];
-    }
-    text.resize(size);
-    return text;
-}
-
-struct Case {
-    const char *what;
-    size_t size;
-    int32_t bits;
-    int32_t pool_mb;
-    int32_t treetype;
-    uint64_t scratch_size;
-};
+using Case = TextBuildCase;
 
 class ThreadsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
 {
     const Case &c = GetParam();
-    const std::string source = Text((unsigned)c.size, c.size);
-    BuildSettings settings;
-    settings.bits = c.bits;
-    settings.pool_mb = c.pool_mb;
-    settings.treetype = c.treetype;
-    settings.scratch_size = c.scratch_size;
+    const std::string source = SourceOf(c);
+    BuildSettings settings = BuildSettingsOf(c);
     const BuildRun alone = RunBuild(source, settings);
     for (int32_t threads : {2, 4, 8, 16}) {
         SCOPED_TRACE(threads);

@@ -1,0 +1,102 @@
+// slot_order.cpp - a stable counting sort of an order's positions by small slot ranges, keeping each position's slot.
+//
+// The sort is the counting sort of pass_buckets.cpp with finer buckets:
+//
+//  1. hash every position and count the positions of each bucket;
+//  2. turn the counts into bucket starts (a prefix sum);
+//  3. hash every position again and append (slot, position) to its bucket.
+//
+// Positions enter their bucket in ascending order, so every temporary tree
+// receives its building blocks in the order of the full sweep and takes
+// the same shape; only the order in which different trees grow changes.
+// Hashing twice instead of keeping a slot per position in source order
+// saves 4 bytes per position for a few nanoseconds each.
+#include "slot_order.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "index_internal.h"
+
+namespace {
+
+// Positions per bucket aimed at: the slots and the nodes of a bucket then
+// take a few kilobytes.
+enum { POSITIONS_PER_BUCKET = 1024 };
+
+int FloorLog2(uint64_t n)
+{
+    return n == 0 ? 0 : 63 - __builtin_clzll(n);
+}
+
+uint64_t PositionCount(uint64_t size, uint32_t L)
+{
+    return size >= L ? size - L + 1 : 0;
+}
+
+// Buckets of an order: 2^result, at least one per pass, at most one per slot.
+int BucketBits(uint64_t count, int bits, int chunk)
+{
+    const int pass_bits = bits - chunk;
+    const int aimed = FloorLog2(count / POSITIONS_PER_BUCKET);
+    const int wanted = aimed > pass_bits ? aimed : pass_bits;
+    return wanted < bits ? wanted : bits;
+}
+
+// Makes room for `needed` entries, dropping what the array held.
+TvStatus Reserve(uint64_t **array, uint64_t *capacity, uint64_t needed)
+{
+    if (*capacity >= needed)
+        return TV_OK;
+    free(*array);
+    *array = (uint64_t *)Index_Calloc(needed * sizeof(uint64_t));
+    *capacity = *array != nullptr ? needed : 0;
+    return *array != nullptr ? TV_OK : TV_MEMORY_DENIED;
+}
+
+} // namespace
+
+bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk)
+{
+    const uint64_t count = PositionCount(size, L);
+    return size <= (uint64_t{1} << 32) && bits - chunk <= FloorLog2(count >> 4);
+}
+
+TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk)
+{
+    const uint64_t count = PositionCount(size, L);
+    const int bucket_bits = BucketBits(count, bits, chunk);
+    const int shift = bits - bucket_bits;
+    const uint64_t buckets = uint64_t{1} << bucket_bits;
+    order->count = count;
+    order->bucket_shift = shift;
+    order->pass_shift = bucket_bits - (bits - chunk);
+    TV_FORWARD_IF_ERROR(Reserve(&order->starts, &order->starts_capacity, buckets + 1));
+    // Room for the positions of the longest order, key length 4.
+    TV_FORWARD_IF_ERROR(Reserve(&order->entries, &order->capacity, size >= 4 ? size - 3 : 1));
+    uint64_t *const starts = order->starts;
+    uint64_t *const entries = order->entries;
+    const uint8_t *const end = source + size;
+    memset(starts, 0, (buckets + 1) * sizeof *starts);
+    for (uint64_t q = 0; q < count; q++)
+        starts[((uint64_t)SlotOfBlock(source + q, L, end, bits) >> shift) + 1]++;
+    for (uint64_t b = 1; b <= buckets; b++)
+        starts[b] += starts[b - 1];
+    // starts[b] is the next free entry of bucket b; afterwards it is the end
+    // of bucket b, which is the start of b + 1, so the starts move up by one.
+    for (uint64_t q = 0; q < count; q++) {
+        const uint64_t slot = SlotOfBlock(source + q, L, end, bits);
+        entries[starts[slot >> shift]++] = slot << 32 | q;
+    }
+    for (uint64_t b = buckets; b > 0; b--)
+        starts[b] = starts[b - 1];
+    starts[0] = 0;
+    return TV_OK;
+}
+
+void SlotOrder_Free(SlotOrder *order)
+{
+    free(order->entries);
+    free(order->starts);
+    *order = SlotOrder{};
+}

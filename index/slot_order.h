@@ -1,0 +1,52 @@
+// slot_order.h - the source positions of one order sorted into small slot ranges, each entry with its slot, so that a pass of the one-thread build meets its slots in ascending order.
+#pragma once
+
+#include <cstdint>
+
+#include "pass_buckets.h"
+#include "status.h"
+
+// The positions q = 0 .. count - 1 of an order (the BB of length L at q),
+// grouped by bucket, slot(q) >> shift, and ascending within a bucket. A
+// bucket covers 2^shift slots and belongs to exactly one pass; pass p owns
+// the 2^pass_shift buckets from p << pass_shift on. Each entry is
+// (slot << 32) | q, so the sweep hashes no position again.
+//
+// The buckets are small (about POSITIONS_PER_BUCKET positions each), so
+// that the slots of hash pool 15 that a bucket touches, and the temporary
+// nodes its insertions allocate, stay in the cache while the bucket is
+// swept; hash pool 15 is then walked in ascending order instead of at
+// random, and the temporary trees of neighbouring slots lie side by side
+// in the Target Buffer, which the move walks in the same slot order.
+//
+// Memory: 8 bytes per position, allocated once for the longest order, plus
+// 8 bytes per bucket. Only for sources below 4 GiB (positions fit 32 bits)
+// and passes no more numerous than a sixteenth of the positions; the
+// builder sorts by pass alone otherwise (pass_buckets.h).
+struct SlotOrder {
+    uint64_t *entries;        // (slot << 32) | position, bucket by bucket
+    uint64_t capacity;        // entries room was allocated for
+    uint64_t *starts;         // bucket b holds entries starts[b] .. starts[b + 1] - 1
+    uint64_t starts_capacity; // buckets room was allocated for (plus one)
+    uint64_t count;           // positions of the order
+    int bucket_shift;         // bucket of slot n: n >> bucket_shift
+    int pass_shift;           // pass p owns the buckets p << pass_shift .. ((p + 1) << pass_shift) - 1
+};
+
+// Whether the positions of a source of size bytes can be sorted so for
+// passes of 2^chunk slots out of 2^bits.
+bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk);
+// Sorts the positions of the order of key length L (hashing each twice);
+// SlotOrder_Fits must hold. The arrays grow to the largest order seen and
+// are kept; TV_MEMORY_DENIED when they cannot.
+TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk);
+void SlotOrder_Free(SlotOrder *order);
+
+// The entries of pass `pass`.
+static inline PassRange SlotOrder_Range(const SlotOrder *order, uint64_t pass)
+{
+    return PassRange{order->starts[pass << order->pass_shift], order->starts[(pass + 1) << order->pass_shift]};
+}
+// Whether the entries of every pass come in ascending position order, as
+// the full sweep meets them: one bucket per pass.
+static inline bool SlotOrder_IsSourceOrder(const SlotOrder *order) { return order->pass_shift == 0; }

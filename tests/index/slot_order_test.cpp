@@ -1,0 +1,134 @@
+// slot_order_test.cpp - the sort of an order's positions by small slot ranges, and the one-thread builds that sweep and move bucket by bucket: the lines, counts and trees of the full sweep, with restarts and full pools.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "build_harness.h"
+#include "index_internal.h"
+#include "slot_order.h"
+#include "tree_expectations.h"
+
+namespace {
+
+struct SortCase {
+    const char *what;
+    size_t size;
+    uint32_t L;
+    int bits, chunk;
+};
+
+class SlotOrderSortTest : public testing::TestWithParam<SortCase> {};
+
+// Every position once, with its own slot, in the bucket of that slot and
+// in a bucket of its pass, ascending within the bucket.
+TEST_P(SlotOrderSortTest, EveryPositionOnceInItsBucketAscending)
+{
+    const SortCase &c = GetParam();
+    const std::string source = RepeatingText(3, c.size);
+    const uint8_t *const bytes = (const uint8_t *)source.data();
+    ASSERT_TRUE(SlotOrder_Fits(source.size(), c.L, c.bits, c.chunk));
+    SlotOrder order{};
+    ASSERT_EQ(SlotOrder_Sort(&order, bytes, source.size(), c.L, c.bits, c.chunk), TV_OK);
+    const uint64_t count = source.size() - c.L + 1;
+    ASSERT_EQ(order.count, count);
+    const uint64_t passes = uint64_t{1} << (c.bits - c.chunk);
+    std::vector<bool> seen(count);
+    uint64_t entries = 0;
+    for (uint64_t pass = 0; pass < passes; pass++) {
+        const PassRange range = SlotOrder_Range(&order, pass);
+        EXPECT_EQ(range.begin, entries);
+        for (uint64_t b = pass << order.pass_shift; b < (pass + 1) << order.pass_shift; b++) {
+            for (uint64_t k = order.starts[b]; k < order.starts[b + 1]; k++) {
+                const uint64_t q = (uint32_t)order.entries[k];
+                const uint64_t slot = order.entries[k] >> 32;
+                ASSERT_LT(q, count);
+                EXPECT_FALSE(seen[q]);
+                seen[q] = true;
+                EXPECT_EQ(slot, SlotOfBlock(bytes + q, c.L, bytes + source.size(), c.bits));
+                EXPECT_EQ(slot >> order.bucket_shift, b);
+                EXPECT_EQ(slot >> c.chunk, pass);
+                if (k > order.starts[b]) {
+                    EXPECT_LT((uint32_t)order.entries[k - 1], q);
+                }
+                entries++;
+            }
+        }
+        EXPECT_EQ(range.end, entries);
+    }
+    EXPECT_EQ(entries, count);
+    EXPECT_EQ(SlotOrder_IsSourceOrder(&order), order.pass_shift == 0);
+    SlotOrder_Free(&order);
+}
+
+// One bucket of everything, one bucket per pass, many buckets per pass,
+// slots of 32 bits, and passes of a single slot.
+INSTANTIATE_TEST_SUITE_P(Cases, SlotOrderSortTest,
+                         testing::Values(SortCase{"one_bucket", 900, 4, 8, 8}, SortCase{"bucket_per_pass", 20000, 6, 4, 0},
+                                         SortCase{"buckets_per_pass", 300000, 12, 16, 14},
+                                         SortCase{"full_width", 200000, 128, 32, 31},
+                                         SortCase{"single_slot_passes", 70000, 8, 12, 0}),
+                         [](const testing::TestParamInfo<SortCase> &info) { return std::string(info.param.what); });
+
+using BuildCase = TextBuildCase;
+
+class SlotOrderBuildTest : public testing::TestWithParam<BuildCase> {};
+
+// The console text, key counter included, is the one the full sweep's
+// restarts give (brute force), the trees hold every repeated BB, and an
+// aborted pass leaves nothing behind.
+TEST_P(SlotOrderBuildTest, BuildsWhatTheFullSweepBuilds)
+{
+    const BuildCase &c = GetParam();
+    const std::string source = SourceOf(c);
+    BuildSettings settings = BuildSettingsOf(c);
+    const auto aborted = SimulatedRestarts(source, c.bits, c.scratch_size);
+    ASSERT_TRUE(aborted.has_value());
+    const BuildRun run = RunBuild(source, settings);
+    ExpectExactTrees(source, run, c.what);
+    EXPECT_EQ(MaskClockFigures(run.out), ExpectedOutput(source, settings, run.dump, *aborted));
+}
+
+// Sources of 60 to 150 KB give buckets of a few hundred slots; Target
+// Buffers of 64 to 512 KB overflow passes that span many buckets, and the
+// swap file counts its reads and writes through restarted passes.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlotOrderBuildTest,
+    testing::Values(BuildCase{"roomy", 100000, 14, 32, BTREES_INTERNAL, 16 << 20},
+                    BuildCase{"restarts", 150000, 16, 32, BTREES_INTERNAL, 512 << 10},
+                    BuildCase{"many_restarts", 80000, 16, 32, BTREES_INTERNAL, 64 << 10},
+                    BuildCase{"swap_file_restarts", 60000, 12, 16, BTREES_EXTERNAL, 256 << 10}),
+    [](const testing::TestParamInfo<BuildCase> &info) { return std::string(info.param.what); });
+
+// A pool with room for one node fills up in the first bucket moved of order
+// 4, also in the passes that overflow the Target Buffer later on: those
+// restart as in the full sweep (which never moves them), and the first pass
+// that fits fails.
+TEST(SlotOrderBuildTest, APoolFullInAPassThatOverflowsRestartsIt)
+{
+    const std::string source = RepeatingText(11, 40000);
+    BuildSettings settings;
+    settings.bits = 12;
+    settings.pool_mb = 0;
+    settings.scratch_size = 8 << 10;
+    const auto aborted = SimulatedRestarts(source, settings.bits, settings.scratch_size);
+    ASSERT_TRUE(aborted.has_value());
+    // The restarts of order 4 up to the first pass count whose first pass fits.
+    size_t restarts = 0;
+    while (restarts < (*aborted)[0].size() && (*aborted)[0][restarts].pass == 0)
+        restarts++;
+    ASSERT_GT(restarts, 0u);
+    const BuildRun run = RunBuild(source, settings);
+    EXPECT_EQ(run.status, TV_POOL_FULL);
+    EXPECT_EQ(Occurrences(run.out, "Automatically increasing number of passes"), restarts);
+    // The run ends in the pass line of that first pass.
+    char last[64];
+    snprintf(last, sizeof last, "Pass #000,001 of 000,%03u ... \r", 1u << restarts);
+    ASSERT_GE(run.out.size(), strlen(last));
+    EXPECT_EQ(run.out.substr(run.out.size() - strlen(last)), last);
+    EXPECT_EQ(run.out.find("order 006"), std::string::npos);
+}
+
+} // namespace
