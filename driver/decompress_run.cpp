@@ -8,11 +8,11 @@
 // system allows them, so that the faults of a large output cost little.
 // Where the system grants less address space, the target is the largest
 // reservation it grants, and a stream that outgrows it is rejected with a
-// message that says how large it was. A run that decodes once reads the
-// stream straight from the page cache through a mapping of the input file
-// (a file cut short under the mapping is a failed read, never a crash);
-// only the benchmark and an input that cannot be mapped read it into a
-// buffer. The decoder checks the stream, so a malformed or oversized one
+// message that says how large it was. A run that decodes once reads a
+// regular file straight from the page cache through a mapping of it (a file
+// cut short under the mapping is a failed read, never a crash); the
+// benchmark and a device read it into a buffer, and a pipe, which has no
+// size until it ends, into a block that grows. The decoder checks the stream, so a malformed or oversized one
 // is rejected with a message on standard error before any decoded byte is
 // written. Every write to standard output is checked: a run that loses
 // data never ends with code 0.
@@ -169,21 +169,22 @@ size_t RunBenchmark(const uint8_t *source, uint64_t size, uint8_t *target, uint6
 
 // ---------------------------------------------------------------- the source
 
-// The compressed stream in memory. A run that decodes once reads it where
-// it lies, through a mapping of the input file's pages in the page cache:
-// no copy, and no new pages to clear. The benchmark, which decodes it many
-// times from one buffer of huge pages, and an input that cannot be mapped
-// read it into a buffer of their own, with the zero byte behind the stream.
-// A mapped file stays open until the run has checked it is still whole.
+// The compressed stream in memory. A run that decodes once reads a regular
+// file where it lies, through a mapping of its pages in the page cache: no
+// copy, and no new pages to clear. The benchmark, which decodes it many
+// times from one buffer of huge pages, and a device read it into a buffer
+// of their own, with the zero byte behind the stream; a pipe, which has no
+// size until it ends, is read into a block that grows.
 struct Source {
+    enum Kind { MAPPED, RESERVED, GROWN } kind;
     uint8_t *bytes;
     uint64_t size;
-    uint64_t reserved; // the buffer's size; 0 for a mapping
-    FILE *mapped_file;
+    uint64_t reserved; // RESERVED: the buffer's size
+    FILE *file;        // MAPPED: open until the run has checked the file is still whole
 };
 
 // Only a regular file is mapped: its size tells after decoding whether it
-// was cut short meanwhile. A device is read.
+// was cut short meanwhile.
 static bool MapSource(const DecompressionEnvironment &env, FILE *input, uint64_t size, Source *source)
 {
     uint64_t length;
@@ -192,7 +193,7 @@ static bool MapSource(const DecompressionEnvironment &env, FILE *input, uint64_t
     uint8_t *mapped = env.map_for_reading(fileno(input), size);
     if (!mapped)
         return false;
-    *source = {mapped, size, 0, input};
+    *source = {Source::MAPPED, mapped, size, 0, input};
     return true;
 }
 
@@ -205,7 +206,18 @@ static bool ReserveSource(uint64_t size, Source *source)
     // The byte behind the stream ends its last token for a decoder that
     // looks one byte ahead for a repeat.
     buffer[size] = 0;
-    *source = {buffer, size, reserved, nullptr};
+    *source = {Source::RESERVED, buffer, size, reserved, nullptr};
+    return true;
+}
+
+static bool ReadSourceToEnd(FILE *input, Source *source)
+{
+    uint8_t *block;
+    uint64_t size;
+    if (!Platform_ReadToEnd(fileno(input), &block, &size))
+        return false;
+    fclose(input);
+    *source = {Source::GROWN, block, size, 0, nullptr};
     return true;
 }
 
@@ -215,21 +227,27 @@ static bool ReserveSource(uint64_t size, Source *source)
 // has lost the pages in between.
 static void FailIfSourceLost(const Source &source, const char *input_name)
 {
-    if (!source.mapped_file)
+    if (source.kind != Source::MAPPED)
         return;
     uint64_t length, offset, bytes;
-    if (!Platform_RegularFileSize(fileno(source.mapped_file), &length) || length < source.size ||
+    if (!Platform_RegularFileSize(fileno(source.file), &length) || length < source.size ||
         Platform_MappingLostPage(source.bytes, &offset, &bytes))
         FailRead(input_name);
 }
 
 static void ReleaseSource(const Source &source)
 {
-    if (source.mapped_file) {
+    switch (source.kind) {
+    case Source::MAPPED:
         Platform_Unmap(source.bytes, source.size);
-        fclose(source.mapped_file);
-    } else {
+        fclose(source.file);
+        break;
+    case Source::RESERVED:
         Platform_ReleaseLarge(source.bytes, source.reserved);
+        break;
+    case Source::GROWN:
+        free(source.bytes);
+        break;
     }
 }
 
@@ -243,12 +261,20 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
 {
     bool console = mode != DECOMPRESS_SILENT;
 
+    Source source;
+    const bool piped = size == INPUT_SIZE_UNKNOWN;
+    if (piped) {
+        if (!ReadSourceToEnd(input, &source))
+            FailRead(input_name);
+        size = source.size;
+        if (size < MINIMUM_INPUT_SIZE)
+            FailShortInput(DecompressionMessages(mode));
+    }
     uint64_t source_mebibytes = (size + kBufferMargin) / kMiB;
     if (console)
         PrintSize("Allocating Source-Buffer %s MB ... \n", source_mebibytes);
-    Source source;
-    const bool mapped = mode != DECOMPRESS_BENCHMARK && MapSource(env, input, size, &source);
-    if (!mapped && !ReserveSource(size, &source))
+    const bool mapped = !piped && mode != DECOMPRESS_BENCHMARK && MapSource(env, input, size, &source);
+    if (!piped && !mapped && !ReserveSource(size, &source))
         FailAllocation(mode, source_mebibytes);
 
     if (console)
@@ -261,7 +287,7 @@ void RunDecompression(FILE *input, const char *input_name, uint64_t size, Decomp
     }
     const uint64_t capacity = target_reserved < kFormatWindow ? target_reserved : kFormatWindow;
 
-    if (!mapped) {
+    if (source.kind == Source::RESERVED) {
         if (!Platform_ReadExact(input, source.bytes, size))
             FailRead(input_name);
         fclose(input);

@@ -45,6 +45,11 @@ void PrintFailure(FILE *messages, const char *format, ...) __attribute__((format
 [[noreturn]] void FailRead(const char *input_name);
 // Standard output could not take what: a message on standard error, exit code 13.
 [[noreturn]] void FailStandardOutput(const char *what);
+// The smallest input: the shortest building block of the index is 4 bytes.
+enum : uint64_t { MINIMUM_INPUT_SIZE = 4 };
+// An input shorter than MINIMUM_INPUT_SIZE: the building-blocks message on
+// messages, exit code 15.
+[[noreturn]] void FailShortInput(FILE *messages);
 // Size of the next write when written of n bytes are out: everything at once
 // up to single_write_limit bytes, else 1,048,576-byte pieces and a last one
 // of the rest (1 to 1,048,576 bytes).
@@ -105,11 +110,15 @@ struct DecompressionEnvironment {
     uint8_t *(*map_for_reading)(int fd, uint64_t length);
 };
 extern const DecompressionEnvironment kProgramEnvironment;
-// Reads the open input (size >= 4 bytes, named input_name in messages),
-// decodes it and writes the result to standard output, or times its
-// decodings (benchmark, trials per measurement); never returns. A regular
-// file is read through a mapping of it where the run decodes once; a file
-// cut short meanwhile is a failed read, whatever was decoded.
+// The size of an input that cannot be measured (a pipe).
+enum : uint64_t { INPUT_SIZE_UNKNOWN = UINT64_MAX };
+// Reads the open input (size >= 4 bytes, or INPUT_SIZE_UNKNOWN: then it is
+// read to its end first, and one shorter than 4 bytes fails as in
+// Tessivane_Main), named input_name in messages, decodes it and writes the
+// result to standard output, or times its decodings (benchmark, trials per
+// measurement); never returns. A regular file is read through a mapping of
+// it where the run decodes once; a file cut short meanwhile is a failed
+// read, whatever was decoded.
 [[noreturn]] void RunDecompression(FILE *input, const char *input_name, uint64_t size, DecompressionMode mode,
                                    int trials, const DecompressionEnvironment &env);
 // The timed part of the benchmark, from "Warming up ..." to the peak line:

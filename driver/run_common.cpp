@@ -56,6 +56,13 @@ void FailStandardOutput(const char *what)
     FailWithMessage(stderr, 13, "Tessivane: Can't write the %s to standard output.\n", what);
 }
 
+void FailShortInput(FILE *messages)
+{
+    FailWithMessage(messages, 15,
+                    "Tessivane: The file being compressed should be 4 bytes or longer due to Building-Blocks being "
+                    "in range 4..!\n");
+}
+
 uint64_t NextWriteSize(uint64_t written, uint64_t n, uint64_t single_write_limit)
 {
     uint64_t rest = n - written;

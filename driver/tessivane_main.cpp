@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The smallest input: the shortest building block of the index is 4 bytes.
-static constexpr uint64_t kMinimumInputSize = 4;
 // Decodings per measurement of the benchmark before the small-output rule.
 static constexpr int kBenchmarkTrials = 64;
 
@@ -152,12 +150,15 @@ void Tessivane_Main(int argc, char **argv)
     if (!input)
         FailWithMessage(messages, 13, "Tessivane: Can't open '%s' file.\n", input_name);
     uint64_t size;
-    if (!Platform_FileSize(input, &size))
-        FailRead(input_name);
-    if (size < kMinimumInputSize)
-        FailWithMessage(messages, 15,
-                        "Tessivane: The file being compressed should be 4 bytes or longer due to Building-Blocks "
-                        "being in range 4..!\n");
+    if (!Platform_FileSize(input, &size)) {
+        // A pipe has no size to measure: a decompression reads it to its
+        // end and measures what it read.
+        if (!compressed || errno != ESPIPE)
+            FailRead(input_name);
+        size = INPUT_SIZE_UNKNOWN;
+    }
+    if (size < MINIMUM_INPUT_SIZE)
+        FailShortInput(messages);
 
     if (compressed)
         RunDecompression(input, input_name, size, DecompressionModeFor(argc), trials, kProgramEnvironment);

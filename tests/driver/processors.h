@@ -1,6 +1,7 @@
 // processors.h - test support: the processors a process may run on, as sets and as the kernel lists them.
 #pragma once
 
+#include "driver.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ inline std::string AllowedListOf(pid_t pid)
 // threads (nullptr: unset). It settles its processors before it opens its
 // input, and waits in the open until the pipe gets a writer. Returns its
 // allowed list once settled(list) holds (or after 30 seconds), then lets it
-// go on: the pipe, which has no size, ends it with "Can't read" and code 13.
+// go on: the pipe ends empty, which ends the run with a failure.
 inline std::string AllowedListOfAWaitingRun(const std::string &pipe_name, const std::vector<std::string> &more,
                                             const std::vector<int> &allowed, const char *threads,
                                             const std::function<bool(const std::string &)> &settled)
@@ -107,6 +108,9 @@ inline std::string AllowedListOfAWaitingRun(const std::string &pipe_name, const 
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 13) << "status " << status;
+    // The pipe ends empty: a decompression reads it and finds it too short
+    // (15), a compression cannot read a pipe (13).
+    const int code = IsCompressedName(pipe_name.c_str()) ? 15 : 13;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << "status " << status;
     return list;
 }

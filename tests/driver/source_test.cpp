@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -144,6 +145,58 @@ TEST(MappedInput, AFileLeftWholeDecodesAsFromTheBuffer)
         EXPECT_TRUE(outputs[0] == outputs[1]) << "mode " << mode;
         EXPECT_EQ(outputs[1].substr(outputs[1].size() - OneMiBDecoded().size()), OneMiBDecoded()) << "mode " << mode;
     }
+}
+
+// A pipe has no size until it ends: a decompression reads it to its end
+// and then runs as on a file of the same bytes (the same data and lines in
+// the modes that write data, the same failures), where a compression still
+// cannot read it.
+TEST(PipedInput, DecodesAsTheSameBytesInAFile)
+{
+    const struct {
+        std::string stream;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {OneMiBStream(), {}},
+        {OneMiBStream(), {"out", "x"}},
+        {kAbcdStream, {}},
+        {kMalformedStreams[0].bytes, {}},
+        {std::string("\x43" "ab", 3), {}},          // too short: code 15
+        {std::string("\x43" "ab", 3), {"benchmark"}}, // its message among the console lines
+        {"", {}},
+    };
+    for (const auto &c : cases) {
+        Scratch scratch;
+        ASSERT_EQ(symlink("/dev/stdin", (scratch.dir + "/piped.Tessivane").c_str()), 0);
+        std::vector<std::string> piped = {"piped.Tessivane"}, file = {scratch.Put("file.Tessivane", c.stream)};
+        piped.insert(piped.end(), c.extra.begin(), c.extra.end());
+        file.insert(file.end(), c.extra.begin(), c.extra.end());
+        RunOptions options;
+        options.stdin_data = c.stream;
+        const RunResult from_pipe = scratch.Run(piped, options);
+        const RunResult from_file = scratch.Run(file);
+        const std::string what = std::to_string(c.stream.size()) + " bytes, " + std::to_string(c.extra.size()) +
+                                 " more arguments";
+        EXPECT_EQ(from_pipe.exit_code, from_file.exit_code) << what;
+        EXPECT_TRUE(from_pipe.out == from_file.out) << what;
+        std::string err = from_file.err;
+        const size_t name = err.find("file.Tessivane");
+        if (name != std::string::npos)
+            err.replace(name, 4, "piped");
+        EXPECT_EQ(from_pipe.err, err) << what;
+    }
+}
+
+TEST(PipedInput, IsNotReadForACompression)
+{
+    Scratch scratch;
+    ASSERT_EQ(symlink("/dev/stdin", (scratch.dir + "/piped.txt").c_str()), 0);
+    RunOptions options;
+    options.stdin_data = "some text to compress";
+    const RunResult r = scratch.Run({"piped.txt", "piped.txt.Tessivane", "8", "16", "i"}, options);
+    EXPECT_EQ(r.exit_code, 13);
+    EXPECT_EQ(r.err, "Tessivane: Can't read 'piped.txt' file.\n");
+    EXPECT_FALSE(FileExists(scratch.dir + "/piped.txt.Tessivane"));
 }
 
 } // namespace
