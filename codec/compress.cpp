@@ -28,9 +28,8 @@
 
 namespace {
 
-// The match finder is asked only while this many bytes still follow the
-// position; the last 705 bytes are written as literals.
-constexpr uint64_t LOOKAHEAD_TAIL = 705;
+// The match finder is asked only while LOOKAHEAD_TAIL bytes (lanes.h)
+// still follow the position; the last 705 bytes are written as literals.
 // No match reaches back further than this (the widest distance field, 40 bits).
 constexpr uint64_t MAX_WINDOW = 0xFFFFFFFFFFull;
 constexpr uint64_t PROGRESS_STEP = 65536;

@@ -41,6 +41,12 @@
 //  - The trees never change shape while the lanes run: only fields are
 //    rewritten, in place in the internal pool and the mapped swap file, and
 //    by a positioned write of the field where the swap file is not mapped.
+//  - Workers run only the blocks that the encoder is sure to ask for: the
+//    blocks up to the one holding position size - LOOKAHEAD_TAIL -
+//    LONGEST_ADVANCE, which the encoder cannot step over. A block beyond
+//    runs when the encoder asks for it. So the trees' fields, and the swap
+//    file, end as the encoder's own thread leaves them: a block it never
+//    asks for registers nothing.
 //  - A failed walk stops its lane at its block. The encoder reports it when
 //    it needs that block, and the failure of the lowest order among those
 //    stopped there: the same point whatever the thread count.
@@ -111,6 +117,7 @@ struct Lanes {
     const uint8_t *source;
     uint64_t size;
     uint64_t blocks;
+    uint64_t sure_blocks; // the blocks the encoder is sure to ask for: the workers run no other
     bool in_place; // the nodes are in the address space: the internal pool, the mapped swap file
     IndexScratch *caller_scratch;
     uint64_t *ring; // [slot][order][BLOCK]
@@ -250,15 +257,15 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
     return TV_OK;
 }
 
-// Claims lane k and runs its next block, if it has one that fits the ring.
-// False when it ran nothing.
-bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch)
+// Claims lane k and runs its next block, if it has one below limit that
+// fits the ring. False when it ran nothing.
+bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
 {
     Lane &lane = lanes.lane[k];
     if (lane.claimed.exchange(true, std::memory_order_acquire))
         return false;
     const uint64_t b = lane.done.load(std::memory_order_relaxed);
-    const bool runnable = lane.status.load(std::memory_order_relaxed) == TV_OK && b < lanes.blocks &&
+    const bool runnable = lane.status.load(std::memory_order_relaxed) == TV_OK && b < limit &&
                           b < lanes.consumed.load(std::memory_order_acquire) + RING_BLOCKS;
     if (runnable) {
         const TvStatus status =
@@ -301,9 +308,10 @@ void Work(Lanes *lanes, IndexScratch *scratch)
         const uint32_t seen = lanes->epoch.load(std::memory_order_acquire);
         if (lanes->stop.load(std::memory_order_acquire))
             return;
-        const uint64_t limit = lanes->consumed.load(std::memory_order_acquire) + RING_BLOCKS;
-        const int k = LaneFurthestBehind(*lanes, limit < lanes->blocks ? limit : lanes->blocks);
-        if (k < 0 || !TryRunLane(*lanes, k, scratch))
+        const uint64_t ring = lanes->consumed.load(std::memory_order_acquire) + RING_BLOCKS;
+        const uint64_t limit = ring < lanes->sure_blocks ? ring : lanes->sure_blocks;
+        const int k = LaneFurthestBehind(*lanes, limit);
+        if (k < 0 || !TryRunLane(*lanes, k, scratch, limit))
             WaitForSignal(*lanes, seen);
     }
 }
@@ -334,6 +342,10 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
     l->source = source;
     l->size = size;
     l->blocks = (size + BLOCK - 1) / BLOCK;
+    const uint64_t asked_end = size > LOOKAHEAD_TAIL ? size - LOOKAHEAD_TAIL : 0;
+    l->sure_blocks = asked_end == 0                 ? 0
+                     : asked_end <= LONGEST_ADVANCE ? 1
+                                                    : (asked_end - LONGEST_ADVANCE) / BLOCK + 1;
     l->in_place = index->store != STORE_SWAP;
     l->caller_scratch = scratch;
     l->ring = (uint64_t *)malloc(RING_BLOCKS * ORDER_COUNT * BLOCK * sizeof(uint64_t));
@@ -380,7 +392,7 @@ TvStatus Lanes_Candidates(Lanes *lanes, uint64_t p, Candidates *found)
             break;
         TV_FORWARD_IF_ERROR(FailureUpTo(*lanes, b));
         const int k = LaneFurthestBehind(*lanes, b + 1);
-        if (k < 0 || !TryRunLane(*lanes, k, lanes->caller_scratch))
+        if (k < 0 || !TryRunLane(*lanes, k, lanes->caller_scratch, b + 1))
             WaitForSignal(*lanes, seen);
     }
     const uint64_t at = p - b * BLOCK;

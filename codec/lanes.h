@@ -12,6 +12,12 @@ struct Candidates {
     bool record[ORDER_COUNT];
 };
 
+// The encoder asks for the candidates of the positions followed by more
+// than LOOKAHEAD_TAIL bytes, in rising order, moving on by at most
+// LONGEST_ADVANCE bytes at a time (a 128-byte match and its repeat).
+constexpr uint64_t LOOKAHEAD_TAIL = 705;
+constexpr uint64_t LONGEST_ADVANCE = 256;
+
 struct Lanes;
 
 // Lanes over the size bytes at source, whose index is built, with threads

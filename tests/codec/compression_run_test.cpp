@@ -147,33 +147,41 @@ struct ThreadCase {
 
 class ThreadCounts : public CompressionRunTest, public testing::WithParamInterface<ThreadCase> {};
 
-// The lanes of the match finder on 2, 4 or 16 threads give the stream and
-// the console lines of one thread: for each tuning, with restarts, in the
-// swap file and with a single tree per order. Most texts span more blocks
-// (8,192 positions) than the ring holds (16), so that lanes run as far
-// ahead as they may.
+// The builder's and the match finder's threads, 2 to 16 of them, give the
+// stream, the console lines and the swap file of one thread: for each
+// tuning, with restarts (in RAM and in the swap file), in the swap file and
+// with a single tree per order. Most texts span more blocks (8,192
+// positions) than the ring holds (16), so that lanes run as far ahead as
+// they may.
 TEST_P(ThreadCounts, GiveTheSameStreamAndLines)
 {
     const ThreadCase &c = GetParam();
     const std::string text = RepetitiveSource(c.size, 5) + std::string(3000, 'z') + RepetitiveSource(20000, 6);
     Tuning tuning = c.tuning;
-    const Outcome single = CompressAlone(Settings(tuning), text, c.capacity);
+    const Outcome single = CompressAlone(Settings(tuning, "one.swp"), text, c.capacity);
     ASSERT_EQ(single.status, TV_OK) << single.out;
     if (c.capacity != 0) {
         EXPECT_NE(single.out.find("Automatically increasing number of passes"), std::string::npos) << "restarts";
     }
-    for (int32_t threads : {2, 4, 16}) {
+    const bool external = tuning.tree_type == BTREES_EXTERNAL;
+    const std::string trees = external ? ReadFileBytes(dir_ + "/one.swp") : "";
+    for (int32_t threads : {2, 4, 8, 16}) {
         tuning.threads = threads;
-        const Outcome threaded = CompressAlone(Settings(tuning), text, c.capacity);
+        const std::string swap = std::to_string(threads) + ".swp";
+        const Outcome threaded = CompressAlone(Settings(tuning, swap), text, c.capacity);
         EXPECT_EQ(threaded.status, TV_OK) << threads;
         EXPECT_TRUE(threaded.stream == single.stream) << threads << " threads";
         EXPECT_EQ(threaded.out, single.out) << threads << " threads";
+        if (external) {
+            EXPECT_TRUE(ReadFileBytes(dir_ + "/" + swap) == trees) << threads << " threads";
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunings, ThreadCounts,
                          testing::Values(ThreadCase{"Internal", {16, 64, BTREES_INTERNAL}, 0, 200000},
                                          ThreadCase{"External", {12, 64, BTREES_EXTERNAL}, 0, 30000},
+                                         ThreadCase{"ExternalRestarts", {12, 64, BTREES_EXTERNAL}, 700000, 100000},
                                          ThreadCase{"OneTreePerOrder", {0, 64, BTREES_INTERNAL}, 0, 60000},
                                          ThreadCase{"Restarts", {12, 64, BTREES_INTERNAL}, 1000000, 200000}),
                          [](const testing::TestParamInfo<ThreadCase> &i) { return std::string(i.param.name); });
