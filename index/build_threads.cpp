@@ -44,8 +44,12 @@
 //  - Counts. Each thread tallies the keys it takes out, the repeated ones
 //    and the slots it roots; the sums are what the building thread adds.
 //
-// External trees are built by the building thread alone: the swap file's
-// layout is the order of its writes.
+// External trees are swept by the threads like internal ones (the temporary
+// trees lie in the Target Buffer either way) and moved into the swap file by
+// the building thread alone, range after range as one thread moves them:
+// the file's layout is the order of its writes, and every node read and
+// write is counted by the one scratch, so file and counts are those of one
+// thread, through the mapping as through positioned reads and writes.
 #include "build_state.h"
 
 #include <algorithm>
@@ -605,6 +609,12 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     *fitted = true;
     state->keys += state->size >= L ? state->size - L + 1 : 0;
 
+    if (state->index->pool_slack == 0) {
+        // External trees: the building thread moves the whole pass.
+        const TvStatus moved = MovePass(state, order, pass << chunk, (pass + 1) << chunk);
+        ZeroChunks(threads);
+        return moved;
+    }
     WorkerTeam_Run(threads->team, part_count, MoveJob, threads);
     MoveTally sum{};
     for (uint32_t w = 0; w < threads->size; w++) {

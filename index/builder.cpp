@@ -398,22 +398,16 @@ TvStatus BuildOrder(BuildState *state, int order)
             bool fitted;
             if (parts > 0) {
                 TV_FORWARD_IF_ERROR(BuildThreads_Pass(state, order, pass, parts, &fitted));
-                if (!fitted)
-                    break;
-                continue;
-            }
-            if (in_slot_order) {
+            } else if (in_slot_order) {
                 TV_FORWARD_IF_ERROR(SweepAndMoveInSlotOrder(state, order, pass, &fitted));
-                if (!fitted)
-                    break;
-                TV_FORWARD_IF_ERROR(Pool_CheckPages(index, state->scratch));
-                continue;
+            } else {
+                Temp_Reset(&state->temp);
+                TV_FORWARD_IF_ERROR(SweepPass(state, L, pass, &fitted));
+                if (fitted)
+                    TV_FORWARD_IF_ERROR(MovePass(state, order, pass << chunk, (pass + 1) << chunk));
             }
-            Temp_Reset(&state->temp);
-            TV_FORWARD_IF_ERROR(SweepPass(state, L, pass, &fitted));
             if (!fitted)
                 break;
-            TV_FORWARD_IF_ERROR(MovePass(state, order, pass << chunk, (pass + 1) << chunk));
             TV_FORWARD_IF_ERROR(Pool_CheckPages(index, state->scratch));
         }
         if (pass == passes) {
@@ -448,10 +442,13 @@ TvStatus Build(BuildState *state)
     state->dirty_lines = (uint64_t *)Index_Calloc((EndLine(state->slot_count) + 63) / 64 * sizeof(uint64_t));
     if (state->dirty_lines == nullptr)
         return TV_MEMORY_DENIED;
-    if (settings->threads > 1 && settings->BSTorBtree != BTREES_EXTERNAL) {
+    if (settings->threads > 1) {
         TV_FORWARD_IF_ERROR(BuildThreads_Create(state, (uint32_t)settings->threads, &state->threads));
-        index->pool_slack = Pool_Slack(BuildThreads_Size(state->threads),
-                                       ((uint64_t)settings->RAMpoolInKB_GLOBAL << 20) + INTERNAL_POOL_EXTRA);
+        // The swap file's layout is the order of its writes: its trees are
+        // moved by the building thread alone, from its pool's one pointer.
+        if (settings->BSTorBtree != BTREES_EXTERNAL)
+            index->pool_slack = Pool_Slack(BuildThreads_Size(state->threads),
+                                           ((uint64_t)settings->RAMpoolInKB_GLOBAL << 20) + INTERNAL_POOL_EXTRA);
     }
     TV_FORWARD_IF_ERROR(CreatePool(index, state->scratch));
     PrintInputSize(state->console, state->size);
