@@ -129,6 +129,8 @@ void MarkDirtyLine(BuildState *state, uint32_t slot)
 // The slot of the BB at position q.
 uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L, int32_t bits)
 {
+    if (state->buckets.slot_of != nullptr)
+        return state->buckets.slot_of[q];
     return SlotOfBlock(state->source + q, L, state->source + state->size, bits);
 }
 

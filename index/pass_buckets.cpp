@@ -26,7 +26,10 @@
 // positions in ascending order from its own start, so the result is the
 // one-block sort's, entry for entry, whatever the number of blocks. The
 // matrix costs 8 bytes per block and bucket, and B is kept so that it
-// stays below 2 bytes per position.
+// stays below 2 bytes per position. The slot hash costs as much as the
+// rest of a sweep together for the longer orders (it goes over every byte
+// of the building block), so with a team step 1 keeps the slot of each
+// position, which step 3 and the passes' sweeps read back.
 #include "pass_buckets.h"
 
 #include <cstdlib>
@@ -75,6 +78,7 @@ uint64_t BlockCount(const WorkerTeam *team, uint64_t count, uint64_t bucket_coun
 // block j in bucket b.
 template <typename Position> struct CountingSort {
     Position *out;
+    uint32_t *slots; // the slot of each position, kept by step 1 (nullptr: hashed again)
     uint64_t *starts;
     uint64_t *rows;
     uint64_t bucket_count;
@@ -87,7 +91,7 @@ template <typename Position> struct CountingSort {
     int shift;
 
     uint64_t BlockBegin(uint64_t j) const { return count * j / blocks; }
-    uint64_t BucketOf(uint64_t q) const { return (uint64_t)SlotOfBlock(source + q, L, end, bits) >> shift; }
+    uint32_t SlotOf(uint64_t q) const { return SlotOfBlock(source + q, L, end, bits); }
 
     static void Count(void *context, uint32_t worker, uint64_t j)
     {
@@ -95,8 +99,13 @@ template <typename Position> struct CountingSort {
         const CountingSort *sort = (const CountingSort *)context;
         uint64_t *const row = sort->rows + j * sort->bucket_count;
         memset(row, 0, sort->bucket_count * sizeof *row);
-        for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++)
-            row[sort->BucketOf(q)]++;
+        uint32_t *const slots = sort->slots;
+        for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++) {
+            const uint32_t slot = sort->SlotOf(q);
+            if (slots != nullptr)
+                slots[q] = slot;
+            row[slot >> sort->shift]++;
+        }
     }
 
     // Bucket b starts where b - 1 ends; block j of b right after blocks 0 .. j - 1 of b.
@@ -119,8 +128,11 @@ template <typename Position> struct CountingSort {
         (void)worker;
         const CountingSort *sort = (const CountingSort *)context;
         uint64_t *const row = sort->rows + j * sort->bucket_count;
-        for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++)
-            sort->out[row[sort->BucketOf(q)]++] = (Position)q;
+        const uint32_t *const slots = sort->slots;
+        for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++) {
+            const uint32_t slot = slots != nullptr ? slots[q] : sort->SlotOf(q);
+            sort->out[row[slot >> sort->shift]++] = (Position)q;
+        }
     }
 
     void Run(WorkerTeam *team)
@@ -148,8 +160,12 @@ TvStatus SortInto(PassBuckets *buckets, Position **out, WorkerTeam *team, const 
     TV_FORWARD_IF_ERROR(Reserve(out, &buckets->capacity, size - 3));
     const uint64_t blocks = BlockCount(team, buckets->count, bucket_count);
     TV_FORWARD_IF_ERROR(Reserve(&buckets->rows, &buckets->rows_capacity, blocks * bucket_count));
-    CountingSort<Position> sort{*out, buckets->starts, buckets->rows, bucket_count, blocks, source, source + size,
-                                L, buckets->count, bits, shift};
+    if (team != nullptr)
+        TV_FORWARD_IF_ERROR(Reserve(&buckets->slots, &buckets->slots_capacity, size - 3));
+    uint32_t *const slots = team != nullptr ? buckets->slots : nullptr;
+    CountingSort<Position> sort{*out,   slots,  buckets->starts, buckets->rows,  bucket_count, blocks,
+                                source, source + size, L,        buckets->count, bits,         shift};
+    buckets->slot_of = slots;
     sort.Run(team);
     return TV_OK;
 }
@@ -160,6 +176,7 @@ TvStatus PassBuckets_Sort(PassBuckets *buckets, WorkerTeam *team, const uint8_t 
                           int bits, int chunk)
 {
     buckets->count = size >= L ? size - L + 1 : 0;
+    buckets->slot_of = nullptr;
     const int pass_bits = bits - chunk;
     const int cap_bits = FloorLog2(buckets->count >> 4);
     const int bucket_bits = pass_bits < cap_bits ? pass_bits : cap_bits;
@@ -181,5 +198,6 @@ void PassBuckets_Free(PassBuckets *buckets)
     free(buckets->wide);
     free(buckets->starts);
     free(buckets->rows);
+    free(buckets->slots);
     *buckets = PassBuckets{};
 }

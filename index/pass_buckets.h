@@ -23,8 +23,10 @@ struct WorkerTeam;
 // 4 GiB of source or more), allocated once for the longest order, plus 8
 // bytes per bucket and 8 per bucket and block of the sort (one block
 // without a team; with one, at most 4 per thread and never more than 2
-// bytes per position). An order built in a single pass needs no buckets
-// at all: its pass is the whole sweep.
+// bytes per position). A sort with a team also keeps each position's slot,
+// 4 bytes per position, so that a position is hashed once per order. An
+// order built in a single pass needs no buckets at all: its pass is the
+// whole sweep.
 struct PassBuckets {
     uint32_t *narrow;        // the positions, while every position fits 32 bits
     uint64_t *wide;          // the positions otherwise
@@ -33,6 +35,12 @@ struct PassBuckets {
     uint64_t starts_capacity; // buckets room was allocated for
     uint64_t *rows;          // the sort's counts, per block and bucket
     uint64_t rows_capacity;  // entries room was allocated for
+    // The slot of every position, by position, as a sort with a team keeps
+    // it (nullptr otherwise): its second step and the sweeps of the passes
+    // read it instead of hashing the position again.
+    const uint32_t *slot_of;
+    uint32_t *slots;
+    uint64_t slots_capacity;
     uint64_t count;          // positions of the order
     int pass_shift;          // bucket of pass p: p >> pass_shift
     bool whole_sweep;        // a single bucket of all positions in order, with no array behind it
@@ -47,7 +55,8 @@ struct PassRange {
 // (size bytes) for passes of 2^chunk slots, with `bits` slot bits. Hashes
 // every position twice when there is more than one pass, and not at all
 // otherwise. With a team (nullptr: the calling thread alone) its threads
-// hash and place blocks of positions at once, with the same result. The
+// hash and place blocks of positions at once, with the same result, and
+// every position is hashed once, its slot kept in slot_of. The
 // arrays grow to the largest order seen and are kept; TV_MEMORY_DENIED when
 // they cannot.
 TvStatus PassBuckets_Sort(PassBuckets *buckets, WorkerTeam *team, const uint8_t *source, uint64_t size, uint32_t L,
