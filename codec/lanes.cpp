@@ -24,17 +24,40 @@
 //
 // Threads. A lane's blocks run in order, each by whichever thread holds
 // the lane's claim; threads take the unclaimed lane that is furthest
-// behind. The encoder's thread runs lanes too whenever the block it needs
-// is not ready, so a single-threaded run is the same code without workers.
+// behind among those that may run. The encoder's thread runs lanes too
+// whenever the block it needs is not ready, so a single-threaded run is
+// the same code without workers.
+//
+// Stretches. While the trees fit in memory, every lane runs at most a few
+// blocks ahead of the encoder, all orders at once. Trees in a swap file
+// larger than the memory that caches it would then be read back a page at
+// a time, at nearly every step of every walk: the 15 orders' trees are
+// 15 separate parts of the file, and walking them all at once needs all
+// of them in memory. Then (LaneSchedule) the ring holds a long stretch of
+// positions, and the orders take turns on it: as many at a time as their
+// trees fit into the memory budget together, the next one once the ones
+// that do not fit beside it have walked the whole stretch. An order
+// starting on a stretch has its trees read in, in large reads in file
+// order (Pool_PrefetchOrder), and the orders go rising in one stretch and
+// falling in the next, so that those that walked the end of one stretch
+// walk the start of the next while their pages are still in memory. A
+// stretch is reread from the disk once per order at most, instead of a
+// page per walk.
 // A thread walks the trees with a scratch of its own (scratch nodes,
 // descent stack); the index itself is shared and only read, apart from the
 // fields of the lane's own order.
 //
 // Invariants:
 //  - lane.done counts the blocks whose words are written. The words of
-//    block b live in ring slot b % RING_BLOCKS, and a lane runs block b only
-//    while b < consumed + RING_BLOCKS, consumed being the encoder's block:
+//    block b live in ring slot b % ring_blocks, and a lane runs block b only
+//    while b < consumed + ring_blocks, consumed being the encoder's block:
 //    no word is overwritten before the encoder has passed it.
+//  - In stretches, a lane waits only for lanes that come before it in the
+//    stretch's direction, the first lane of a direction for none, and a
+//    stopped lane counts as done: some lane can always run until the
+//    encoder has its block. The encoder's thread runs lanes up to the end
+//    of the stretch, not only its own block, since the lanes waited for
+//    must finish the whole stretch.
 //  - Within a lane the registration of p - L comes before the look-up of p,
 //    and registrations rise, so every field holds at each look-up what it
 //    would hold in a run of one position at a time.
@@ -67,9 +90,10 @@
 //    read lands in the thread's scratch, so a field's value is read by the
 //    walk that follows the registration before it, one position at a time.
 //
-// Memory, beyond the index: the ring, RING_BLOCKS x 15 x BLOCK words of 8
+// Memory, beyond the index: the ring, ring_blocks x 15 x BLOCK words of 8
 // bytes (15 MiB, of which a single-threaded run touches one block's
-// 0.94 MiB), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), and one
+// 0.94 MiB; in stretches up to 1.9 GiB, a quarter of the available memory
+// at most), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), and one
 // index scratch (about 420 KiB) per worker.
 #include "lanes.h"
 
@@ -86,7 +110,8 @@
 namespace {
 
 constexpr uint64_t BLOCK = 8192;       // positions per block
-constexpr uint64_t RING_BLOCKS = 16;   // blocks a lane may run ahead of the encoder
+constexpr uint64_t RING_BLOCKS = 16;   // blocks a lane may run ahead of the encoder, while the trees fit in memory
+constexpr uint64_t WIDE_RING_BLOCKS = 2048; // the same for trees larger than memory: 16 Mi positions, 1.9 GiB of words
 constexpr uint64_t RECALL = 2 * BLOCK; // a power of two >= BLOCK + the longest key length
 constexpr uint64_t REGISTERED_BIT = 1ull << 63;
 constexpr uint64_t RECORD_BIT = 1ull << 63; // in a ring word: the BB has a record
@@ -121,6 +146,14 @@ struct Lanes {
     bool in_place; // the nodes are in the address space: the internal pool, the mapped swap file
     IndexScratch *caller_scratch;
     uint64_t *ring; // [slot][order][BLOCK]
+    LaneSchedule schedule;
+    bool in_stretches; // schedule.tree_budget is a budget: the orders walk stretches in turns
+    // In stretches: the lanes walk a stretch one after the other, rising
+    // in even stretches, falling in odd ones. first[d][k] is how many of
+    // the lanes before lane k in direction d must have walked the stretch
+    // before lane k may start on it: those whose trees, with lane k's and
+    // the ones between, would exceed the budget.
+    int first[2][ORDER_COUNT];
     Lane lane[ORDER_COUNT];
     uint64_t ready = 0; // the encoder's: every block below it is written by every lane
     alignas(64) std::atomic<uint64_t> consumed{0};
@@ -154,7 +187,60 @@ void WaitForSignal(Lanes &lanes, uint32_t seen)
 
 uint64_t *Words(Lanes &lanes, uint64_t block, int k)
 {
-    return lanes.ring + ((block % RING_BLOCKS) * ORDER_COUNT + (uint64_t)k) * BLOCK;
+    return lanes.ring + ((block % lanes.schedule.ring_blocks) * ORDER_COUNT + (uint64_t)k) * BLOCK;
+}
+
+// How far the lanes walk the stretch of ring_blocks blocks (counted from
+// block 0) that holds block b: to its end, but past the blocks the encoder
+// is sure to ask for only up to b itself, which it asked for.
+uint64_t StretchEnd(const Lanes &lanes, uint64_t b)
+{
+    const uint64_t end = (b / lanes.schedule.ring_blocks + 1) * lanes.schedule.ring_blocks;
+    const uint64_t sure = lanes.sure_blocks > b + 1 ? lanes.sure_blocks : b + 1;
+    return end < sure ? end : sure;
+}
+
+// The lane at place i of direction d (0: rising orders, 1: falling).
+int LaneAt(int d, int i) { return d == 0 ? i : ORDER_COUNT - 1 - i; }
+
+// Whether lane k may run block b now: the ring has room for it, and, in
+// stretches, the lanes it waits for have walked the whole stretch of b (or
+// stopped). Rising and falling by turns, the orders that walk the end of
+// a stretch walk the start of the next, while their trees are in memory.
+bool MayRun(Lanes &lanes, int k, uint64_t b)
+{
+    if (b >= lanes.blocks || b >= lanes.consumed.load(std::memory_order_acquire) + lanes.schedule.ring_blocks)
+        return false;
+    if (!lanes.in_stretches)
+        return true;
+    const int d = (int)(b / lanes.schedule.ring_blocks % 2);
+    const uint64_t end = StretchEnd(lanes, b);
+    for (int i = 0; i < lanes.first[d][k]; i++) {
+        const Lane &before = lanes.lane[LaneAt(d, i)];
+        if (before.done.load(std::memory_order_acquire) < end && before.status.load(std::memory_order_acquire) == TV_OK)
+            return false;
+    }
+    return true;
+}
+
+// Fills lanes.first from the bytes of each order's trees.
+void PlanStretches(Lanes &lanes)
+{
+    uint64_t bytes[ORDER_COUNT];
+    for (int k = 0; k < ORDER_COUNT; k++) {
+        const uint64_t start = k == 0 ? lanes.index->pool_base : lanes.index->order_end[k - 1];
+        bytes[k] = lanes.index->order_end[k] > start ? lanes.index->order_end[k] - start : 0;
+    }
+    for (int d = 0; d < 2; d++) {
+        for (int i = 0; i < ORDER_COUNT; i++) {
+            // The earliest place j <= i from which lanes j..i fit the budget together (i alone at least).
+            int j = i;
+            uint64_t sum = bytes[LaneAt(d, i)];
+            while (j > 0 && sum + bytes[LaneAt(d, j - 1)] <= lanes.schedule.tree_budget)
+                sum += bytes[LaneAt(d, --j)];
+            lanes.first[d][LaneAt(d, i)] = j;
+        }
+    }
 }
 
 // The ring word of position p for a record whose field holds value.
@@ -265,9 +351,11 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
     if (lane.claimed.exchange(true, std::memory_order_acquire))
         return false;
     const uint64_t b = lane.done.load(std::memory_order_relaxed);
-    const bool runnable = lane.status.load(std::memory_order_relaxed) == TV_OK && b < limit &&
-                          b < lanes.consumed.load(std::memory_order_acquire) + RING_BLOCKS;
+    const bool runnable = lane.status.load(std::memory_order_relaxed) == TV_OK && b < limit && MayRun(lanes, k, b);
     if (runnable) {
+        // A lane of a group starting on a stretch will walk much of its trees.
+        if (lanes.in_stretches && b % lanes.schedule.ring_blocks == 0)
+            Pool_PrefetchOrder(lanes.index, k);
         const TvStatus status =
             lanes.in_place ? RunInPlaceBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b);
         if (status == TV_OK) {
@@ -284,7 +372,7 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
 }
 
 // The unclaimed, unfailed lane furthest behind with a block below limit
-// still to run, or -1 (ties: the lowest order).
+// that it may run now, or -1 (ties: the lowest order).
 int LaneFurthestBehind(Lanes &lanes, uint64_t limit)
 {
     int best = -1;
@@ -294,7 +382,7 @@ int LaneFurthestBehind(Lanes &lanes, uint64_t limit)
         if (lane.claimed.load(std::memory_order_relaxed) || lane.status.load(std::memory_order_relaxed) != TV_OK)
             continue;
         const uint64_t d = lane.done.load(std::memory_order_relaxed);
-        if (d < best_done) {
+        if (d < best_done && MayRun(lanes, k, d)) {
             best = k;
             best_done = d;
         }
@@ -308,7 +396,7 @@ void Work(Lanes *lanes, IndexScratch *scratch)
         const uint32_t seen = lanes->epoch.load(std::memory_order_acquire);
         if (lanes->stop.load(std::memory_order_acquire))
             return;
-        const uint64_t ring = lanes->consumed.load(std::memory_order_acquire) + RING_BLOCKS;
+        const uint64_t ring = lanes->consumed.load(std::memory_order_acquire) + lanes->schedule.ring_blocks;
         const uint64_t limit = ring < lanes->sure_blocks ? ring : lanes->sure_blocks;
         const int k = LaneFurthestBehind(*lanes, limit);
         if (k < 0 || !TryRunLane(*lanes, k, scratch, limit))
@@ -331,8 +419,22 @@ TvStatus FailureUpTo(Lanes &lanes, uint64_t b)
 
 } // namespace
 
+LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t memory_bytes)
+{
+    const uint64_t blocks = (size + BLOCK - 1) / BLOCK;
+    if (tree_bytes <= memory_bytes / 2 || blocks <= RING_BLOCKS)
+        return LaneSchedule{RING_BLOCKS, LANES_ALL_AT_ONCE};
+    // The ring takes no more than a quarter of the memory.
+    const uint64_t block_bytes = ORDER_COUNT * BLOCK * sizeof(uint64_t);
+    uint64_t ring_blocks = memory_bytes / 4 / block_bytes;
+    ring_blocks = ring_blocks < RING_BLOCKS ? RING_BLOCKS : ring_blocks > WIDE_RING_BLOCKS ? WIDE_RING_BLOCKS : ring_blocks;
+    ring_blocks = ring_blocks < blocks ? ring_blocks : blocks;
+    const uint64_t ring_bytes = ring_blocks * block_bytes;
+    return LaneSchedule{ring_blocks, memory_bytes > ring_bytes ? (memory_bytes - ring_bytes) / 2 : 0};
+}
+
 TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *source, uint64_t size,
-                     uint32_t threads, Lanes **lanes)
+                     uint32_t threads, LaneSchedule schedule, Lanes **lanes)
 {
     Lanes *l = new (std::nothrow) Lanes;
     *lanes = l;
@@ -348,7 +450,11 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
                                                     : (asked_end - LONGEST_ADVANCE) / BLOCK + 1;
     l->in_place = index->store != STORE_SWAP;
     l->caller_scratch = scratch;
-    l->ring = (uint64_t *)malloc(RING_BLOCKS * ORDER_COUNT * BLOCK * sizeof(uint64_t));
+    l->schedule = schedule;
+    l->in_stretches = schedule.tree_budget != LANES_ALL_AT_ONCE;
+    if (l->in_stretches)
+        PlanStretches(*l);
+    l->ring = (uint64_t *)malloc(schedule.ring_blocks * ORDER_COUNT * BLOCK * sizeof(uint64_t));
     bool ok = l->ring != nullptr;
     for (Lane &lane : l->lane)
         ok = ok && (lane.recall = (Recalled *)calloc(RECALL, sizeof(Recalled))) != nullptr;
@@ -391,8 +497,11 @@ TvStatus Lanes_Candidates(Lanes *lanes, uint64_t p, Candidates *found)
         if (b < ready)
             break;
         TV_FORWARD_IF_ERROR(FailureUpTo(*lanes, b));
-        const int k = LaneFurthestBehind(*lanes, b + 1);
-        if (k < 0 || !TryRunLane(*lanes, k, lanes->caller_scratch, b + 1))
+        // In stretches, the lanes that walk one first walk all of it before
+        // the others may start: the caller runs lanes to its end.
+        const uint64_t limit = lanes->in_stretches ? StretchEnd(*lanes, b) : b + 1;
+        const int k = LaneFurthestBehind(*lanes, limit);
+        if (k < 0 || !TryRunLane(*lanes, k, lanes->caller_scratch, limit))
             WaitForSignal(*lanes, seen);
     }
     const uint64_t at = p - b * BLOCK;

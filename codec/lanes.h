@@ -20,12 +20,36 @@ constexpr uint64_t LONGEST_ADVANCE = 256;
 
 struct Lanes;
 
+// How the lanes run ahead of the encoder: at most ring_blocks blocks of
+// positions ahead, and, unless tree_budget is LANES_ALL_AT_ONCE, in
+// stretches of ring_blocks blocks that the orders walk in turns: rising in
+// one stretch, falling in the next, as many orders at a time as their
+// trees (the pool bytes of their nodes) fit into tree_budget together, one
+// at least; an order starts on a stretch once the ones that do not fit
+// beside it have walked all of it. The candidates are the same for every
+// schedule; only the order of the walks differs.
+constexpr uint64_t LANES_ALL_AT_ONCE = UINT64_MAX;
+struct LaneSchedule {
+    uint64_t ring_blocks;
+    uint64_t tree_budget;
+};
+
+// The schedule for size source bytes whose trees take tree_bytes (0 for
+// trees in RAM) where memory_bytes are available. While the trees take no
+// more than half of it, a short ring and every order at once: the walks of
+// all orders share the caches. Beyond that (trees in a swap file larger
+// than the memory that could cache it) a ring of up to 16 Mi positions in
+// a quarter of the memory, and half the memory left beside it for the
+// trees walked at once, so that a stretch's walks find their trees' pages
+// in memory instead of waiting on the disk at nearly every step.
+LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t memory_bytes);
+
 // Lanes over the size bytes at source, whose index is built, with threads
 // in all: the caller's, which works with scratch, and threads - 1 workers,
-// each with a scratch of its own. Fails with TV_MEMORY_DENIED when memory
+// each with a scratch of its own, run by the schedule. Fails with TV_MEMORY_DENIED when memory
 // or a thread cannot be had (nothing is left running then).
 TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *source, uint64_t size,
-                     uint32_t threads, Lanes **lanes);
+                     uint32_t threads, LaneSchedule schedule, Lanes **lanes);
 // The candidates at position p, which never falls from call to call:
 // waits for its block, running lanes on the caller's thread meanwhile.
 // Fails with the failure of a walk of that block or an earlier one (the

@@ -35,6 +35,9 @@
 //    pointers below the source start, which would not be valid pointers.
 #include "encoder.h"
 
+#include "platform.h"
+
+#include <cstdint>
 
 namespace {
 
@@ -124,7 +127,13 @@ TvStatus MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch 
     finder->GLOBAL_CurrentPositionForReading_TAILforLookAhead = source;
     const int32_t threads = index->settings->threads;
     const uint32_t count = threads < 1 ? 1 : (uint32_t)threads > COMPRESS_MAX_THREADS ? COMPRESS_MAX_THREADS : (uint32_t)threads;
-    return Lanes_Start(index, scratch, source, size, count, &finder->lanes);
+    // Only the trees of a mapped swap file may outgrow the memory that caches them.
+    uint64_t memory = UINT64_MAX;
+    const bool mapped = index->store == STORE_MAPPED;
+    if (mapped && !Platform_AvailableMemory(&memory))
+        memory = UINT64_MAX;
+    const LaneSchedule schedule = Lanes_ScheduleFor(size, mapped ? Pool_UsedBytes(index) : 0, memory);
+    return Lanes_Start(index, scratch, source, size, count, schedule, &finder->lanes);
 }
 
 void MatchFinder_End(MatchFinder *finder)

@@ -536,22 +536,85 @@ int Platform_TerminalColumns(int fd)
     return size.ws_col;
 }
 
-bool Platform_AvailableMemory(uint64_t *bytes)
+// The first number behind `key` on a line of the file at path (key
+// includes its separator), or false.
+static bool NumberInFile(const char *path, const char *key, uint64_t *value)
 {
-    FILE *meminfo = fopen("/proc/meminfo", "r");
-    if (!meminfo)
+    FILE *file = fopen(path, "r");
+    if (!file)
         return false;
-    char line[256];
+    char line[512];
     bool found = false;
-    while (!found && fgets(line, sizeof line, meminfo)) {
-        unsigned long long kib;
-        if (sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-            *bytes = (uint64_t)kib * 1024u;
+    const size_t length = strlen(key);
+    while (!found && fgets(line, sizeof line, file)) {
+        unsigned long long number;
+        if (strncmp(line, key, length) == 0 && sscanf(line + length, "%llu", &number) == 1) {
+            *value = (uint64_t)number;
             found = true;
         }
     }
-    fclose(meminfo);
+    fclose(file);
     return found;
+}
+
+// What the memory control group of the process leaves it: its limit less
+// the group's anonymous memory (its page cache can be reclaimed, as
+// MemAvailable counts it). Version 1 gives the limit with its ancestors'
+// (hierarchical_memory_limit); in version 2 every ancestor's memory.max is
+// read. False where the process is in no group with a limit.
+static bool GroupAvailableMemory(uint64_t *bytes)
+{
+    FILE *groups = fopen("/proc/self/cgroup", "r");
+    if (!groups)
+        return false;
+    char line[4096], v1[4096] = "", v2[4096] = "";
+    while (fgets(line, sizeof line, groups)) {
+        line[strcspn(line, "\n")] = '\0';
+        const char *path = strchr(line, ':') ? strchr(strchr(line, ':') + 1, ':') : nullptr;
+        if (path == nullptr)
+            continue;
+        if (strncmp(strchr(line, ':'), ":memory:", 8) == 0)
+            snprintf(v1, sizeof v1, "/sys/fs/cgroup/memory%s", path + 1);
+        else if (strncmp(line, "0::", 3) == 0)
+            snprintf(v2, sizeof v2, "/sys/fs/cgroup%s", path + 1);
+    }
+    fclose(groups);
+    char file[4200];
+    uint64_t limit = UINT64_MAX, used = 0, value;
+    if (v1[0] != '\0') {
+        snprintf(file, sizeof file, "%s/memory.stat", v1);
+        if (NumberInFile(file, "hierarchical_memory_limit ", &value))
+            limit = value;
+        if (NumberInFile(file, "total_rss ", &value))
+            used = value;
+    } else if (v2[0] != '\0') {
+        snprintf(file, sizeof file, "%s/memory.stat", v2);
+        if (NumberInFile(file, "anon ", &value))
+            used = value;
+        // From the group up to the root's child: "max" reads as no number.
+        const size_t root = strlen("/sys/fs/cgroup");
+        while (strlen(v2) > root) {
+            snprintf(file, sizeof file, "%s/memory.max", v2);
+            if (NumberInFile(file, "", &value) && value < limit)
+                limit = value;
+            *strrchr(v2, '/') = '\0';
+        }
+    }
+    if (limit >= (UINT64_MAX >> 2))
+        return false;
+    *bytes = limit > used ? limit - used : 0;
+    return true;
+}
+
+bool Platform_AvailableMemory(uint64_t *bytes)
+{
+    uint64_t kib, group;
+    if (!NumberInFile("/proc/meminfo", "MemAvailable:", &kib))
+        return false;
+    *bytes = kib * 1024u;
+    if (GroupAvailableMemory(&group) && group < *bytes)
+        *bytes = group;
+    return true;
 }
 
 void Platform_IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
@@ -796,8 +859,12 @@ uint8_t *Platform_MapForReading(int fd, uint64_t length)
 
 void Platform_PrefetchMapped(const void *address, uint64_t length)
 {
-    const uintptr_t first = (uintptr_t)address & ~(g_page_size - 1);
-    (void)madvise((void *)first, (size_t)((uintptr_t)address + length - first), MADV_WILLNEED);
+    // The kernel reads no more than its read-ahead size (a few MiB) per
+    // call, and drops the rest of a longer range: one call per 4 MiB.
+    enum : uint64_t { CHUNK = 4 << 20 };
+    const uintptr_t end = (uintptr_t)address + length;
+    for (uintptr_t first = (uintptr_t)address & ~(g_page_size - 1); first < end; first += CHUNK)
+        (void)madvise((void *)first, (size_t)(end - first < CHUNK ? end - first : CHUNK), MADV_WILLNEED);
 }
 
 uint64_t Platform_ThreadMajorFaults()

@@ -120,7 +120,9 @@ bool Platform_FreeDiskSpace(const char *dir, uint64_t *bytes);
 bool Platform_IsTerminal(int fd);
 // The width of the terminal at fd in columns, or 0 when it does not say.
 int Platform_TerminalColumns(int fd);
-// The memory the system can give a new process without swapping (MemAvailable).
+// The memory the system can give a new process without swapping (MemAvailable),
+// or less where the process's memory control group has a limit: the limit
+// less the group's anonymous memory (its page cache can be reclaimed).
 bool Platform_AvailableMemory(uint64_t *bytes);
 
 // A write beyond the file-size limit fails with EFBIG instead of killing the process.

@@ -413,6 +413,7 @@ TvStatus BuildOrder(BuildState *state, int order)
             TV_FORWARD_IF_ERROR(Pool_CheckPages(index, state->scratch));
         }
         if (pass == passes) {
+            index->order_end[order] = index->pool_slack != 0 ? index->pool_chunk_next : index->pool_pointer;
             PrintClosingLines(state, L);
             return TV_OK;
         }

@@ -71,6 +71,11 @@ struct Index {
     // the pool is created; 0 for a single thread.
     uint64_t pool_slack;
     uint64_t pool_chunk_next;
+    // Where the nodes of each order end, set once its build is done: the
+    // DEFRAGMENTED trees of order k lie in [order_end[k - 1], order_end[k])
+    // (from pool_base for order 0), since the orders are built one after
+    // the other and the pool only grows.
+    uint64_t order_end[ORDER_COUNT];
     int fp_outRG;     // descriptor of the swap file, -1 while there is none
     // The swap file's mapping (STORE_MAPPED): node reference r lies at
     // swap_map + r. It covers the file and one node beyond its end, for the
@@ -197,6 +202,13 @@ TvStatus Defrag_WriteField(const Index *index, IndexScratch *scratch, uint64_t n
 // and a file that does not has one window in eight measured again. Call it
 // for the root of a walk some walks before it is made.
 void Pool_ReadAhead(const Index *index, IndexScratch *scratch, uint64_t ref);
+// The bytes of the pool that its trees take (the allocation pointer less the base).
+uint64_t Pool_UsedBytes(const Index *index);
+// Starts reading the pages of the trees of order k into memory in the
+// background, in large reads in file order, where the swap file is mapped;
+// nothing for another store. For walks that are about to touch much of
+// them, where missing pages would otherwise be read one walk at a time.
+void Pool_PrefetchOrder(const Index *index, int k);
 // TV_SWAP_PAGE_LOST (with the page in scratch->failure) once the swap
 // file's mapping has lost a page: the disk or the file system could not
 // keep it (a full disk where blocks could not be reserved, a failing disk,

@@ -67,7 +67,6 @@ void PrintPoolSizeLine(const CompressionSettings *settings);
 // Internal or external by BSTorBtree; prints its allocation line. A failed
 // swap-file operation leaves its detail in scratch->failure.
 TvStatus CreatePool(Index *index, IndexScratch *scratch);
-uint64_t Pool_UsedBytes(const Index *index); // pointer - base
 uint64_t Pool_FreeBytes(const Index *index); // pool size - used bytes
 // Restart: moves the pointer back to mark and zeroes the bytes between, so
 // every byte beyond the pointer reads as zero again (not counted as writes).

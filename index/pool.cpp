@@ -310,6 +310,15 @@ void Pool_ReadAhead(const Index *index, IndexScratch *scratch, uint64_t ref)
         Platform_PrefetchMapped(index->swap_map + ref, MAX_NODE_SIZE);
 }
 
+void Pool_PrefetchOrder(const Index *index, int k)
+{
+    if (index->store != STORE_MAPPED)
+        return;
+    const uint64_t start = k == 0 ? index->pool_base : index->order_end[k - 1];
+    if (index->order_end[k] > start)
+        Platform_PrefetchMapped(index->swap_map + start, index->order_end[k] - start);
+}
+
 TvStatus Pool_CheckPages(const Index *index, IndexScratch *scratch)
 {
     uint64_t offset, bytes;

@@ -1,0 +1,116 @@
+// lanes_test.cpp - the order lanes' schedules: which one a run gets, and that every schedule and thread count finds the same candidates.
+#include "compress_sources.h"
+#include "compress_support.h"
+#include "lanes.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint64_t kBlock = 8192;
+constexpr uint64_t kBlockWords = ORDER_COUNT * kBlock * sizeof(uint64_t); // ring bytes per block
+constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+
+struct ScheduleCase {
+    const char *name;
+    uint64_t size, trees, memory;
+    LaneSchedule expected;
+};
+
+class ScheduleFor : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(ScheduleFor, FitsTheTreesToTheMemory)
+{
+    const ScheduleCase &c = GetParam();
+    const LaneSchedule s = Lanes_ScheduleFor(c.size, c.trees, c.memory);
+    EXPECT_EQ(s.ring_blocks, c.expected.ring_blocks);
+    EXPECT_EQ(s.tree_budget, c.expected.tree_budget);
+}
+
+// A ring of `blocks` blocks beside `memory` bytes: half of what is left for the trees.
+LaneSchedule Stretches(uint64_t blocks, uint64_t memory) { return {blocks, (memory - blocks * kBlockWords) / 2}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScheduleFor,
+    testing::Values(
+        // Trees in RAM, or taking at most half the memory: the short ring, all orders together.
+        ScheduleCase{"TreesInRam", 400 * MiB, 0, 1 * GiB, {16, LANES_ALL_AT_ONCE}},
+        ScheduleCase{"HalfTheMemory", 400 * MiB, 8 * GiB, 16 * GiB, {16, LANES_ALL_AT_ONCE}},
+        // No more blocks than the short ring holds: nothing to gain.
+        ScheduleCase{"FewBlocks", 16 * kBlock, 8 * GiB, 1 * GiB, {16, LANES_ALL_AT_ONCE}},
+        // 35 GB of trees, 19 GB free: the widest ring (16 Mi positions, 1.9 GB).
+        ScheduleCase{"LargerThanMemory", 400 * MiB, 35 * GiB, 19 * GiB, Stretches(2048, 19 * GiB)},
+        // The ring takes a quarter of the memory at most.
+        ScheduleCase{"RingInAQuarter", 32 * MiB, 1977 * MiB, 970 * MiB, Stretches(258, 970 * MiB)},
+        // Never more ring than the input, nor less than the short one.
+        ScheduleCase{"RingNoLongerThanTheInput", 100 * kBlock, 40 * GiB, 3 * GiB, Stretches(100, 3 * GiB)},
+        ScheduleCase{"RingNoShorterThanUsual", 400 * MiB, 40 * GiB, 10 * MiB, {16, 0}}),
+    [](const testing::TestParamInfo<ScheduleCase> &i) { return std::string(i.param.name); });
+
+// The candidates of every position, with the lanes run by a schedule on a
+// number of threads, over a fresh index (registrations write into it):
+// a digest of all the words and how many positions had a candidate.
+struct Digest {
+    uint64_t hash = 1469598103934665603ull;
+    uint64_t with_candidate = 0;
+};
+
+Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads, LaneSchedule schedule)
+{
+    Tuning tuning;
+    tuning.hash_bits = 12;
+    tuning.pool_mb = 64;
+    tuning.tree_type = tree_type;
+    ChildResult r = RunInChild([&] {
+        uint8_t *source = SourceBuffer(text);
+        Prepared *prepared = PrepareIndex(source, text.size(), tuning);
+        if (prepared->status != TV_OK)
+            _exit(123);
+        MatchFinder_End(&prepared->finder); // its lanes run by the default schedule
+        Lanes *lanes = nullptr;
+        if (Lanes_Start(&prepared->index, prepared->scratch, source, text.size(), threads, schedule, &lanes) != TV_OK)
+            _exit(124);
+        Digest d;
+        for (uint64_t p = 0; p < text.size(); p++) {
+            Candidates found;
+            if (Lanes_Candidates(lanes, p, &found) != TV_OK)
+                _exit(125);
+            for (int k = 0; k < ORDER_COUNT; k++) {
+                d.hash = (d.hash ^ (found.distance[k] * 2 + found.record[k])) * 1099511628211ull;
+                d.with_candidate += found.distance[k] != 0;
+            }
+        }
+        Lanes_Stop(lanes);
+        return std::string((const char *)&d, sizeof d);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    Digest d;
+    if (r.payload.size() == sizeof d)
+        memcpy(&d, r.payload.data(), sizeof d);
+    return d;
+}
+
+// In stretches the orders walk by turns, an order only once those that do
+// not fit beside it have walked the whole stretch, and the encoder's
+// thread runs lanes to the stretch's end. None of it may change a
+// candidate, in RAM or in the mapped swap file, on one thread or several:
+// stretches of 1, 5 and 8 blocks over 38 blocks (the last one short), one
+// order at a time (budget 0), a few (3 MB of the trees' 20), all of them.
+TEST(Lanes, EverySchedulingFindsTheSameCandidates)
+{
+    const std::string text = RepetitiveSource(300000, 7) + RandomBytes(5000, 8) + RepetitiveSource(1000, 9);
+    for (int32_t tree_type : {BTREES_INTERNAL, BTREES_EXTERNAL}) {
+        const Digest expected = CandidatesOf(text, tree_type, 1, LaneSchedule{16, LANES_ALL_AT_ONCE});
+        EXPECT_GT(expected.with_candidate, text.size());
+        for (uint32_t threads : {1u, 4u}) {
+            for (LaneSchedule schedule : {LaneSchedule{1, 0}, LaneSchedule{5, 3 << 20}, LaneSchedule{8, 1ull << 40}}) {
+                const Digest d = CandidatesOf(text, tree_type, threads, schedule);
+                EXPECT_EQ(d.hash, expected.hash) << "trees " << tree_type << ", threads " << threads << ", ring "
+                                                 << schedule.ring_blocks << ", budget " << schedule.tree_budget;
+                EXPECT_EQ(d.with_candidate, expected.with_candidate);
+            }
+        }
+    }
+}
+
+} // namespace
