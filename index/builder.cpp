@@ -224,6 +224,22 @@ void AddMoveTally(BuildState *state, uint32_t L, MoveTally tally)
 
 namespace {
 
+// Sorts the positions of the order into the slot order, with the Target
+// Buffer as the scratch of the sort's slots while no pass holds trees in
+// it; the next Temp_Reset clears what the sort wrote there.
+TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
+{
+    TempStore *const temp = &state->temp;
+    const bool aligned = (uintptr_t)temp->start % alignof(uint32_t) == 0;
+    const uint64_t room = aligned ? temp->size / sizeof(uint32_t) : 0;
+    const uint64_t count = state->size >= L ? state->size - L + 1 : 0;
+    TV_FORWARD_IF_ERROR(SlotOrder_Sort(&state->slot_order, state->source, state->size, L,
+                                       state->index->settings->HashInBITS_GLOBAL, chunk, (uint32_t *)temp->start, room));
+    if (room >= count && temp->high_water < temp->start + count * sizeof(uint32_t))
+        temp->high_water = temp->start + count * sizeof(uint32_t);
+    return TV_OK;
+}
+
 // Empties the first `slots` slots of a hash pool, writing only those that are set.
 void ClearRoots(uint64_t *pool, uint64_t slots)
 {
@@ -388,7 +404,7 @@ TvStatus BuildOrder(BuildState *state, int order)
         const int32_t bits = index->settings->HashInBITS_GLOBAL;
         const bool in_slot_order = parts == 0 && SlotOrder_Fits(state->size, L, bits, chunk);
         if (in_slot_order)
-            TV_FORWARD_IF_ERROR(SlotOrder_Sort(&state->slot_order, state->source, state->size, L, bits, chunk));
+            TV_FORWARD_IF_ERROR(SortInSlotOrder(state, L, chunk));
         else
             TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, BuildThreads_Team(state->threads), state->source,
                                                  state->size, L, bits, chunk - parts));

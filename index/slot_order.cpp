@@ -4,13 +4,14 @@
 //
 //  1. hash every position and count the positions of each bucket;
 //  2. turn the counts into bucket starts (a prefix sum);
-//  3. hash every position again and append (slot, position) to its bucket.
+//  3. append (slot, position) to its bucket, position by position.
 //
 // Positions enter their bucket in ascending order, so every temporary tree
 // receives its building blocks in the order of the full sweep and takes
 // the same shape; only the order in which different trees grow changes.
-// Hashing twice instead of keeping a slot per position in source order
-// saves 4 bytes per position for a few nanoseconds each.
+// Step 3 takes the slots that step 1 noted in a scratch array lent by the
+// caller (4 bytes per position), or, where there is none, hashes every
+// position again, which costs as much as a whole sweep of hashing.
 #include "slot_order.h"
 
 #include <cstdlib>
@@ -62,7 +63,8 @@ bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk)
     return size <= (uint64_t{1} << 32) && bits - chunk <= FloorLog2(count >> 4);
 }
 
-TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk)
+TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk,
+                        uint32_t *scratch, uint64_t room)
 {
     const uint64_t count = PositionCount(size, L);
     const int bucket_bits = BucketBits(count, bits, chunk);
@@ -77,15 +79,20 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     uint64_t *const starts = order->starts;
     uint64_t *const entries = order->entries;
     const uint8_t *const end = source + size;
+    const bool noted = scratch != nullptr && room >= count;
     memset(starts, 0, (buckets + 1) * sizeof *starts);
-    for (uint64_t q = 0; q < count; q++)
-        starts[((uint64_t)SlotOfBlock(source + q, L, end, bits) >> shift) + 1]++;
+    for (uint64_t q = 0; q < count; q++) {
+        const uint32_t slot = SlotOfBlock(source + q, L, end, bits);
+        if (noted)
+            scratch[q] = slot;
+        starts[((uint64_t)slot >> shift) + 1]++;
+    }
     for (uint64_t b = 1; b <= buckets; b++)
         starts[b] += starts[b - 1];
     // starts[b] is the next free entry of bucket b; afterwards it is the end
     // of bucket b, which is the start of b + 1, so the starts move up by one.
     for (uint64_t q = 0; q < count; q++) {
-        const uint64_t slot = SlotOfBlock(source + q, L, end, bits);
+        const uint64_t slot = noted ? scratch[q] : SlotOfBlock(source + q, L, end, bits);
         entries[starts[slot >> shift]++] = slot << 32 | q;
     }
     for (uint64_t b = buckets; b > 0; b--)

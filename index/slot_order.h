@@ -36,10 +36,13 @@ struct SlotOrder {
 // Whether the positions of a source of size bytes can be sorted so for
 // passes of 2^chunk slots out of 2^bits.
 bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk);
-// Sorts the positions of the order of key length L (hashing each twice);
-// SlotOrder_Fits must hold. The arrays grow to the largest order seen and
-// are kept; TV_MEMORY_DENIED when they cannot.
-TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk);
+// Sorts the positions of the order of key length L; SlotOrder_Fits must
+// hold. With room for a slot per position in `scratch` (room slots; the
+// builder lends the Target Buffer, idle between passes) each position is
+// hashed once, otherwise twice; the scratch is left dirty. The arrays grow
+// to the largest order seen and are kept; TV_MEMORY_DENIED when they cannot.
+TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk,
+                        uint32_t *scratch, uint64_t room);
 void SlotOrder_Free(SlotOrder *order);
 
 // The entries of pass `pass`.

@@ -23,17 +23,25 @@ struct SortCase {
 class SlotOrderSortTest : public testing::TestWithParam<SortCase> {};
 
 // Every position once, with its own slot, in the bucket of that slot and
-// in a bucket of its pass, ascending within the bucket.
+// in a bucket of its pass, ascending within the bucket; the same whether the
+// slots are noted in a scratch or hashed again.
 TEST_P(SlotOrderSortTest, EveryPositionOnceInItsBucketAscending)
 {
     const SortCase &c = GetParam();
     const std::string source = RepeatingText(3, c.size);
     const uint8_t *const bytes = (const uint8_t *)source.data();
     ASSERT_TRUE(SlotOrder_Fits(source.size(), c.L, c.bits, c.chunk));
-    SlotOrder order{};
-    ASSERT_EQ(SlotOrder_Sort(&order, bytes, source.size(), c.L, c.bits, c.chunk), TV_OK);
     const uint64_t count = source.size() - c.L + 1;
+    // Hashed twice (no scratch, or too little of it) and once: the same entries.
+    SlotOrder twice{};
+    std::vector<uint32_t> scratch(count);
+    ASSERT_EQ(SlotOrder_Sort(&twice, bytes, source.size(), c.L, c.bits, c.chunk, scratch.data(), count - 1), TV_OK);
+    SlotOrder order{};
+    ASSERT_EQ(SlotOrder_Sort(&order, bytes, source.size(), c.L, c.bits, c.chunk, scratch.data(), count), TV_OK);
     ASSERT_EQ(order.count, count);
+    EXPECT_EQ(std::vector<uint64_t>(order.entries, order.entries + count),
+              std::vector<uint64_t>(twice.entries, twice.entries + count));
+    SlotOrder_Free(&twice);
     const uint64_t passes = uint64_t{1} << (c.bits - c.chunk);
     std::vector<bool> seen(count);
     uint64_t entries = 0;
