@@ -24,12 +24,19 @@
 // Why the code is shaped like this:
 //
 //  - The trees live in memory or on disk, and node references are addresses
-//    or file offsets, so every change goes through Node_Read/Node_Write in
-//    the scratch's LEAF. That keeps one insertion path for all stores, and for the swap
-//    file it yields exactly the positioned reads and writes that the I/O
-//    counts report: a changed field alone where the rest of the node stays
-//    (a new key in a leaf's free slot, the first key of a fresh node, the
-//    child references of a new root), the whole node otherwise.
+//    or file offsets, so every change of a swap-file node goes through
+//    Node_Read/Node_Write in the scratch's LEAF. That keeps one insertion
+//    path for all stores, and for the swap file it yields exactly the
+//    positioned reads and writes that the I/O counts report: a changed
+//    field alone where the rest of the node stays (a new key in a leaf's
+//    free slot, the first key of a fresh node, the child references of a
+//    new root), the whole node otherwise. A node in memory is changed in
+//    place instead (NodeToChange), and writing it back whole is then
+//    nothing to do: the same bytes without two copies of up to 298 bytes
+//    per node changed.
+//  - Keys compare 8 bytes at a time as big-endian words (Key_Compare), with
+//    no call and no loop over bytes: most comparisons are decided by the
+//    first word.
 //  - Fresh nodes are all zero (both stores keep every byte past their bump
 //    pointer zero), so only fields that differ from zero are written.
 //  - A node that is split keeps the bytes of its old second key behind an
@@ -114,7 +121,7 @@ static TvStatus Descend(const Index *index, IndexScratch *scratch, NodeStore sto
         const uint8_t *bytes;
         TV_FORWARD_IF_ERROR(ViewNode(index, scratch, store, node, L, &bytes));
         uint64_t direction;
-        int c = memcmp(bytes + KeySlotOffset(L, 0) + 1, key, L);
+        int c = Key_Compare(bytes + KeySlotOffset(L, 0) + 1, key, L);
         if (c == 0) {
             *ref = node;
             *view = bytes;
@@ -126,7 +133,7 @@ static TvStatus Descend(const Index *index, IndexScratch *scratch, NodeStore sto
         } else if (bytes[KeySlotOffset(L, 1)] == 0) {
             direction = 8;
         } else {
-            c = memcmp(bytes + KeySlotOffset(L, 1) + 1, key, L);
+            c = Key_Compare(bytes + KeySlotOffset(L, 1) + 1, key, L);
             if (c == 0) {
                 *ref = node;
                 *view = bytes;
@@ -158,8 +165,25 @@ static TvStatus AllocateNode(const Tree &tree, uint32_t ns, uint64_t *ref)
     return *ref != 0 ? TV_OK : TV_POOL_FULL;
 }
 
+// The bytes of the node at ref that an insertion is to change: in memory
+// the node itself, changed in place; in the swap file its copy in LEAF,
+// written back extent by extent.
+static TvStatus NodeToChange(const Tree &tree, uint64_t ref, uint32_t L, uint8_t **bytes)
+{
+    if (tree.store == STORE_MEMORY) {
+        *bytes = (uint8_t *)(uintptr_t)ref;
+        return TV_OK;
+    }
+    TV_FORWARD_IF_ERROR(Node_Read(tree.index, tree.scratch, tree.store, ref, L));
+    *bytes = tree.scratch->LEAF;
+    return TV_OK;
+}
+
+// Writes an extent of a node; one changed in place is there already.
 static TvStatus WriteNode(const Tree &tree, uint64_t node, uint32_t offset, const void *bytes, uint32_t length)
 {
+    if (tree.store == STORE_MEMORY && bytes == (const uint8_t *)(uintptr_t)node + offset)
+        return TV_OK;
     return Node_Write(tree.index, tree.scratch, tree.store, node, offset, bytes, length);
 }
 
@@ -193,14 +217,15 @@ static TvStatus CarryUp(const Tree &tree, uint64_t *slot, uint32_t L, uint32_t l
 {
     const uint32_t ns = NodeSize(L), rs = L + 9;
     IndexScratch *const scratch = tree.scratch;
-    uint8_t *const leaf = scratch->LEAF, *const leaf_new = scratch->LEAFNEW;
-    uint8_t *const key0 = leaf + KeySlotOffset(L, 0);
-    uint8_t *const key1 = leaf + KeySlotOffset(L, 1);
+    uint8_t *const leaf_new = scratch->LEAFNEW;
     while (level > 0) {
         level--;
         uint64_t parent = scratch->descent[2 * level];
         uint64_t d = scratch->descent[2 * level + 1];
-        TV_FORWARD_IF_ERROR(Node_Read(tree.index, scratch, tree.store, parent, L));
+        uint8_t *leaf;
+        TV_FORWARD_IF_ERROR(NodeToChange(tree, parent, L, &leaf));
+        uint8_t *const key0 = leaf + KeySlotOffset(L, 0);
+        uint8_t *const key1 = leaf + KeySlotOffset(L, 1);
         uint64_t child1 = get_unaligned_le64(leaf + 8);
         uint64_t child2 = get_unaligned_le64(leaf + 16);
         if (key1[0] == 0) { // room in the parent
@@ -286,14 +311,15 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t
     uint32_t level = scratch->descent_pairs - 1;
     uint64_t leaf = scratch->descent[2 * level];
     uint64_t d = scratch->descent[2 * level + 1];
-    TV_FORWARD_IF_ERROR(Node_Read(tree.index, scratch, tree.store, leaf, L));
-    uint8_t *const key0 = scratch->LEAF + KeySlotOffset(L, 0);
-    uint8_t *const key1 = scratch->LEAF + KeySlotOffset(L, 1);
+    uint8_t *bytes;
+    TV_FORWARD_IF_ERROR(NodeToChange(tree, leaf, L, &bytes));
+    uint8_t *const key0 = bytes + KeySlotOffset(L, 0);
+    uint8_t *const key1 = bytes + KeySlotOffset(L, 1);
     if (key1[0] == 0) { // room in the leaf
         if (d == 0) {
             memcpy(key1, key0, rs);
             memcpy(key0, record, rs);
-            return WriteNode(tree, leaf, 0, scratch->LEAF, ns);
+            return WriteNode(tree, leaf, 0, bytes, ns);
         }
         return WriteNode(tree, leaf, KeySlotOffset(L, 1), record, rs);
     }
@@ -314,7 +340,7 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t
         memcpy(right_key, record, rs);
     }
     key1[0] = 0;
-    TV_FORWARD_IF_ERROR(WriteNode(tree, leaf, 0, scratch->LEAF, ns));
+    TV_FORWARD_IF_ERROR(WriteNode(tree, leaf, 0, bytes, ns));
     TV_FORWARD_IF_ERROR(WriteNode(tree, right, KeySlotOffset(L, 0), right_key, rs));
     return CarryUp(tree, slot, L, level, carry, spare, right);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "index.h"
+#include "unaligned.h"
 
 // ---- Start-up checks ----
 // Rejects a hashsize outside 0..32 (TV_HASHSIZE_OUT_OF_RANGE) or a negative
@@ -56,6 +57,31 @@ static inline TvStatus Node_Write(const Index *index, IndexScratch *scratch, Nod
         return TV_OK;
     }
     return Node_WriteSwap(index, scratch, store, ref + offset, bytes, length);
+}
+
+// ---- Keys ----
+// The sign memcmp gives the L >= 4 key bytes at a and b. Words compare as
+// big-endian numbers, so the first word that differs decides as its first
+// differing byte does; the last word is the one that ends at the key's end,
+// overlapping bytes already found equal. Nothing beyond the keys is read.
+static inline int Key_Compare(const uint8_t *a, const uint8_t *b, uint32_t L)
+{
+    if (L < 8) {
+        uint64_t x = (uint64_t)__builtin_bswap32(get_unaligned_le32(a)) << 32 |
+                     __builtin_bswap32(get_unaligned_le32(a + L - 4));
+        uint64_t y = (uint64_t)__builtin_bswap32(get_unaligned_le32(b)) << 32 |
+                     __builtin_bswap32(get_unaligned_le32(b + L - 4));
+        return x == y ? 0 : x < y ? -1 : 1;
+    }
+    uint32_t at = 0;
+    for (;;) {
+        const uint64_t x = get_unaligned_le64(a + at), y = get_unaligned_le64(b + at);
+        if (x != y)
+            return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+        if (at + 8 == L)
+            return 0;
+        at = at + 16 <= L ? at + 8 : L - 8;
+    }
 }
 
 // ---- Hash pot ----

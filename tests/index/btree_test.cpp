@@ -16,6 +16,45 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+int Sign(int c) { return (c > 0) - (c < 0); }
+
+// Keys of every indexed length that differ in one byte, at every index,
+// with byte pairs that a signed or little-endian comparison would order
+// wrongly, and random keys: the sign memcmp gives. Each key fills a buffer
+// of exactly its length, so a read beyond it is an out-of-bounds access.
+TEST(KeyCompare, OrdersAsMemcmpDoes)
+{
+    std::mt19937 random(5);
+    const std::pair<uint8_t, uint8_t> pairs[] = {{0x10, 0xF0}, {0x7F, 0x80}, {0x00, 0x01}, {0xFE, 0xFF}};
+    for (int order = 0; order < ORDER_COUNT; order++) {
+        const uint32_t L = (uint32_t)MatchLens[order];
+        SCOPED_TRACE(L);
+        for (uint32_t at = 0; at < L; at++) {
+            for (const auto &pair : pairs) {
+                Bytes a(L), b(L);
+                for (uint32_t k = 0; k < L; k++)
+                    a[k] = b[k] = (uint8_t)random();
+                a[at] = pair.first;
+                b[at] = pair.second;
+                // Later bytes that would decide the other way if they were looked at.
+                for (uint32_t k = at + 1; k < L; k++)
+                    a[k] = 0xFF, b[k] = 0x00;
+                EXPECT_LT(Key_Compare(a.data(), b.data(), L), 0) << at;
+                EXPECT_GT(Key_Compare(b.data(), a.data(), L), 0) << at;
+                EXPECT_EQ(Key_Compare(a.data(), a.data(), L), 0);
+            }
+        }
+        for (int trial = 0; trial < 2000; trial++) {
+            Bytes a(L), b(L);
+            for (uint32_t k = 0; k < L; k++) {
+                a[k] = (uint8_t)(random() % 3);
+                b[k] = (uint8_t)(random() % 3);
+            }
+            EXPECT_EQ(Sign(Key_Compare(a.data(), b.data(), L)), Sign(memcmp(a.data(), b.data(), L)));
+        }
+    }
+}
+
 // A key record: marker L, the key's bytes, the 8-byte count field.
 Bytes Record(const std::string &key, uint64_t count = 0)
 {
