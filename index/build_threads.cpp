@@ -56,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "workers.h"
 
@@ -68,6 +69,8 @@ enum : uint64_t {
     PARTS_PER_THREAD = 16,   // ranges of a pass per thread, for balance
     MIN_PART_BITS = 9,       // 512 slots: 64 lines, one word of the dirty-line bitmap
     LOG_CHUNK = 4096,        // log entries a thread takes at once
+    PAGE = 4096,             // the swap file's pages are read in one by one
+    FAULT_AHEAD = 16 << 20,  // bytes of the mapped swap file read in ahead of the pool's pointer
     FIRST_WINDOW_SHARE = 32, // the first window of the search: 1/32 of the positions
     MIN_WINDOW = 4096,       // positions: the last window's overshoot stays far below the slack
 };
@@ -130,6 +133,9 @@ struct BuildThreads {
     uint64_t *cursors;
     uint64_t cursors_capacity;
     uint64_t window_end;
+    // The move of a pass into the swap file: done (atomic), and its status.
+    bool moved;
+    TvStatus move_status;
     // The temporary nodes of the last pass swept by the threads (as far as
     // the search went, for one that overflowed) and its slot bits.
     uint64_t last_nodes;
@@ -383,6 +389,41 @@ void NotePassNodes(BuildThreads *threads, int chunk)
     threads->last_chunk = chunk;
 }
 
+// Task 0: the building thread's move of the whole pass into the swap file.
+// Task 1, while the file is mapped: the pages from the pool's pointer to
+// FAULT_AHEAD bytes beyond are read, so that their page-cache pages are
+// made (the page faults of a shared file mapping are most of the move's
+// time) while the move writes behind them. Reading changes no byte of the
+// file, and nothing past the pool's end is touched.
+void ExternalMoveJob(void *context, uint32_t w, uint64_t task)
+{
+    (void)w;
+    BuildThreads *threads = (BuildThreads *)context;
+    BuildState *state = threads->state;
+    Index *const index = state->index;
+    if (task == 0) {
+        const int chunk = index->HashChunkSizeInBITS_GLOBAL;
+        const uint64_t pass = threads->first_part >> (chunk - threads->part_shift);
+        threads->move_status = MovePass(state, threads->order, pass << chunk, (pass + 1) << chunk);
+        __atomic_store_n(&threads->moved, true, __ATOMIC_RELEASE);
+        return;
+    }
+    if (index->store != STORE_MAPPED)
+        return;
+    const uint64_t end = index->pool_base + index->pool_size;
+    uint64_t at = __atomic_load_n(&index->pool_pointer, __ATOMIC_RELAXED) / PAGE * PAGE;
+    while (!__atomic_load_n(&threads->moved, __ATOMIC_ACQUIRE)) {
+        const uint64_t pointer = __atomic_load_n(&index->pool_pointer, __ATOMIC_RELAXED);
+        const uint64_t ahead = end - pointer > FAULT_AHEAD ? pointer + FAULT_AHEAD : end;
+        if (at >= ahead) {
+            std::this_thread::yield();
+            continue;
+        }
+        (void)*(volatile const uint8_t *)(index->swap_map + at);
+        at += PAGE;
+    }
+}
+
 // Zeroes the filled bytes of a share of the chunks handed out.
 void ZeroJob(void *context, uint32_t w, uint64_t task)
 {
@@ -610,10 +651,12 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     state->keys += state->size >= L ? state->size - L + 1 : 0;
 
     if (state->index->pool_slack == 0) {
-        // External trees: the building thread moves the whole pass.
-        const TvStatus moved = MovePass(state, order, pass << chunk, (pass + 1) << chunk);
+        // External trees: one thread moves the whole pass, another reads
+        // the swap file in ahead of it.
+        threads->moved = false;
+        WorkerTeam_Run(threads->team, 2, ExternalMoveJob, threads);
         ZeroChunks(threads);
-        return moved;
+        return threads->move_status;
     }
     WorkerTeam_Run(threads->team, part_count, MoveJob, threads);
     MoveTally sum{};

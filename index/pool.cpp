@@ -203,7 +203,9 @@ uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns)
         if (Pool_FreeBytes(index) <= ns)
             return 0;
         uint64_t ref = index->pool_pointer;
-        index->pool_pointer += ns;
+        // Stored atomically (a plain store on x86) for the build thread
+        // that reads the swap file's pages in ahead of it.
+        __atomic_store_n(&index->pool_pointer, ref + ns, __ATOMIC_RELAXED);
         return ref;
     }
     // The logical pointer decides once the move is done (Pool_CheckSettled).
