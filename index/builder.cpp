@@ -85,9 +85,11 @@
 // every DEFRAGMENTED insertion comes in the full sweep's sequence. What the
 // order of the buckets does change is which tree grows when, and so the
 // position at which the Target Buffer would run full: a pass overflows
-// exactly when the nodes of all its buckets exceed what the buffer admits,
-// and such a pass is undone and swept again in source order for that
-// position alone (SweepAndMoveInSlotOrder).
+// exactly when the nodes of all its buckets exceed what the buffer admits.
+// Such a pass is undone, and its buckets are swept once more, noting the
+// nodes that each position's insertion takes: added up in source order they
+// give that position (FindStop), without the Target Buffer ever holding
+// more than a bucket's trees.
 #include "build_state.h"
 
 #include <cstdio>
@@ -268,7 +270,8 @@ TvStatus SweepPassInSourceOrder(BuildState *state, uint32_t L, uint64_t pass, bo
 
 // Inserts the entries [begin, end) of the slot order into the temporary
 // trees; *stop is the entry whose insertion found the store full, or end.
-TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t end, uint64_t *stop)
+// With taken, notes there the nodes that the insertion of each position took.
+TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
 {
     const uint64_t *const entries = state->slot_order.entries;
     const uint8_t *const source = state->source;
@@ -285,13 +288,48 @@ TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t en
         const uint32_t n = (uint32_t)(entry >> 32);
         memcpy(record + 1, source + (uint32_t)entry, L);
         MarkDirtyLine(state, n);
+        const uint8_t *const next = state->temp.next;
         TV_FORWARD_IF_ERROR(Insert_Temporary(state->scratch, &state->temp, roots + n, L, record));
         if (state->temp.full) {
             *stop = k;
             return TV_OK;
         }
+        if (taken != nullptr)
+            taken[(uint32_t)entry] = (uint8_t)((uint64_t)(state->temp.next - next) / NodeSize(L));
     }
     *stop = end;
+    return TV_OK;
+}
+
+// The position at which the full sweep of pass `pass` finds the Target
+// Buffer full, for a pass whose nodes exceed the `admitted` ones. Every
+// bucket is swept again, its trees dropped right after, noting the nodes
+// that each position's insertion takes; in source order the full sweep
+// stops at the position with which those nodes exceed what the buffer
+// admits. *found is false when a single bucket overflows the buffer.
+TvStatus FindStop(BuildState *state, uint32_t L, uint64_t pass, uint64_t admitted, bool *found, uint64_t *stop)
+{
+    SlotOrder *const slot_order = &state->slot_order;
+    *found = false;
+    TV_FORWARD_IF_ERROR(SlotOrder_ReserveTaken(slot_order));
+    uint8_t *const taken = slot_order->taken;
+    const int shift = slot_order->bucket_shift;
+    for (uint64_t b = pass << slot_order->pass_shift; b < (pass + 1) << slot_order->pass_shift; b++) {
+        Temp_Reset(&state->temp);
+        uint64_t end;
+        TV_FORWARD_IF_ERROR(SweepEntries(state, L, slot_order->starts[b], slot_order->starts[b + 1], taken, &end));
+        ClearTemporaryRoots(state, b << shift, (b + 1) << shift);
+        if (end < slot_order->starts[b + 1]) {
+            memset(taken, 0, slot_order->count);
+            return TV_OK;
+        }
+    }
+    uint64_t nodes = 0, q = 0;
+    while (nodes <= admitted && q < slot_order->count)
+        nodes += taken[q++];
+    *stop = q - 1;
+    *found = nodes > admitted;
+    memset(taken, 0, slot_order->count);
     return TV_OK;
 }
 
@@ -305,9 +343,10 @@ TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t en
 // together exceed what it admits in one pass. Then the pass did not happen:
 // its DEFRAGMENTED keys are dropped (the restart gives their pool space
 // back), the swap-file counts and the bytes counted for a threaded pool
-// set back, and the pass is swept again in source order to find the
-// position at which the full sweep stops, which the key counter counts up
-// to. A full pool in a bucket's move is the
+// set back, and the position at which the full sweep stops, which the key
+// counter counts up to, is found from the nodes each position takes
+// (FindStop), or, where a single bucket overflows the buffer, by sweeping
+// the pass again in source order. A full pool in a bucket's move is the
 // pass's failure only if the pass fits; the rest of it is swept to know.
 TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bool *fitted)
 {
@@ -329,7 +368,7 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
         Temp_Reset(&state->temp);
         uint64_t stop;
         const uint64_t begin = slot_order->starts[b], end = slot_order->starts[b + 1];
-        TV_FORWARD_IF_ERROR(SweepEntries(state, L, begin, end, &stop));
+        TV_FORWARD_IF_ERROR(SweepEntries(state, L, begin, end, nullptr, &stop));
         nodes += (uint64_t)(state->temp.next - state->temp.start) / NodeSize(L) + (stop < end);
         if (stop < end && SlotOrder_IsSourceOrder(slot_order)) {
             *fitted = false;
@@ -357,6 +396,14 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
     scratch->Node_FwriteCount = fwrites;
     scratch->pool_bytes = 0;
     ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
+    bool found;
+    uint64_t stop;
+    TV_FORWARD_IF_ERROR(FindStop(state, L, pass, admitted, &found, &stop));
+    *fitted = false;
+    if (found) {
+        state->keys += stop + 1;
+        return TV_OK;
+    }
     Temp_Reset(&state->temp);
     return SweepPassInSourceOrder(state, L, pass, fitted);
 }

@@ -101,8 +101,21 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     return TV_OK;
 }
 
+TvStatus SlotOrder_ReserveTaken(SlotOrder *order)
+{
+    if (order->taken_capacity >= order->count)
+        return TV_OK;
+    free(order->taken);
+    // Room for the positions of the longest order, key length 4.
+    const uint64_t most = order->capacity > order->count ? order->capacity : order->count;
+    order->taken = (uint8_t *)Index_Calloc(most);
+    order->taken_capacity = order->taken != nullptr ? most : 0;
+    return order->taken != nullptr ? TV_OK : TV_MEMORY_DENIED;
+}
+
 void SlotOrder_Free(SlotOrder *order)
 {
+    free(order->taken);
     free(order->entries);
     free(order->starts);
     *order = SlotOrder{};

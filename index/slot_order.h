@@ -29,6 +29,12 @@ struct SlotOrder {
     uint64_t *starts;         // bucket b holds entries starts[b] .. starts[b + 1] - 1
     uint64_t starts_capacity; // buckets room was allocated for (plus one)
     uint64_t count;           // positions of the order
+    // The nodes each position's insertion took, while the builder searches
+    // a pass that overflows the Target Buffer for the position at which the
+    // full sweep stops (1 byte per position, allocated at the first such
+    // pass); all zero between searches.
+    uint8_t *taken;
+    uint64_t taken_capacity;
     int bucket_shift;         // bucket of slot n: n >> bucket_shift
     int pass_shift;           // pass p owns the buckets p << pass_shift .. ((p + 1) << pass_shift) - 1
 };
@@ -43,6 +49,8 @@ bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk);
 // to the largest order seen and are kept; TV_MEMORY_DENIED when they cannot.
 TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk,
                         uint32_t *scratch, uint64_t room);
+// Makes room for `taken` for every position of the order, zero.
+TvStatus SlotOrder_ReserveTaken(SlotOrder *order);
 void SlotOrder_Free(SlotOrder *order);
 
 // The entries of pass `pass`.
