@@ -26,8 +26,11 @@
 // every pass of every order, and the match finder hashes 15 blocks per
 // position, so the function is the hottest of compression. Its cost is the
 // serial chain of multiplications that the definition prescribes, one per
-// word; unrolling the rounds per key length was measured (bench_slot_hash)
-// and gained nothing over the plain loop, so there is one loop for all.
+// word. There is one loop for all lengths, inline in index.h: where a
+// caller's loop runs at a length fixed when it is compiled, as the sort of
+// an order's positions does (slot_order.cpp), the compiler unrolls the
+// rounds and keeps the state in registers, which took hashing every
+// position of 5 MiB at all 15 lengths from 0.33 s to 0.21 s.
 //
 // The hash pot: 16 pools of 2^bits 8-byte slots in one 64-byte aligned
 // block, pools 0..14 rooting the DEFRAGMENTED trees of each order and pool 15
@@ -41,37 +44,6 @@
 
 #include "console.h"
 #include "unaligned.h"
-
-// The FNV-1a offset basis, and the multiplier of this variant.
-static const uint64_t TIKKA_BASIS = 0xcbf29ce484222325ull;
-static const uint64_t TIKKA_PRIME = 591798841ull; // 0x23462239
-
-// The 64-bit state after all rounds, for n >= 1 key bytes.
-static uint64_t TikkaState(const uint8_t *key, uint64_t n)
-{
-    if (n <= 8) {
-        uint64_t v = get_unaligned_le64(key) & (~0ull >> (64 - 8 * n));
-        return (v ^ TIKKA_BASIS) * TIKKA_PRIME;
-    }
-    uint64_t rounds = (n - 1) / 16 + 1;
-    const uint8_t *back = key + n - 8 * rounds;
-    uint64_t h = TIKKA_BASIS;
-    for (uint64_t k = 0; k < rounds; k++) {
-        h = (h ^ get_unaligned_le64(key + 8 * k)) * TIKKA_PRIME;
-        h = (h ^ get_unaligned_le64(back + 8 * k)) * TIKKA_PRIME;
-    }
-    return h;
-}
-
-uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length, int32_t bits)
-{
-    uint64_t h = TikkaState(key, length);
-    uint32_t x = (uint32_t)(h >> 32) ^ (uint32_t)h;
-    x ^= x >> 16;
-    // ValidateTuning keeps the bits within 0..32: the 64-bit shift gives an
-    // empty mask for 0 and a full one for 32 without a branch.
-    return x & (uint32_t)((1ull << bits) - 1);
-}
 
 TvStatus ValidateTuning(const CompressionSettings *settings)
 {

@@ -18,6 +18,7 @@
 
 #include "settings.h"
 #include "status.h"
+#include "unaligned.h"
 
 // Key lengths by order index; the first 15 are indexed.
 extern const int32_t MatchLens[16];
@@ -111,8 +112,30 @@ static inline uint64_t *HashPool(const Index *index, int pool)
 }
 
 // Slot number of the length bytes at key, below 2^bits. For length <= 8 it
-// loads 8 bytes, so 8 bytes must be readable at key.
-uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length, int32_t bits);
+// loads 8 bytes, so 8 bytes must be readable at key. Inline, so that a
+// loop over positions at a length known when it is compiled gets the
+// rounds unrolled (hash.cpp describes the function).
+static inline uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length, int32_t bits)
+{
+    const uint64_t basis = 0xcbf29ce484222325ull, prime = 591798841ull; // FNV-1a's basis, 0x23462239
+    uint64_t h;
+    if (length <= 8) {
+        h = ((get_unaligned_le64(key) & (~0ull >> (64 - 8 * length))) ^ basis) * prime;
+    } else {
+        const uint64_t rounds = (length - 1) / 16 + 1;
+        const uint8_t *back = key + length - 8 * rounds;
+        h = basis;
+        for (uint64_t k = 0; k < rounds; k++) {
+            h = (h ^ get_unaligned_le64(key + 8 * k)) * prime;
+            h = (h ^ get_unaligned_le64(back + 8 * k)) * prime;
+        }
+    }
+    uint32_t x = (uint32_t)(h >> 32) ^ (uint32_t)h;
+    x ^= x >> 16;
+    // ValidateTuning keeps the bits within 0..32: the 64-bit shift gives an
+    // empty mask for 0 and a full one for 32 without a branch.
+    return x & (uint32_t)((1ull << bits) - 1);
+}
 // The slot number of the L bytes at key in a source that ends at end. It
 // hashes in place where 8 bytes are readable, else a zero-padded copy of the
 // key, which gets the same slot; nothing at or past end is read.

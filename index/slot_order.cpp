@@ -55,6 +55,56 @@ TvStatus Reserve(uint64_t **array, uint64_t *capacity, uint64_t needed)
     return *array != nullptr ? TV_OK : TV_MEMORY_DENIED;
 }
 
+// Step 1 for the positions [0, positions), whose 8-byte loads all stay
+// inside the source: counts each position's bucket in starts[bucket + 1]
+// and notes its slot where noted is not nullptr.
+__attribute__((always_inline)) inline void CountBuckets(const uint8_t *source, uint64_t positions, uint32_t L,
+                                                        int bits, int shift, uint64_t *starts, uint32_t *noted)
+{
+    for (uint64_t q = 0; q < positions; q++) {
+        const uint32_t slot = FNV1A_Tikka_Orrin(source + q, L, bits);
+        if (noted != nullptr)
+            noted[q] = slot;
+        starts[((uint64_t)slot >> shift) + 1]++;
+    }
+}
+
+// The same with the key length fixed when it is compiled.
+template <uint32_t L>
+void CountBucketsOf(const uint8_t *source, uint64_t positions, uint32_t, int bits, int shift, uint64_t *starts,
+                    uint32_t *noted)
+{
+    CountBuckets(source, positions, L, bits, shift, starts, noted);
+}
+
+using CountFunction = void (*)(const uint8_t *, uint64_t, uint32_t, int, int, uint64_t *, uint32_t *);
+
+// Step 1 for key length L: one of the indexed lengths, or any other.
+CountFunction CountFor(uint32_t L)
+{
+    switch (L) {
+    case 4: return CountBucketsOf<4>;
+    case 6: return CountBucketsOf<6>;
+    case 8: return CountBucketsOf<8>;
+    case 10: return CountBucketsOf<10>;
+    case 12: return CountBucketsOf<12>;
+    case 14: return CountBucketsOf<14>;
+    case 16: return CountBucketsOf<16>;
+    case 18: return CountBucketsOf<18>;
+    case 24: return CountBucketsOf<24>;
+    case 28: return CountBucketsOf<28>;
+    case 36: return CountBucketsOf<36>;
+    case 48: return CountBucketsOf<48>;
+    case 56: return CountBucketsOf<56>;
+    case 64: return CountBucketsOf<64>;
+    case 128: return CountBucketsOf<128>;
+    default: return [](const uint8_t *source, uint64_t positions, uint32_t length, int bits, int shift,
+                       uint64_t *starts, uint32_t *noted) {
+        CountBuckets(source, positions, length, bits, shift, starts, noted);
+    };
+    }
+}
+
 } // namespace
 
 bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk)
@@ -81,7 +131,13 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     const uint8_t *const end = source + size;
     const bool noted = scratch != nullptr && room >= count;
     memset(starts, 0, (buckets + 1) * sizeof *starts);
-    for (uint64_t q = 0; q < count; q++) {
+    // The positions whose 8-byte loads stay inside the source; the last few
+    // of the short lengths hash a padded copy (SlotOfBlock).
+    uint64_t in_place = count;
+    if (L < 8)
+        in_place = size < 8 ? 0 : size - 7 < count ? size - 7 : count;
+    CountFor(L)(source, in_place, L, bits, shift, starts, noted ? scratch : nullptr);
+    for (uint64_t q = in_place; q < count; q++) {
         const uint32_t slot = SlotOfBlock(source + q, L, end, bits);
         if (noted)
             scratch[q] = slot;
