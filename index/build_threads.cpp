@@ -58,6 +58,7 @@
 #include <new>
 #include <thread>
 
+#include "platform.h"
 #include "workers.h"
 
 namespace {
@@ -70,6 +71,7 @@ enum : uint64_t {
     MIN_PART_BITS = 9,       // 512 slots: 64 lines, one word of the dirty-line bitmap
     LOG_CHUNK = 4096,        // log entries a thread takes at once
     PAGE = 4096,             // the swap file's pages are read in one by one
+    POT_REGION = 2 << 20,    // bytes of a hash pool made present at once: a huge page
     FAULT_AHEAD = 16 << 20,  // bytes of the mapped swap file read in ahead of the pool's pointer
     FIRST_WINDOW_SHARE = 32, // the first window of the search: 1/32 of the positions
     MIN_WINDOW = 4096,       // positions: the last window's overshoot stays far below the slack
@@ -133,9 +135,12 @@ struct BuildThreads {
     uint64_t *cursors;
     uint64_t cursors_capacity;
     uint64_t window_end;
-    // The move of a pass into the swap file: done (atomic), and its status.
+    // The move of a pass into the swap file: done (atomic), and its status;
+    // the regions of the order's hash pool it may write roots into.
     bool moved;
     TvStatus move_status;
+    uint64_t *regions;
+    uint64_t region_count;
     // The temporary nodes of the last pass swept by the threads (as far as
     // the search went, for one that overflowed) and its slot bits.
     uint64_t last_nodes;
@@ -389,23 +394,58 @@ void NotePassNodes(BuildThreads *threads, int chunk)
     threads->last_chunk = chunk;
 }
 
+// The regions of POT_REGION bytes of the slots [first_slot, end_slot)
+// that hold a line marked in the dirty-line bitmap: where the move may set
+// roots (a slot whose temporary tree holds a repeated key). Taken before
+// the move, which clears the marks.
+void FindRootRegions(BuildThreads *threads, uint64_t first_slot, uint64_t end_slot)
+{
+    const BuildState *state = threads->state;
+    const uint64_t region_lines = POT_REGION / sizeof(uint64_t) / SLOTS_PER_LINE;
+    threads->region_count = 0;
+    for (uint64_t line = FirstLine(first_slot); line < EndLine(end_slot); line += region_lines) {
+        const uint64_t end = line + region_lines < EndLine(end_slot) ? line + region_lines : EndLine(end_slot);
+        for (uint64_t word = line >> 6; word <= (end - 1) >> 6; word++)
+            if (state->dirty_lines[word] != 0) {
+                threads->regions[threads->region_count++] = line * SLOTS_PER_LINE;
+                break;
+            }
+    }
+}
+
 // Task 0: the building thread's move of the whole pass into the swap file.
-// Task 1, while the file is mapped: the pages from the pool's pointer to
+// Task 1: the regions of the order's hash pool that the move may set roots
+// in are made present (the first write to a page of the pot is a page
+// fault that zeroes 2 MiB), without a byte changed.
+// Task 2, while the file is mapped: the pages from the pool's pointer to
 // FAULT_AHEAD bytes beyond are read, so that their page-cache pages are
-// made (the page faults of a shared file mapping are most of the move's
-// time) while the move writes behind them. Reading changes no byte of the
+// made while the move writes behind them. Reading changes no byte of the
 // file, and nothing past the pool's end is touched.
+// The page faults of the pot and of a shared file mapping were most of a
+// one-thread move's time.
 void ExternalMoveJob(void *context, uint32_t w, uint64_t task)
 {
     (void)w;
     BuildThreads *threads = (BuildThreads *)context;
     BuildState *state = threads->state;
     Index *const index = state->index;
+    const int chunk = index->HashChunkSizeInBITS_GLOBAL;
+    const uint64_t pass = threads->first_part >> (chunk - threads->part_shift);
     if (task == 0) {
-        const int chunk = index->HashChunkSizeInBITS_GLOBAL;
-        const uint64_t pass = threads->first_part >> (chunk - threads->part_shift);
         threads->move_status = MovePass(state, threads->order, pass << chunk, (pass + 1) << chunk);
         __atomic_store_n(&threads->moved, true, __ATOMIC_RELEASE);
+        return;
+    }
+    if (task == 1) {
+        uint64_t *const pool = HashPool(index, threads->order);
+        const uint64_t end_slot = (pass + 1) << chunk, region_slots = POT_REGION / sizeof(uint64_t);
+        for (uint64_t r = 0; r < threads->region_count; r++) {
+            if (__atomic_load_n(&threads->moved, __ATOMIC_ACQUIRE))
+                return;
+            const uint64_t slot = threads->regions[r];
+            const uint64_t slots = end_slot - slot < region_slots ? end_slot - slot : region_slots;
+            Platform_PrefaultForWriting(pool + slot, slots * sizeof(uint64_t));
+        }
         return;
     }
     if (index->store != STORE_MAPPED)
@@ -537,6 +577,10 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
     const uint64_t slack_chunks = team->size + 4 + chunks->target_chunks * MAX_NODE_SIZE / TEMP_CHUNK;
     chunks->total = chunks->target_chunks + slack_chunks;
     chunks->slack = (uint8_t *)Index_Calloc(slack_chunks * TEMP_CHUNK);
+    const uint64_t pool_bytes = sizeof(uint64_t) << state->index->settings->HashInBITS_GLOBAL;
+    team->regions = (uint64_t *)Index_Calloc((pool_bytes / POT_REGION + 1) * sizeof(uint64_t));
+    if (team->regions == nullptr)
+        return TV_MEMORY_DENIED;
     chunks->used = (uint32_t *)Index_Calloc(chunks->total * sizeof(uint32_t));
     if (chunks->slack == nullptr || chunks->used == nullptr)
         return TV_MEMORY_DENIED;
@@ -570,6 +614,7 @@ void BuildThreads_Free(BuildThreads *threads)
     free(threads->logs.entries);
     free(threads->logs.used);
     free(threads->cursors);
+    free(threads->regions);
     delete threads;
 }
 
@@ -654,7 +699,8 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
         // External trees: one thread moves the whole pass, another reads
         // the swap file in ahead of it.
         threads->moved = false;
-        WorkerTeam_Run(threads->team, 2, ExternalMoveJob, threads);
+        FindRootRegions(threads, pass << chunk, (pass + 1) << chunk);
+        WorkerTeam_Run(threads->team, 3, ExternalMoveJob, threads);
         ZeroChunks(threads);
         return threads->move_status;
     }
