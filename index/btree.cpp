@@ -283,12 +283,25 @@ static TvStatus CarryUp(const Tree &tree, uint64_t *slot, uint32_t L, uint32_t l
     return TV_OK;
 }
 
-// Inserts the key record into the tree rooted at *slot. A key already
-// present has its count raised when counting, and is left alone otherwise.
-static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t L, const uint8_t *record)
+// The record of a key that a node is to hold: its key bytes are copied in
+// from key unless they are there already (key is record + 1).
+static const uint8_t *FilledRecord(uint8_t *record, const uint8_t *key, uint32_t L)
+{
+    if (key != record + 1)
+        memcpy(record + 1, key, L);
+    return record;
+}
+
+// Inserts the key searched by its L bytes at key into the tree rooted at
+// *slot; a node that is to hold it gets `unfilled`, its record with the key
+// bytes copied in first (FilledRecord). A key already present has its
+// count raised when counting, and is left alone otherwise.
+static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t L, const uint8_t *key,
+                       uint8_t *unfilled)
 {
     const uint32_t ns = NodeSize(L), rs = L + 9;
     if (*slot == 0) {
+        const uint8_t *const record = FilledRecord(unfilled, key, L);
         uint64_t root;
         TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &root));
         if (root == 0)
@@ -301,13 +314,13 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t
     int found;
     uint64_t found_node;
     const uint8_t *found_view;
-    TV_FORWARD_IF_ERROR(
-        Descend(tree.index, scratch, tree.store, *slot, L, record + 1, &found, &found_node, &found_view));
+    TV_FORWARD_IF_ERROR(Descend(tree.index, scratch, tree.store, *slot, L, key, &found, &found_node, &found_view));
     if (found != KEY_ABSENT) {
         if (counting)
             RaiseCount(found_node, L, found, found_view);
         return TV_OK;
     }
+    const uint8_t *const record = FilledRecord(unfilled, key, L);
     uint32_t level = scratch->descent_pairs - 1;
     uint64_t leaf = scratch->descent[2 * level];
     uint64_t d = scratch->descent[2 * level + 1];
@@ -347,12 +360,19 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t
 
 TvStatus Insert_Temporary(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *record)
 {
-    return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, L, record);
+    // The record is complete: FilledRecord never writes to it.
+    return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, L, record + 1, (uint8_t *)record);
+}
+
+TvStatus Insert_TemporaryKey(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *key,
+                             uint8_t *record)
+{
+    return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, L, key, record);
 }
 
 TvStatus Insert_Defragmented(Index *index, IndexScratch *scratch, uint64_t *slot, uint32_t L, const uint8_t *record)
 {
-    return Insert(Tree{index, scratch, index->store, nullptr}, false, slot, L, record);
+    return Insert(Tree{index, scratch, index->store, nullptr}, false, slot, L, record + 1, (uint8_t *)record);
 }
 
 TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,

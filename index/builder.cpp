@@ -286,10 +286,10 @@ TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t en
         }
         const uint64_t entry = entries[k];
         const uint32_t n = (uint32_t)(entry >> 32);
-        memcpy(record + 1, source + (uint32_t)entry, L);
         MarkDirtyLine(state, n);
         const uint8_t *const next = state->temp.next;
-        TV_FORWARD_IF_ERROR(Insert_Temporary(state->scratch, &state->temp, roots + n, L, record));
+        TV_FORWARD_IF_ERROR(
+            Insert_TemporaryKey(state->scratch, &state->temp, roots + n, L, source + (uint32_t)entry, record));
         if (state->temp.full) {
             *stop = k;
             return TV_OK;

@@ -154,6 +154,11 @@ uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns);
 // rooted at *slot; a key already present has its count raised. A full store
 // sets temp->full (the builder restarts the order) and is no failure.
 TvStatus Insert_Temporary(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *record);
+// The same for the L key bytes at key (in the source), with record the key
+// record to place (marker L, count 0), whose key bytes are copied in only
+// if a node is to hold the key: most sightings only raise a count.
+TvStatus Insert_TemporaryKey(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *key,
+                             uint8_t *record);
 // Inserts into the DEFRAGMENTED tree rooted at *slot in the pool; a key already
 // present is left unchanged. A full pool is TV_POOL_FULL.
 TvStatus Insert_Defragmented(Index *index, IndexScratch *scratch, uint64_t *slot, uint32_t L, const uint8_t *record);
