@@ -14,7 +14,8 @@
 # (/proc/PID/io), the swap file's apparent and allocated size, and the
 # console's latest line; and the second at which the encoding began (its
 # "Compressing" line). The last sample is at most a second old when the
-# compression ends.
+# compression ends. Ended by SIGTERM or SIGINT (say, by timeout), it ends
+# the compression, logs how far it got and removes the swap file.
 #
 # MEMORY_LIMIT (bytes, with a k/M/G suffix as the kernel takes it), when
 # given, runs the compression in a memory control group of its own (cgroup
@@ -29,7 +30,7 @@
 # removed at the end unless KEEP=1.
 set -euo pipefail
 if [ $# -lt 3 ]; then
-  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 text=$(realpath "$1")
@@ -106,6 +107,9 @@ while [ -z "$pid" ] && kill -0 "$timer_pid" 2>/dev/null; do
   pid=$(pgrep -P "$timer_pid" -x Tessivane || true)
   sleep 0.1
 done
+# Ended from outside (timeout, ^C): the compression is ended too, and what
+# it got to is logged and its swap file removed below.
+trap 'kill "$pid" "$timer_pid" 2>/dev/null || true' TERM INT
 start=$(date +%s)
 final=
 next=0
