@@ -25,9 +25,13 @@
 //    16-byte chunks, from p + 1 or from q - d, chosen without a branch.
 //    Only a far match (64 bytes, four chunks) takes a branch of its own,
 //    and so does a prefixed match, for its second lookup; both are rare.
-//  - Whether repeat bytes follow is one comparison of the next byte with a
-//    per-class marker (0x83 behind a repeatable class, a value no byte has
-//    behind the others), so the common case is one well-predicted branch.
+//  - Whether repeat bytes follow is one comparison of the next byte with
+//    0x83, the same for every class, so the common case is one
+//    well-predicted branch and no table field. Behind a class without
+//    repeats a 0x83 begins a far match, which the encoder never writes
+//    that way; only then is the class looked at. (A per-class marker,
+//    0x83 or a value no byte has, cost a table load per token and about
+//    2.5 % of the speed.)
 //  - Chunks write past the end of the copy; the next token overwrites
 //    those bytes.
 //
@@ -101,9 +105,6 @@ enum : uint8_t {
     kSecondByte = 8, // a prefixed match, whose form the second byte gives (kPrefixed)
 };
 
-// A value that no byte has: the repeat marker of a class without repeats.
-constexpr uint16_t kNoRepeat = 0x100;
-
 // The small fields of a token's form, 8 bytes, so that the table is
 // indexed by the first byte times 8 without further arithmetic.
 struct TokenInfo {
@@ -113,7 +114,7 @@ struct TokenInfo {
     uint8_t distance_shift;
     uint8_t flags;
     uint8_t next_shift;     // 8 * (size - 1): where the next token's first byte lies in the 8 bytes behind this one
-    uint16_t repeat_marker; // REPEAT_BYTE behind a repeatable class, else kNoRepeat
+    uint8_t padding[2];     // to 8 bytes
 };
 
 struct TokenForm {
@@ -125,9 +126,8 @@ constexpr TokenForm MakeForm(unsigned size, unsigned length, unsigned shift, uns
 {
     const uint64_t mask = bits == 0 ? 0 : ~uint64_t(0) >> (64 - bits);
     const unsigned min_distance = (flags & kLiteralRun) ? 0 : length;
-    const uint16_t marker = (flags & kRepeatable) ? uint16_t(REPEAT_BYTE) : kNoRepeat;
     return {mask, {uint8_t(size), uint8_t(length), uint8_t(min_distance), uint8_t(shift), flags,
-                   uint8_t(8 * (size - 1)), marker}};
+                   uint8_t(8 * (size - 1)), {0, 0}}};
 }
 
 // The format's classification of a token by its first byte b.
@@ -339,7 +339,7 @@ DECODE_INLINE uint64_t DecodeToken(DecoderState &s)
         const uint8_t *from = (info.flags & kLiteralRun) ? p + 1 : s.q - d;
         CopyChunks<32>(s.q, from);
         s.q += info.length;
-        if (__builtin_expect(next == info.repeat_marker, 0))
+        if (__builtin_expect(next == REPEAT_BYTE, 0) && (info.flags & kRepeatable))
             return DecodeRepeats<kMode, 32>(s, d, info.length);
         s.first = next;
         return 0;
