@@ -14,13 +14,16 @@
 //    gives the token's size, its length, and the shift and mask that take
 //    its distance out of the 8 bytes that start at the token. Only a
 //    prefixed match (0x03) needs a second lookup, by its second byte.
-//  - The chain from one token to the next bounds the speed, so it is kept
-//    short: the token's size comes from a byte table of its own, and the
-//    next token's first byte is taken out of the 8 bytes already loaded
-//    behind this one (a token has at most 8 bytes) by a shift, not by a
+//  - The chain from one token to the next is kept short: the next token's
+//    first byte is taken out of the 8 bytes already loaded behind this one
+//    (a token has at most 8 bytes) by a shift of 8 * (size - 1), not by a
 //    load that would wait for the new read position. One token to the
-//    next is then a table load and a shift; the wide load of the next
-//    token's fields runs beside it.
+//    next is then a table load, an address computation and a shift; the
+//    wide load of the next token's fields runs beside it.
+//  - Every table field the loop reads costs a load per token, and the
+//    loop is short enough for one load to show (about 2.5 % each): so the
+//    shift is worked out from the size rather than kept in the table, and
+//    the repeat test needs no field (below).
 //  - A literal run and every match of up to 32 bytes are one copy of two
 //    16-byte chunks, from p + 1 or from q - d, chosen without a branch.
 //    Only a far match (64 bytes, four chunks) takes a branch of its own,
@@ -29,9 +32,7 @@
 //    0x83, the same for every class, so the common case is one
 //    well-predicted branch and no table field. Behind a class without
 //    repeats a 0x83 begins a far match, which the encoder never writes
-//    that way; only then is the class looked at. (A per-class marker,
-//    0x83 or a value no byte has, cost a table load per token and about
-//    2.5 % of the speed.)
+//    that way; only then is the class looked at.
 //  - Chunks write past the end of the copy; the next token overwrites
 //    those bytes.
 //
@@ -113,8 +114,7 @@ struct TokenInfo {
     uint8_t min_distance;   // the shortest valid distance: the length, 0 for a literal run
     uint8_t distance_shift;
     uint8_t flags;
-    uint8_t next_shift;     // 8 * (size - 1): where the next token's first byte lies in the 8 bytes behind this one
-    uint8_t padding[2];     // to 8 bytes
+    uint8_t padding[3];     // to 8 bytes
 };
 
 struct TokenForm {
@@ -126,8 +126,7 @@ constexpr TokenForm MakeForm(unsigned size, unsigned length, unsigned shift, uns
 {
     const uint64_t mask = bits == 0 ? 0 : ~uint64_t(0) >> (64 - bits);
     const unsigned min_distance = (flags & kLiteralRun) ? 0 : length;
-    return {mask, {uint8_t(size), uint8_t(length), uint8_t(min_distance), uint8_t(shift), flags,
-                   uint8_t(8 * (size - 1)), {0, 0}}};
+    return {mask, {uint8_t(size), uint8_t(length), uint8_t(min_distance), uint8_t(shift), flags, {0, 0, 0}}};
 }
 
 // The format's classification of a token by its first byte b.
@@ -333,7 +332,7 @@ DECODE_INLINE uint64_t DecodeToken(DecoderState &s)
         }
         // The byte behind the token, taken from the 8 bytes behind the
         // first: a token has at most 8 bytes.
-        const unsigned next = unsigned(get_unaligned_le64(p + 1) >> info.next_shift) & 0xFF;
+        const unsigned next = unsigned(get_unaligned_le64(p + 1) >> (8 * (info.size - 1))) & 0xFF;
         // A literal run or a match of up to 32 bytes: one copy of 32 bytes,
         // from the literals or from d back.
         const uint8_t *from = (info.flags & kLiteralRun) ? p + 1 : s.q - d;
