@@ -20,10 +20,10 @@
 //    load that would wait for the new read position. One token to the
 //    next is then a table load, an address computation and a shift; the
 //    wide load of the next token's fields runs beside it.
-//  - Every table field the loop reads costs a load per token, and the
-//    loop is short enough for one load to show (about 2.5 % each): so the
-//    shift is worked out from the size rather than kept in the table, and
-//    the repeat test needs no field (below).
+//  - A table field that the loop reads is a load per token, and the loop
+//    is short enough for one load to show (two of them were worth 2-3 %
+//    each): so the shift is worked out from the size rather than kept in
+//    the table, and the repeat test needs no field (below).
 //  - A literal run and every match of up to 32 bytes are one copy of two
 //    16-byte chunks, from p + 1 or from q - d, chosen without a branch.
 //    Only a far match (64 bytes, four chunks) takes a branch of its own,
