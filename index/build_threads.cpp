@@ -693,7 +693,7 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     }
     NotePassNodes(threads, chunk);
     *fitted = true;
-    state->keys += state->size >= L ? state->size - L + 1 : 0;
+    state->keys += Index_PositionCount(state->size, L);
 
     if (state->index->pool_slack == 0) {
         // External trees: one thread moves the whole pass, another reads

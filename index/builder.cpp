@@ -234,7 +234,7 @@ TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
     TempStore *const temp = &state->temp;
     const bool aligned = (uintptr_t)temp->start % alignof(uint32_t) == 0;
     const uint64_t room = aligned ? temp->size / sizeof(uint32_t) : 0;
-    const uint64_t count = state->size >= L ? state->size - L + 1 : 0;
+    const uint64_t count = Index_PositionCount(state->size, L);
     TV_FORWARD_IF_ERROR(SlotOrder_Sort(&state->slot_order, state->source, state->size, L,
                                        state->index->settings->HashInBITS_GLOBAL, chunk, (uint32_t *)temp->start, room));
     if (room >= count && temp->high_water < temp->start + count * sizeof(uint32_t))

@@ -1,6 +1,8 @@
 // index_internal.h - what the builder and the B-tree code share inside the match index.
 #pragma once
 
+#include <cstdlib>
+
 #include "index.h"
 #include "unaligned.h"
 
@@ -17,6 +19,22 @@ void *Index_Calloc(uint64_t bytes);
 // is used: returns the block's start rounded down to 64, plus 64, and the
 // block itself in *block (0 and nullptr when denied).
 uintptr_t Index_CallocAligned(uint64_t block_bytes, void **block);
+// Grows *array to room for needed entries of T, zero-filled (Index_Calloc),
+// when *capacity is short of it; what it held is dropped. A denied
+// allocation leaves it empty and returns TV_MEMORY_DENIED.
+template <typename T> TvStatus Index_Reserve(T **array, uint64_t *capacity, uint64_t needed)
+{
+    if (*capacity >= needed)
+        return TV_OK;
+    free(*array);
+    *array = (T *)Index_Calloc(needed * sizeof(T));
+    *capacity = *array != nullptr ? needed : 0;
+    return *array != nullptr ? TV_OK : TV_MEMORY_DENIED;
+}
+// The positions of an order of key length L in a source of size bytes.
+static inline uint64_t Index_PositionCount(uint64_t size, uint32_t L) { return size >= L ? size - L + 1 : 0; }
+// The largest k with 2^k <= n (0 for n = 0).
+static inline int Index_FloorLog2(uint64_t n) { return n == 0 ? 0 : 63 - __builtin_clzll(n); }
 
 // ---- Node input and output ----
 // A read copies the 2L + 42 bytes of the node into scratch->LEAF. A write

@@ -40,24 +40,6 @@
 
 namespace {
 
-// floor(log2(n)) for n >= 1, 0 for n = 0.
-int FloorLog2(uint64_t n)
-{
-    return n == 0 ? 0 : 63 - __builtin_clzll(n);
-}
-
-// Makes room for `needed` entries, dropping what the array held;
-// TV_MEMORY_DENIED when the allocator refuses.
-template <typename T> TvStatus Reserve(T **array, uint64_t *capacity, uint64_t needed)
-{
-    if (*capacity >= needed)
-        return TV_OK;
-    free(*array);
-    *array = (T *)Index_Calloc(needed * sizeof(T));
-    *capacity = *array != nullptr ? needed : 0;
-    return *array != nullptr ? TV_OK : TV_MEMORY_DENIED;
-}
-
 // Blocks of the positions: as many as the team can use, each of at least
 // MIN_BLOCK positions, and few enough that the count matrix stays below
 // 2 bytes per position.
@@ -157,11 +139,11 @@ TvStatus SortInto(PassBuckets *buckets, Position **out, WorkerTeam *team, const 
                   uint32_t L, int bits, int shift, uint64_t bucket_count)
 {
     // Room for the positions of the longest order, key length 4.
-    TV_FORWARD_IF_ERROR(Reserve(out, &buckets->capacity, size - 3));
+    TV_FORWARD_IF_ERROR(Index_Reserve(out, &buckets->capacity, size - 3));
     const uint64_t blocks = BlockCount(team, buckets->count, bucket_count);
-    TV_FORWARD_IF_ERROR(Reserve(&buckets->rows, &buckets->rows_capacity, blocks * bucket_count));
+    TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->rows, &buckets->rows_capacity, blocks * bucket_count));
     if (team != nullptr)
-        TV_FORWARD_IF_ERROR(Reserve(&buckets->slots, &buckets->slots_capacity, size - 3));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->slots, &buckets->slots_capacity, size - 3));
     uint32_t *const slots = team != nullptr ? buckets->slots : nullptr;
     CountingSort<Position> sort{*out,   slots,  buckets->starts, buckets->rows,  bucket_count, blocks,
                                 source, source + size, L,        buckets->count, bits,         shift};
@@ -175,17 +157,17 @@ TvStatus SortInto(PassBuckets *buckets, Position **out, WorkerTeam *team, const 
 TvStatus PassBuckets_Sort(PassBuckets *buckets, WorkerTeam *team, const uint8_t *source, uint64_t size, uint32_t L,
                           int bits, int chunk)
 {
-    buckets->count = size >= L ? size - L + 1 : 0;
+    buckets->count = Index_PositionCount(size, L);
     buckets->slot_of = nullptr;
     const int pass_bits = bits - chunk;
-    const int cap_bits = FloorLog2(buckets->count >> 4);
+    const int cap_bits = Index_FloorLog2(buckets->count >> 4);
     const int bucket_bits = pass_bits < cap_bits ? pass_bits : cap_bits;
     buckets->whole_sweep = bucket_bits == 0;
     if (buckets->whole_sweep)
         return TV_OK;
     buckets->pass_shift = pass_bits - bucket_bits;
     const uint64_t bucket_count = uint64_t{1} << bucket_bits;
-    TV_FORWARD_IF_ERROR(Reserve(&buckets->starts, &buckets->starts_capacity, bucket_count + 1));
+    TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->starts, &buckets->starts_capacity, bucket_count + 1));
     const int shift = bits - bucket_bits;
     if (size <= (uint64_t{1} << 32))
         return SortInto(buckets, &buckets->narrow, team, source, size, L, bits, shift, bucket_count);

@@ -25,34 +25,13 @@ namespace {
 // take a few kilobytes.
 enum { POSITIONS_PER_BUCKET = 1024 };
 
-int FloorLog2(uint64_t n)
-{
-    return n == 0 ? 0 : 63 - __builtin_clzll(n);
-}
-
-uint64_t PositionCount(uint64_t size, uint32_t L)
-{
-    return size >= L ? size - L + 1 : 0;
-}
-
 // Buckets of an order: 2^result, at least one per pass, at most one per slot.
 int BucketBits(uint64_t count, int bits, int chunk)
 {
     const int pass_bits = bits - chunk;
-    const int aimed = FloorLog2(count / POSITIONS_PER_BUCKET);
+    const int aimed = Index_FloorLog2(count / POSITIONS_PER_BUCKET);
     const int wanted = aimed > pass_bits ? aimed : pass_bits;
     return wanted < bits ? wanted : bits;
-}
-
-// Makes room for `needed` entries, dropping what the array held.
-TvStatus Reserve(uint64_t **array, uint64_t *capacity, uint64_t needed)
-{
-    if (*capacity >= needed)
-        return TV_OK;
-    free(*array);
-    *array = (uint64_t *)Index_Calloc(needed * sizeof(uint64_t));
-    *capacity = *array != nullptr ? needed : 0;
-    return *array != nullptr ? TV_OK : TV_MEMORY_DENIED;
 }
 
 // Step 1 for the positions [0, positions), whose 8-byte loads all stay
@@ -109,23 +88,23 @@ CountFunction CountFor(uint32_t L)
 
 bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk)
 {
-    const uint64_t count = PositionCount(size, L);
-    return size <= (uint64_t{1} << 32) && bits - chunk <= FloorLog2(count >> 4);
+    const uint64_t count = Index_PositionCount(size, L);
+    return size <= (uint64_t{1} << 32) && bits - chunk <= Index_FloorLog2(count >> 4);
 }
 
 TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk,
                         uint32_t *scratch, uint64_t room)
 {
-    const uint64_t count = PositionCount(size, L);
+    const uint64_t count = Index_PositionCount(size, L);
     const int bucket_bits = BucketBits(count, bits, chunk);
     const int shift = bits - bucket_bits;
     const uint64_t buckets = uint64_t{1} << bucket_bits;
     order->count = count;
     order->bucket_shift = shift;
     order->pass_shift = bucket_bits - (bits - chunk);
-    TV_FORWARD_IF_ERROR(Reserve(&order->starts, &order->starts_capacity, buckets + 1));
+    TV_FORWARD_IF_ERROR(Index_Reserve(&order->starts, &order->starts_capacity, buckets + 1));
     // Room for the positions of the longest order, key length 4.
-    TV_FORWARD_IF_ERROR(Reserve(&order->entries, &order->capacity, size >= 4 ? size - 3 : 1));
+    TV_FORWARD_IF_ERROR(Index_Reserve(&order->entries, &order->capacity, size >= 4 ? size - 3 : 1));
     uint64_t *const starts = order->starts;
     uint64_t *const entries = order->entries;
     const uint8_t *const end = source + size;
