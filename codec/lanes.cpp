@@ -75,8 +75,8 @@
 //    stopped there: the same point whatever the thread count.
 //
 // Why it is shaped this way:
-//  - A walk is a chain of dependent loads (hash slot, root node, key bytes)
-//    into memory far larger than the caches. Within a lane the walks of a
+//  - A walk is a chain of dependent loads (the slot's RootWord, its root,
+//    the root node, key bytes) into memory far larger than the caches. Within a lane the walks of a
 //    block are independent (they only compare keys), so the slots and roots
 //    of the walks ahead are fetched while the current one runs; then, with
 //    the node still in the cache, the position registers p - L and reads
@@ -115,8 +115,8 @@ constexpr uint64_t WIDE_RING_BLOCKS = 2048; // the same for trees larger than me
 constexpr uint64_t RECALL = 2 * BLOCK; // a power of two >= BLOCK + the longest key length
 constexpr uint64_t REGISTERED_BIT = 1ull << 63;
 constexpr uint64_t RECORD_BIT = 1ull << 63; // in a ring word: the BB has a record
-// How far ahead of its walk a slot, and a root node, are fetched.
-enum { SLOT_AHEAD = 32, ROOT_AHEAD = 16 };
+// How far ahead of its walk a slot's RootWord, its root and the root node are fetched.
+enum { SLOT_AHEAD = 32, ENTRY_AHEAD = 24, ROOT_AHEAD = 16 };
 
 // A record found by a look-up: its node and the offset of its field in the
 // node. node 0: the BB has no record.
@@ -253,9 +253,10 @@ uint64_t WordOf(uint64_t p, uint64_t value)
 }
 
 // Block b of order k where the nodes are in the address space: each walk's
-// slot fetched SLOT_AHEAD positions and its root ROOT_AHEAD positions before
-// it runs (the third line of a root only matters for long keys; a page of
-// the mapped swap file that is not in memory is read ahead, Pool_ReadAhead).
+// RootWord fetched SLOT_AHEAD positions, the entry of its root ENTRY_AHEAD
+// and its root node ROOT_AHEAD positions before it runs (the third line of
+// a root only matters for long keys; a page of the mapped swap file that is
+// not in memory is read ahead, Pool_ReadAhead).
 // A registration in the mapped swap file is a counted node write, as it is
 // without the mapping.
 TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
@@ -264,24 +265,36 @@ TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
     const uint32_t L = (uint32_t)MatchLens[k];
     const uint64_t first = b * BLOCK, end = first + BLOCK < lanes.size ? first + BLOCK : lanes.size;
     const uint64_t count = end - first;
-    const uint64_t *pool = HashPool(lanes.index, k);
     const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
     const uint8_t *source_end = lanes.source + lanes.size;
     uint64_t *words = Words(lanes, b, k);
-    const uint64_t *slots[SLOT_AHEAD];
+    uint32_t slots[SLOT_AHEAD];
+    const RootWord *slot_words[SLOT_AHEAD];
+    const uint64_t *entries[SLOT_AHEAD];
     uint64_t roots[SLOT_AHEAD];
     for (uint64_t i = 0; i < count + SLOT_AHEAD; i++) {
         if (i < count) {
             const uint64_t p = first + i;
-            slots[i % SLOT_AHEAD] = p + L <= lanes.size ? pool + SlotOfBlock(lanes.source + p, L, source_end, bits)
-                                                         : nullptr;
-            if (slots[i % SLOT_AHEAD])
-                __builtin_prefetch(slots[i % SLOT_AHEAD]);
+            const RootWord *word = nullptr;
+            if (p + L <= lanes.size) {
+                slots[i % SLOT_AHEAD] = SlotOfBlock(lanes.source + p, L, source_end, bits);
+                word = RootWordOf(lanes.index, k, slots[i % SLOT_AHEAD]);
+                __builtin_prefetch(word);
+            }
+            slot_words[i % SLOT_AHEAD] = word;
+        }
+        const uint64_t e = i - (SLOT_AHEAD - ENTRY_AHEAD);
+        if (i >= SLOT_AHEAD - ENTRY_AHEAD && e < count) {
+            const RootWord *word = slot_words[e % SLOT_AHEAD];
+            const uint64_t *entry = word ? RootAddress(lanes.index, k, word, slots[e % SLOT_AHEAD]) : nullptr;
+            entries[e % SLOT_AHEAD] = entry;
+            if (entry)
+                __builtin_prefetch(entry);
         }
         const uint64_t r = i - (SLOT_AHEAD - ROOT_AHEAD);
         if (i >= SLOT_AHEAD - ROOT_AHEAD && r < count) {
-            const uint64_t *slot = slots[r % SLOT_AHEAD];
-            const uint64_t root = slot ? *slot : 0;
+            const uint64_t *entry = entries[r % SLOT_AHEAD];
+            const uint64_t root = entry ? *entry : 0;
             roots[r % SLOT_AHEAD] = root;
             if (root) {
                 const uint8_t *node = Pool_NodeAddress(lanes.index, root);
@@ -319,7 +332,6 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
     Lane &lane = lanes.lane[k];
     const uint32_t L = (uint32_t)MatchLens[k];
     const uint64_t first = b * BLOCK, end = first + BLOCK < lanes.size ? first + BLOCK : lanes.size;
-    const uint64_t *pool = HashPool(lanes.index, k);
     const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
     const uint8_t *source_end = lanes.source + lanes.size;
     uint64_t *words = Words(lanes, b, k);
@@ -334,7 +346,7 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
         uint8_t *field = nullptr;
         uint64_t node = 0;
         if (p + L <= lanes.size) {
-            const uint64_t root = pool[SlotOfBlock(lanes.source + p, L, source_end, bits)];
+            const uint64_t root = RootOfSlot(lanes.index, k, SlotOfBlock(lanes.source + p, L, source_end, bits));
             TV_FORWARD_IF_ERROR(Defrag_Find(lanes.index, scratch, root, L, lanes.source + p, &field, &node));
         }
         lane.recall[p % RECALL] = field ? Recalled{node, (uint32_t)(field - scratch->LEAF)} : Recalled{};

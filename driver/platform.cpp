@@ -94,18 +94,6 @@ void Platform_AdviseHugePages(void *start, uint64_t bytes)
         (void)madvise((void *)first, end - first, MADV_HUGEPAGE);
 }
 
-void Platform_PrefaultForWriting(void *start, uint64_t bytes)
-{
-#ifndef MADV_POPULATE_WRITE
-    constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14; older kernels refuse it
-#endif
-    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t first = (uintptr_t)start & ~(page - 1);
-    const uintptr_t end = ((uintptr_t)start + bytes + page - 1) & ~(page - 1);
-    if (end > first)
-        (void)madvise((void *)first, end - first, MADV_POPULATE_WRITE);
-}
-
 void Platform_IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 void Platform_OccupyClosedStandardDescriptors()

@@ -31,11 +31,6 @@ uint32_t Platform_AllowedProcessorCount();
 // of once per 4 KiB. Untouched pages still cost nothing. Failures are
 // ignored: the memory then stays in small pages.
 void Platform_AdviseHugePages(void *start, uint64_t bytes);
-// Makes the pages of the range present and writable, as a write to each
-// would, without changing a byte, so that another thread's writes there
-// find them ready; safe while that thread writes. Where the system cannot,
-// nothing happens.
-void Platform_PrefaultForWriting(void *start, uint64_t bytes);
 // A write to a closed pipe reports EPIPE instead of killing the process.
 void Platform_IgnoreBrokenPipe();
 // Gives each closed standard descriptor (0, 1, 2) a read-only descriptor of

@@ -139,12 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int order = 0; order < ORDER_COUNT; order++) {
             const uint32_t L = (uint32_t)MatchLens[order];
             BlockCounts found;
-            const uint64_t *pool = HashPool(&index, order);
             for (uint64_t slot = 0; slot < (1ull << settings.HashInBITS_GLOBAL); slot++) {
-                if (pool[slot] == 0)
+                const uint64_t root = RootOfSlot(&index, order, (uint32_t)slot);
+                if (root == 0)
                     continue;
                 TreeWalk walk = {&index, scratch, L, (uint32_t)slot, -1, &found};
-                WalkTree(walk, pool[slot], 0, nullptr, nullptr);
+                WalkTree(walk, root, 0, nullptr, nullptr);
             }
             Require(found == RepeatedBlocks(source, source_size, L));
         }

@@ -76,9 +76,10 @@ void Histogram_SetUp(uint64_t *histogram);
 // TV_RATIO_GRAPH_UNWRITABLE when it cannot be opened, written or closed.
 TvStatus AppendRatioGraphRecord(const CompressionSettings *settings);
 // Moves the keys seen twice or more out of the temporary trees of the slots
-// [first_slot, end_slot) of hash pool 15 into the DEFRAGMENTED trees of hash
-// pool `order`, taking the temporary trees apart and clearing their roots
-// and line marks.
+// [first_slot, end_slot) of hash pool 15 into the DEFRAGMENTED trees of the
+// same slots of `order`, taking the temporary trees apart and clearing their
+// roots and line marks; the roots of the DEFRAGMENTED trees go to sink, in
+// ascending slot order.
 // What a move counts: keys taken out of temporary trees, keys seen twice or
 // more (each moved into a DEFRAGMENTED tree), slots that began to root one.
 struct MoveTally {
@@ -88,7 +89,7 @@ struct MoveTally {
 // may move disjoint slot ranges at once, each range a whole number of
 // 64-bit words of the dirty-line bitmap (multiples of 512 slots).
 TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, uint64_t first_slot,
-                          uint64_t end_slot);
+                          uint64_t end_slot, RootSink *sink);
 void PrintClosingLines(const BuildState *state, uint32_t L);
 void PrintFinalReports(const BuildState *state);
 

@@ -43,6 +43,14 @@
 //    same message: no shared counter is touched per node.
 //  - Counts. Each thread tallies the keys it takes out, the repeated ones
 //    and the slots it roots; the sums are what the building thread adds.
+//  - Roots. An order's roots lie packed in slot order in its hash pool, so
+//    a range's place among them is known only once the ranges before it are
+//    moved. Each range roots its trees into a list of its own (a stretch of
+//    part_roots as long as the range has slots, which it cannot outgrow),
+//    setting the order's RootWords of its slots, which no other range
+//    shares, with ranks counted from the list's start; after the move a sum
+//    over the ranges gives each list's place, and the threads copy the
+//    lists there and add the place to their words' ranks.
 //
 // External trees are swept by the threads like internal ones (the temporary
 // trees lie in the Target Buffer either way) and moved into the swap file by
@@ -71,7 +79,6 @@ enum : uint64_t {
     MIN_PART_BITS = 9,       // 512 slots: 64 lines, one word of the dirty-line bitmap
     LOG_CHUNK = 4096,        // log entries a thread takes at once
     PAGE = 4096,             // the swap file's pages are read in one by one
-    POT_REGION = 2 << 20,    // bytes of a hash pool made present at once: a huge page
     FAULT_AHEAD = 16 << 20,  // bytes of the mapped swap file read in ahead of the pool's pointer
     FIRST_WINDOW_SHARE = 32, // the first window of the search: 1/32 of the positions
     MIN_WINDOW = 4096,       // positions: the last window's overshoot stays far below the slack
@@ -135,12 +142,15 @@ struct BuildThreads {
     uint64_t *cursors;
     uint64_t cursors_capacity;
     uint64_t window_end;
-    // The move of a pass into the swap file: done (atomic), and its status;
-    // the regions of the order's hash pool it may write roots into.
+    // The move of a pass into the swap file: done (atomic), and its status.
     bool moved;
     TvStatus move_status;
-    uint64_t *regions;
-    uint64_t region_count;
+    // The lists of roots of the ranges of a pass (range n >> part_shift
+    // from entry n & ~(2^part_shift - 1) on, one entry per slot at most),
+    // how many each range put there and where they go in the order's pool.
+    uint64_t *part_roots;
+    uint64_t *part_count;
+    uint64_t *part_base;
     // The temporary nodes of the last pass swept by the threads (as far as
     // the search went, for one that overflowed) and its slot bits.
     uint64_t last_nodes;
@@ -226,10 +236,41 @@ void MoveJob(void *context, uint32_t w, uint64_t task)
     BuildThreads *threads = (BuildThreads *)context;
     BuildWorker *worker = &threads->workers[w];
     const uint64_t part = threads->first_part + task;
+    const uint64_t first_slot = part << threads->part_shift;
+    RootSink sink{threads->state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
     const TvStatus status = MoveRepeatedKeys(threads->state, worker->scratch, &worker->tally, threads->order,
-                                             part << threads->part_shift, (part + 1) << threads->part_shift);
+                                             first_slot, (part + 1) << threads->part_shift, &sink);
+    threads->part_count[task] = sink.count;
     if (status != TV_OK)
         NoteFailure(worker, status, part);
+}
+
+// A range's roots go to their place among the order's, and its words' ranks count from there.
+void PlaceRootsJob(void *context, uint32_t w, uint64_t task)
+{
+    (void)w;
+    BuildThreads *threads = (BuildThreads *)context;
+    Index *const index = threads->state->index;
+    const uint64_t first_slot = (threads->first_part + task) << threads->part_shift;
+    const uint64_t base = threads->part_base[task];
+    RootWord *const words = index->root_words[threads->order];
+    for (uint64_t word = first_slot / 64; word < (first_slot >> 6) + (uint64_t{1} << (threads->part_shift - 6)); word++)
+        if (words[word].occupied != 0)
+            words[word].rank += base;
+    memcpy(HashPool(index, threads->order) + base, threads->part_roots + first_slot,
+           threads->part_count[task] * sizeof(uint64_t));
+}
+
+// After the move of a pass by the ranges: every range's roots to its place.
+void PlaceRoots(BuildThreads *threads, uint64_t part_count)
+{
+    Index *const index = threads->state->index;
+    uint64_t *const count = &index->root_count[threads->order];
+    for (uint64_t task = 0; task < part_count; task++) {
+        threads->part_base[task] = *count;
+        *count += threads->part_count[task];
+    }
+    WorkerTeam_Run(threads->team, part_count, PlaceRootsJob, threads);
 }
 
 // The first of the entries [begin, end) of the buckets whose position is at
@@ -394,35 +435,13 @@ void NotePassNodes(BuildThreads *threads, int chunk)
     threads->last_chunk = chunk;
 }
 
-// The regions of POT_REGION bytes of the slots [first_slot, end_slot)
-// that hold a line marked in the dirty-line bitmap: where the move may set
-// roots (a slot whose temporary tree holds a repeated key). Taken before
-// the move, which clears the marks.
-void FindRootRegions(BuildThreads *threads, uint64_t first_slot, uint64_t end_slot)
-{
-    const BuildState *state = threads->state;
-    const uint64_t region_lines = POT_REGION / sizeof(uint64_t) / SLOTS_PER_LINE;
-    threads->region_count = 0;
-    for (uint64_t line = FirstLine(first_slot); line < EndLine(end_slot); line += region_lines) {
-        const uint64_t end = line + region_lines < EndLine(end_slot) ? line + region_lines : EndLine(end_slot);
-        for (uint64_t word = line >> 6; word <= (end - 1) >> 6; word++)
-            if (state->dirty_lines[word] != 0) {
-                threads->regions[threads->region_count++] = line * SLOTS_PER_LINE;
-                break;
-            }
-    }
-}
-
 // Task 0: the building thread's move of the whole pass into the swap file.
-// Task 1: the regions of the order's hash pool that the move may set roots
-// in are made present (the first write to a page of the pot is a page
-// fault that zeroes 2 MiB), without a byte changed.
-// Task 2, while the file is mapped: the pages from the pool's pointer to
+// Task 1, while the file is mapped: the pages from the pool's pointer to
 // FAULT_AHEAD bytes beyond are read, so that their page-cache pages are
 // made while the move writes behind them. Reading changes no byte of the
 // file, and nothing past the pool's end is touched.
-// The page faults of the pot and of a shared file mapping were most of a
-// one-thread move's time.
+// The page faults of a shared file mapping were most of a one-thread
+// move's time.
 void ExternalMoveJob(void *context, uint32_t w, uint64_t task)
 {
     (void)w;
@@ -434,18 +453,6 @@ void ExternalMoveJob(void *context, uint32_t w, uint64_t task)
     if (task == 0) {
         threads->move_status = MovePass(state, threads->order, pass << chunk, (pass + 1) << chunk);
         __atomic_store_n(&threads->moved, true, __ATOMIC_RELEASE);
-        return;
-    }
-    if (task == 1) {
-        uint64_t *const pool = HashPool(index, threads->order);
-        const uint64_t end_slot = (pass + 1) << chunk, region_slots = POT_REGION / sizeof(uint64_t);
-        for (uint64_t r = 0; r < threads->region_count; r++) {
-            if (__atomic_load_n(&threads->moved, __ATOMIC_ACQUIRE))
-                return;
-            const uint64_t slot = threads->regions[r];
-            const uint64_t slots = end_slot - slot < region_slots ? end_slot - slot : region_slots;
-            Platform_PrefaultForWriting(pool + slot, slots * sizeof(uint64_t));
-        }
         return;
     }
     if (index->store != STORE_MAPPED)
@@ -577,9 +584,13 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
     const uint64_t slack_chunks = team->size + 4 + chunks->target_chunks * MAX_NODE_SIZE / TEMP_CHUNK;
     chunks->total = chunks->target_chunks + slack_chunks;
     chunks->slack = (uint8_t *)Index_Calloc(slack_chunks * TEMP_CHUNK);
-    const uint64_t pool_bytes = sizeof(uint64_t) << state->index->settings->HashInBITS_GLOBAL;
-    team->regions = (uint64_t *)Index_Calloc((pool_bytes / POT_REGION + 1) * sizeof(uint64_t));
-    if (team->regions == nullptr)
+    // Plain calloc, not huge pages: each range writes only the start of its
+    // stretch, and huge pages would make every stretch of the array present.
+    team->part_roots = (uint64_t *)calloc(uint64_t{1} << state->index->settings->HashInBITS_GLOBAL, sizeof(uint64_t));
+    const uint64_t most_parts = 2 * (uint64_t)team->size * PARTS_PER_THREAD;
+    team->part_count = (uint64_t *)Index_Calloc(most_parts * sizeof(uint64_t));
+    team->part_base = (uint64_t *)Index_Calloc(most_parts * sizeof(uint64_t));
+    if (team->part_roots == nullptr || team->part_count == nullptr || team->part_base == nullptr)
         return TV_MEMORY_DENIED;
     chunks->used = (uint32_t *)Index_Calloc(chunks->total * sizeof(uint32_t));
     if (chunks->slack == nullptr || chunks->used == nullptr)
@@ -614,7 +625,9 @@ void BuildThreads_Free(BuildThreads *threads)
     free(threads->logs.entries);
     free(threads->logs.used);
     free(threads->cursors);
-    free(threads->regions);
+    free(threads->part_roots);
+    free(threads->part_count);
+    free(threads->part_base);
     delete threads;
 }
 
@@ -699,12 +712,12 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
         // External trees: one thread moves the whole pass, another reads
         // the swap file in ahead of it.
         threads->moved = false;
-        FindRootRegions(threads, pass << chunk, (pass + 1) << chunk);
-        WorkerTeam_Run(threads->team, 3, ExternalMoveJob, threads);
+        WorkerTeam_Run(threads->team, 2, ExternalMoveJob, threads);
         ZeroChunks(threads);
         return threads->move_status;
     }
     WorkerTeam_Run(threads->team, part_count, MoveJob, threads);
+    PlaceRoots(threads, part_count);
     MoveTally sum{};
     for (uint32_t w = 0; w < threads->size; w++) {
         MoveTally *tally = &threads->workers[w].tally;

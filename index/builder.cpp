@@ -46,9 +46,10 @@
 //   root and mark it has processed, so pool 15 is all zero again after each
 //   move without a memset, and the move never scans 2^bits slots. After a
 //   restart the marked lines of the aborted pass are cleared the same way;
-// - hash pool i after a restart: only the slot ranges of the passes done so
-//   far in the order can hold roots. They are read and the set slots
-//   cleared; pages never written are only read, not dirtied;
+// - the roots of order i after a restart: only the slot ranges of the
+//   passes done so far in the order can hold roots, and only their RootWords
+//   are read and, where set, cleared (Roots_Drop); the roots themselves lie
+//   packed at the start of hash pool i;
 // - the rooted-tree count of the closing lines is kept as a running total
 //   (a slot that turns from 0 to a root during a move) instead of counting
 //   15 x 2^bits slots after every order.
@@ -200,7 +201,9 @@ TvStatus SweepPass(BuildState *state, uint32_t L, uint64_t pass, bool *fitted)
 TvStatus MovePass(BuildState *state, int order, uint64_t first_slot, uint64_t end_slot)
 {
     MoveTally tally{};
-    const TvStatus status = MoveRepeatedKeys(state, state->scratch, &tally, order, first_slot, end_slot);
+    RootSink sink = OrderRootSink(state->index, order);
+    const TvStatus status = MoveRepeatedKeys(state, state->scratch, &tally, order, first_slot, end_slot, &sink);
+    state->index->root_count[order] = sink.count;
     AddMoveTally(state, (uint32_t)MatchLens[order], tally);
     // While threads build, the building thread's nodes were counted in its scratch.
     Pool_SettleThreadBytes(state->index, state->scratch);
@@ -240,14 +243,6 @@ TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
     if (room >= count && temp->high_water < temp->start + count * sizeof(uint32_t))
         temp->high_water = temp->start + count * sizeof(uint32_t);
     return TV_OK;
-}
-
-// Empties the first `slots` slots of a hash pool, writing only those that are set.
-void ClearRoots(uint64_t *pool, uint64_t slots)
-{
-    for (uint64_t n = 0; n < slots; n++)
-        if (pool[n] != 0)
-            pool[n] = 0;
 }
 
 // Entries whose slot and source bytes are fetched ahead of the one being
@@ -362,6 +357,8 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
     IndexScratch *const scratch = state->scratch;
     const uint64_t freads = scratch->Node_FreadCount, fwrites = scratch->Node_FwriteCount;
     MoveTally tally{};
+    RootSink sink = OrderRootSink(state->index, order);
+    const uint64_t roots_before = sink.count;
     TvStatus moved = TV_OK;
     uint64_t nodes = 0;
     for (uint64_t b = first_bucket; b < end_bucket && nodes <= admitted; b++) {
@@ -377,10 +374,12 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
         }
         if (nodes > admitted)
             break;
-        if (moved == TV_OK)
-            moved = MoveRepeatedKeys(state, scratch, &tally, order, b << shift, (b + 1) << shift);
-        else
+        if (moved == TV_OK) {
+            moved = MoveRepeatedKeys(state, scratch, &tally, order, b << shift, (b + 1) << shift, &sink);
+            state->index->root_count[order] = sink.count;
+        } else {
             ClearTemporaryRoots(state, b << shift, (b + 1) << shift);
+        }
     }
     if (nodes <= admitted) {
         TV_FORWARD_IF_ERROR(moved);
@@ -391,7 +390,7 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
         return Pool_CheckSettled(state->index);
     }
     const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
-    ClearRoots(HashPool(state->index, order) + (pass << chunk), uint64_t{1} << chunk);
+    Roots_Drop(state->index, order, pass << chunk, (pass + 1) << chunk, roots_before);
     scratch->Node_FreadCount = freads;
     scratch->Node_FwriteCount = fwrites;
     scratch->pool_bytes = 0;
@@ -421,7 +420,7 @@ TvStatus Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mar
         return TV_TARGET_BUFFER_FULL;
     Console_PutLine(state->console, INDEX_POOL_FULL);
     ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
-    ClearRoots(HashPool(index, order), pass << chunk);
+    Roots_Drop(index, order, 0, (pass + 1) << chunk, 0);
     index->HashChunkSizeInBITS_GLOBAL = chunk - 1;
     Console_Printf(state->console,
                    "Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n");

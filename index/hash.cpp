@@ -33,10 +33,20 @@
 // position of 5 MiB at all 15 lengths from 0.33 s to 0.21 s.
 //
 // The hash pot: 16 pools of 2^bits 8-byte slots in one 64-byte aligned
-// block, pools 0..14 rooting the DEFRAGMENTED trees of each order and pool 15
-// the temporary trees of the pass under way. The block comes zero-filled
-// from calloc (large blocks are fresh pages), so nothing here touches the
-// pot: only the slots that trees are rooted in ever get paged in.
+// block. Pool 15 roots the temporary trees of the pass under way, slot n in
+// entry n. Pools 0..14 hold the roots of the DEFRAGMENTED trees of each
+// order, but not by slot: a slot's number is random, and rooting trees at
+// their slots wrote to nearly every page of the 15 pools (1.9 GiB at 24
+// bits) once a few MiB were indexed, paying the kernel's zeroing of every
+// page even for a small input. The move roots the trees of an order in
+// ascending slot order, pass after pass, so pool k takes its roots packed
+// in that order, from its first entry on, and a bitmap of the slots that
+// root a tree, with the rank of each 64-bit word (RootWord, 1/4 byte per
+// slot and order, in a block of its own), finds the root of a slot again:
+// entry rank + the set bits below it in its word. Pool k then touches 8
+// bytes per tree and its words one line per 4 slots at most. The block
+// comes zero-filled from calloc (large blocks are fresh pages), so nothing
+// here touches the pot: only what is written ever gets paged in.
 #include "index_internal.h"
 
 #include <cstdio>
@@ -95,8 +105,27 @@ TvStatus CreateHashPot(Index *index)
     // calloc hands out zero-filled memory; for a block of this size those are
     // untouched fresh pages, which is why the pot is not cleared again here.
     index->GLOBAL_HASHPOT = (uint64_t *)Index_CallocAligned(block_bytes, &index->pot_block);
-    if (index->GLOBAL_HASHPOT == nullptr)
+    const uint64_t words = RootWordsPerOrder(bits);
+    index->root_words_block = Index_Calloc(ORDER_COUNT * words * sizeof(RootWord));
+    if (index->GLOBAL_HASHPOT == nullptr || index->root_words_block == nullptr)
         return TV_MEMORY_DENIED;
+    for (int k = 0; k < ORDER_COUNT; k++)
+        index->root_words[k] = (RootWord *)index->root_words_block + k * words;
     Console_PutLine(console, "OK");
     return TV_OK;
+}
+
+void Roots_Drop(Index *index, int k, uint64_t first_slot, uint64_t end_slot, uint64_t kept)
+{
+    RootWord *const words = index->root_words[k];
+    for (uint64_t w = first_slot / 64; w * 64 < end_slot; w++) {
+        const uint64_t from = first_slot > w * 64 ? first_slot - w * 64 : 0;
+        const uint64_t to = end_slot < (w + 1) * 64 ? end_slot - w * 64 : 64;
+        const uint64_t range = (to == 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1) & ~((uint64_t{1} << from) - 1);
+        if ((words[w].occupied & range) != 0)
+            words[w].occupied &= ~range;
+    }
+    uint64_t *const roots = HashPool(index, k);
+    memset(roots + kept, 0, (index->root_count[k] - kept) * sizeof(uint64_t));
+    index->root_count[k] = kept;
 }

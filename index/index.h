@@ -43,15 +43,34 @@ static inline uint32_t RecordFieldOffset(uint32_t L) { return L + 1; }
 // node read and change a positioned read or write.
 enum NodeStore { STORE_MEMORY, STORE_MAPPED, STORE_SWAP };
 
+// ---- Which slots root a tree ----
+// The slots n of an order that root a DEFRAGMENTED tree, 64 at a time:
+// bit n % 64 of word n / 64 is set for such a slot, and rank is the number
+// of such slots below the word's first one (set when the word's first bit
+// is, and only then meaningful). The root of slot n is then entry
+// rank + (set bits below n's in the word) of the order's hash pool.
+struct RootWord {
+    uint64_t occupied;
+    uint64_t rank;
+};
+
 // ---- The index of one run ----
 struct Index {
     const CompressionSettings *settings; // the run's settings, read only
 
     // The hash pot: 16 pools of 2^HashInBITS_GLOBAL slots, 64-byte aligned.
-    // Pools 0..14 root the DEFRAGMENTED trees of each order, pool 15 the
-    // temporary trees of the pass under way. nullptr until the build makes it.
+    // Pool 15 roots the temporary trees of the pass under way, slot n in
+    // its n-th entry. Pool k = 0..14 holds the roots of order k's
+    // DEFRAGMENTED trees packed in slot order, root_count[k] of them, and
+    // root_words[k] says which slots they belong to (RootOfSlot): a pool
+    // never holds more roots than it has slots, and only its first
+    // root_count[k] entries are ever touched. nullptr until the build
+    // makes it.
     uint64_t *GLOBAL_HASHPOT;
     void *pot_block; // the allocation the pot lies in
+    RootWord *root_words[ORDER_COUNT];
+    uint64_t root_count[ORDER_COUNT];
+    void *root_words_block; // the allocation the words lie in
 
     // The B-tree pool, a bump allocator. For the internal pool base and
     // pointer are addresses, for the external one swap-file offsets (base
@@ -105,10 +124,37 @@ static inline uint8_t *Pool_NodeAddress(const Index *index, uint64_t ref)
     return index->store == STORE_MAPPED ? index->swap_map + ref : (uint8_t *)(uintptr_t)ref;
 }
 
-// Hash pool k of the pot (0..14: order k, 15: the temporary trees).
+// Hash pool k of the pot (0..14: the roots of order k packed in slot
+// order, 15: the temporary trees' roots by slot).
 static inline uint64_t *HashPool(const Index *index, int pool)
 {
     return index->GLOBAL_HASHPOT + ((uint64_t)pool << index->settings->HashInBITS_GLOBAL);
+}
+
+// The word of order k's occupancy that holds slot n.
+static inline const RootWord *RootWordOf(const Index *index, int k, uint32_t n)
+{
+    return index->root_words[k] + (n >> 6);
+}
+// Where order k keeps the root of slot n, whose word is `word`: an entry of
+// hash pool k, or nullptr for a slot that roots no tree. The set bits are
+// counted without a popcount instruction, which the build does not assume.
+static inline const uint64_t *RootAddress(const Index *index, int k, const RootWord *word, uint32_t n)
+{
+    const uint64_t bit = uint64_t{1} << (n & 63);
+    if ((word->occupied & bit) == 0)
+        return nullptr;
+    uint64_t below = word->occupied & (bit - 1);
+    below = below - ((below >> 1) & 0x5555555555555555ull);
+    below = (below & 0x3333333333333333ull) + ((below >> 2) & 0x3333333333333333ull);
+    below = (((below + (below >> 4)) & 0x0f0f0f0f0f0f0f0full) * 0x0101010101010101ull) >> 56;
+    return HashPool(index, k) + word->rank + below;
+}
+// The root of the DEFRAGMENTED tree of slot n of order k (0: none).
+static inline uint64_t RootOfSlot(const Index *index, int k, uint32_t n)
+{
+    const uint64_t *root = RootAddress(index, k, RootWordOf(index, k, n), n);
+    return root != nullptr ? *root : 0;
 }
 
 // Slot number of the length bytes at key, below 2^bits. For length <= 8 it

@@ -104,7 +104,36 @@ static inline int Key_Compare(const uint8_t *a, const uint8_t *b, uint32_t L)
 
 // ---- Hash pot ----
 void PrintRevisionLine(const CompressionSettings *settings);
-TvStatus CreateHashPot(Index *index); // prints its allocation line
+// Prints its allocation line; makes the pot and every order's RootWords.
+TvStatus CreateHashPot(Index *index);
+// The RootWords of an order of 2^bits slots.
+static inline uint64_t RootWordsPerOrder(int32_t bits) { return ((uint64_t{1} << bits) + 63) / 64; }
+// Where a move roots the trees it makes, in ascending slot order: the
+// order's RootWords and a list of roots, whose entry `count` takes the next
+// one. A word's rank counts the roots of the list, so a move into a list of
+// its own (a part of a pass on a thread) leaves ranks that the list's place
+// among the order's roots is still to be added to.
+struct RootSink {
+    RootWord *words;
+    uint64_t *roots;
+    uint64_t count;
+};
+static inline void RootSink_Put(RootSink *sink, uint32_t n, uint64_t root)
+{
+    RootWord *const word = sink->words + (n >> 6);
+    if (word->occupied == 0)
+        word->rank = sink->count;
+    word->occupied |= uint64_t{1} << (n & 63);
+    sink->roots[sink->count++] = root;
+}
+// The sink of order k's own roots: its hash pool, after those it has.
+static inline RootSink OrderRootSink(Index *index, int k)
+{
+    return RootSink{index->root_words[k], HashPool(index, k), index->root_count[k]};
+}
+// Order k forgets the trees it rooted in the slots [first_slot, end_slot),
+// which lie above all others it roots; kept of its roots are left.
+void Roots_Drop(Index *index, int k, uint64_t first_slot, uint64_t end_slot, uint64_t kept);
 
 // ---- B-tree pool (the DEFRAGMENTED trees) ----
 void PrintPoolSizeLine(const CompressionSettings *settings);

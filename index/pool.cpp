@@ -58,6 +58,7 @@ void Index_Init(Index *index, const CompressionSettings *settings)
 void Index_Free(Index *index)
 {
     free(index->pot_block);
+    free(index->root_words_block);
     free(index->pool_block);
     if (index->swap_map != nullptr)
         Platform_Unmap(index->swap_map, index->swap_map_length);

@@ -24,14 +24,17 @@
 // stack of (node, next child to try) in the scratch, with the traversal
 // depth limit of 24,576 nodes (TV_TRAVERSAL_STACK_OVERFLOW beyond). The slot of a moved key is the temporary tree's slot: the
 // BB hashes to the same number in both pools, so it is not hashed again.
-// The move is bound by memory latency (a tree's root node and its slot in
-// the order's pool are random accesses), so the slots of the pass are
-// queued some trees ahead of the walk and both are prefetched when queued.
+// The move is bound by memory latency (a tree's root node is a random
+// access), so the slots of the pass are queued some trees ahead of the walk
+// and the root nodes prefetched when queued. The DEFRAGMENTED tree of a
+// slot gets all its keys in the one walk of the slot's temporary tree, so
+// it is rooted afterwards, into the sink the caller gives (RootSink): the
+// slots come in ascending order, as the sink needs them.
 //
 // Invariants after a move: no set root and no marked line is left in the
 // pass's range of hash pool 15 (the next pass starts from a zero pool
-// without clearing it), and the rooted-tree count has grown by the slots of
-// hash pool i that turned from 0 to a root.
+// without clearing it), and the rooted-tree count has grown by the trees
+// that the move rooted, each put into the sink.
 #include "build_state.h"
 
 #include <cstdio>
@@ -51,8 +54,8 @@ enum { MOVE_AHEAD = 16, MOVE_QUEUE = 32 };
 static_assert((int)MOVE_AHEAD + (int)SLOTS_PER_LINE <= (int)MOVE_QUEUE, "one line's roots must fit behind the trees in flight");
 
 // Takes out the keys of one temporary node: each counts as a key handled,
-// and each seen twice or more goes into the DEFRAGMENTED tree at *slot.
-TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *slot, uint32_t L,
+// and each seen twice or more goes into the DEFRAGMENTED tree at *root.
+TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *root, uint32_t L,
                         const uint8_t *node)
 {
     for (int k = 0; k < 2; k++) {
@@ -62,8 +65,8 @@ TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, u
         tally->keys++;
         if (get_unaligned_le64(record + RecordFieldOffset(L)) > 1) {
             tally->repeated++;
-            const bool was_empty = *slot == 0;
-            TV_FORWARD_IF_ERROR(Insert_Defragmented(index, scratch, slot, L, record));
+            const bool was_empty = *root == 0;
+            TV_FORWARD_IF_ERROR(Insert_Defragmented(index, scratch, root, L, record));
             if (was_empty)
                 tally->rooted++;
         }
@@ -72,8 +75,8 @@ TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, u
 }
 
 // Post-order, right-to-left walk of the temporary tree at root, taking it
-// apart and moving its repeated keys into the DEFRAGMENTED tree at *slot.
-TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *slot, uint32_t L, uint64_t root)
+// apart and moving its repeated keys into the DEFRAGMENTED tree at *defrag.
+TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *defrag, uint32_t L, uint64_t root)
 {
     uint8_t **const node_stack = scratch->traversal_node;
     int8_t *const next_child = scratch->traversal_next;
@@ -106,7 +109,7 @@ TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_
             }
         }
         if (enter == nullptr) {
-            TV_FORWARD_IF_ERROR(MoveKeysOfNode(index, scratch, tally, slot, L, node));
+            TV_FORWARD_IF_ERROR(MoveKeysOfNode(index, scratch, tally, defrag, L, node));
             depth--;
         }
     }
@@ -136,15 +139,14 @@ TvStatus AppendRatioGraphRecord(const CompressionSettings *settings)
 }
 
 TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, uint64_t first_slot,
-                          uint64_t end_slot)
+                          uint64_t end_slot, RootSink *sink)
 {
     const uint32_t L = (uint32_t)MatchLens[order];
     uint64_t *const roots = state->temp_pool;
-    uint64_t *const order_pool = HashPool(state->index, order);
     const uint64_t end_line = EndLine(end_slot);
     // The slots of the coming trees, in ascending order. A slot is queued
-    // MOVE_AHEAD trees before its tree is moved, and its root node and its
-    // slot in the order's pool are prefetched then: both are random accesses.
+    // MOVE_AHEAD trees before its tree is moved, and its root node is
+    // prefetched then: a random access.
     uint64_t queue[MOVE_QUEUE];
     uint32_t head = 0, tail = 0;
     for (uint64_t line = FirstLine(first_slot);;) {
@@ -154,13 +156,16 @@ TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *t
                 if (roots[n] == 0)
                     continue;
                 __builtin_prefetch((const void *)(uintptr_t)roots[n], 1);
-                __builtin_prefetch(order_pool + n, 1);
                 queue[tail++ % MOVE_QUEUE] = n;
             }
         }
         while (tail - head > (more ? MOVE_AHEAD : 0)) {
             const uint64_t n = queue[head++ % MOVE_QUEUE];
-            TV_FORWARD_IF_ERROR(MoveTree(state->index, scratch, tally, order_pool + n, L, roots[n]));
+            uint64_t defrag = 0;
+            const TvStatus status = MoveTree(state->index, scratch, tally, &defrag, L, roots[n]);
+            if (defrag != 0)
+                RootSink_Put(sink, (uint32_t)n, defrag);
+            TV_FORWARD_IF_ERROR(status);
             roots[n] = 0;
         }
         if (!more)

@@ -253,10 +253,14 @@ ChildResult WalkChain(int nodes)
         }
         static uint64_t pot[16];
         pot[0] = (uint64_t)(uintptr_t)chain.data();
+        static RootWord root_words[ORDER_COUNT];
+        root_words[0] = RootWord{1, 0};
         CompressionSettings settings = SettingsFor(Tuning{0, 16, BTREES_INTERNAL});
         Index index;
         Index_Init(&index, &settings);
         index.GLOBAL_HASHPOT = pot;
+        for (int k = 0; k < ORDER_COUNT; k++)
+            index.root_words[k] = &root_words[k];
         IndexScratch *scratch;
         if (IndexScratch_Create(&scratch) != TV_OK)
             _exit(121);

@@ -167,7 +167,7 @@ void WriteDump(FILE *dump, const Index *index, IndexScratch *scratch, const uint
     const uint64_t slots = uint64_t{1} << index->settings->HashInBITS_GLOBAL;
     for (int order = 0; order < ORDER_COUNT; order++) {
         for (uint64_t n = 0; n < slots; n++) {
-            uint64_t root = HashPool(index, order)[n];
+            uint64_t root = RootOfSlot(index, order, (uint32_t)n);
             if (root == 0)
                 continue;
             Walk walk{dump, index, scratch, (uint32_t)MatchLens[order], order, n, 0, -1};
