@@ -21,7 +21,9 @@
 # given, runs the compression in a memory control group of its own (cgroup
 # v1, /sys/fs/cgroup/memory; needs root) whose page cache counts against the
 # limit: a limit below the swap file's size shows what the trees cost once
-# they no longer fit in memory.
+# they no longer fit in memory. The group is made under CGROUP_PARENT
+# (default /sys/fs/cgroup/memory), which must be a memory group one may
+# make children in.
 #
 # Then the swap file is removed, the stream decoded into WORK/decoded
 # (timed), compared with TEXT, and bench/stream_stats counts its tokens,
@@ -51,7 +53,7 @@ console=$work/console.txt
 
 group=
 if [ -n "$limit" ]; then
-  group=/sys/fs/cgroup/memory/tessivane-roundtrip-$$
+  group=${CGROUP_PARENT:-/sys/fs/cgroup/memory}/tessivane-roundtrip-$$
   mkdir "$group"
   echo "$limit" > "$group/memory.limit_in_bytes"
 fi

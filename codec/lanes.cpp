@@ -42,7 +42,14 @@
 // falling in the next, so that those that walked the end of one stretch
 // walk the start of the next while their pages are still in memory. A
 // stretch is reread from the disk once per order at most, instead of a
-// page per walk.
+// page per walk. Every registration dirties the page of its record, so
+// each stretch also writes back nearly all the trees: an order that has
+// walked a stretch, and is not among the first of the next, has its dirty
+// pages written back at once, in file order, and its pages marked as the
+// first to go (Pool_SettleOrder); left to the kernel, they would be
+// written a page at a time as memory runs short, and the pages just read
+// in for the next order could go before them. Both costs are per stretch,
+// so the ring is as long as the memory allows (Lanes_ScheduleFor).
 // A thread walks the trees with a scratch of its own (scratch nodes,
 // descent stack); the index itself is shared and only read, apart from the
 // fields of the lane's own order.
@@ -90,10 +97,10 @@
 //    read lands in the thread's scratch, so a field's value is read by the
 //    walk that follows the registration before it, one position at a time.
 //
-// Memory, beyond the index: the ring, ring_blocks x 15 x BLOCK words of 8
-// bytes (15 MiB, of which a single-threaded run touches one block's
-// 0.94 MiB; in stretches up to 1.9 GiB, a quarter of the available memory
-// at most), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), and one
+// Memory, beyond the index: the ring, ring_blocks x 15 x BLOCK words of 4
+// bytes (8 for inputs over 2 GiB: 7.5 or 15 MiB, of which a single-threaded
+// run touches one block's 0.47 or 0.94 MiB; in stretches up to three quarters of the available memory
+// less the trees walked at once), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), and one
 // index scratch (about 420 KiB) per worker.
 #include "lanes.h"
 
@@ -111,10 +118,10 @@ namespace {
 
 constexpr uint64_t BLOCK = 8192;       // positions per block
 constexpr uint64_t RING_BLOCKS = 16;   // blocks a lane may run ahead of the encoder, while the trees fit in memory
-constexpr uint64_t WIDE_RING_BLOCKS = 2048; // the same for trees larger than memory: 16 Mi positions, 1.9 GiB of words
 constexpr uint64_t RECALL = 2 * BLOCK; // a power of two >= BLOCK + the longest key length
 constexpr uint64_t REGISTERED_BIT = 1ull << 63;
 constexpr uint64_t RECORD_BIT = 1ull << 63; // in a ring word: the BB has a record
+constexpr uint64_t NARROW_WORDS_UP_TO = 1ull << 31; // inputs whose distances all fit 31 bits
 // How far ahead of its walk a slot's RootWord, its root and the root node are fetched.
 enum { SLOT_AHEAD = 32, ENTRY_AHEAD = 24, ROOT_AHEAD = 16 };
 
@@ -145,7 +152,7 @@ struct Lanes {
     uint64_t sure_blocks; // the blocks the encoder is sure to ask for: the workers run no other
     bool in_place; // the nodes are in the address space: the internal pool, the mapped swap file
     IndexScratch *caller_scratch;
-    uint64_t *ring; // [slot][order][BLOCK]
+    uint8_t *ring; // [slot][order][BLOCK] words of schedule.word_bytes
     LaneSchedule schedule;
     bool in_stretches; // schedule.tree_budget is a budget: the orders walk stretches in turns
     // In stretches: the lanes walk a stretch one after the other, rising
@@ -185,9 +192,32 @@ void WaitForSignal(Lanes &lanes, uint32_t seen)
     lanes.epoch.wait(seen, std::memory_order_acquire);
 }
 
-uint64_t *Words(Lanes &lanes, uint64_t block, int k)
+// The ring words of one block and order. A word is kept in 8 bytes, or in
+// 4 where every distance is below 2^31 (the record bit then in bit 31).
+struct BlockWords {
+    uint8_t *at;
+    uint32_t bytes;
+
+    void Put(uint64_t i, uint64_t word) const
+    {
+        if (bytes == 4)
+            ((uint32_t *)at)[i] = (uint32_t)(word | word >> 32);
+        else
+            ((uint64_t *)at)[i] = word;
+    }
+    uint64_t Get(uint64_t i) const
+    {
+        if (bytes == 8)
+            return ((const uint64_t *)at)[i];
+        const uint32_t word = ((const uint32_t *)at)[i];
+        return (word & 0x7fffffffu) | (uint64_t)(word >> 31) << 63;
+    }
+};
+
+BlockWords Words(Lanes &lanes, uint64_t block, int k)
 {
-    return lanes.ring + ((block % lanes.schedule.ring_blocks) * ORDER_COUNT + (uint64_t)k) * BLOCK;
+    const uint64_t slot = (block % lanes.schedule.ring_blocks) * ORDER_COUNT + (uint64_t)k;
+    return BlockWords{lanes.ring + slot * BLOCK * lanes.schedule.word_bytes, lanes.schedule.word_bytes};
 }
 
 // How far the lanes walk the stretch of ring_blocks blocks (counted from
@@ -223,14 +253,21 @@ bool MayRun(Lanes &lanes, int k, uint64_t b)
     return true;
 }
 
+// Whether lane k, having walked the stretch that ends with block b, is
+// among the first to walk the next one, in the other direction: its pages
+// are wanted again at once. The others' are written back and left to go.
+bool StartsTheNextStretch(const Lanes &lanes, int k, uint64_t b)
+{
+    const int next = (int)((b + 1) / lanes.schedule.ring_blocks % 2);
+    return lanes.first[next][k] == 0;
+}
+
 // Fills lanes.first from the bytes of each order's trees.
 void PlanStretches(Lanes &lanes)
 {
     uint64_t bytes[ORDER_COUNT];
-    for (int k = 0; k < ORDER_COUNT; k++) {
-        const uint64_t start = k == 0 ? lanes.index->pool_base : lanes.index->order_end[k - 1];
-        bytes[k] = lanes.index->order_end[k] > start ? lanes.index->order_end[k] - start : 0;
-    }
+    for (int k = 0; k < ORDER_COUNT; k++)
+        bytes[k] = Pool_OrderBytes(lanes.index, k);
     for (int d = 0; d < 2; d++) {
         for (int i = 0; i < ORDER_COUNT; i++) {
             // The earliest place j <= i from which lanes j..i fit the budget together (i alone at least).
@@ -267,7 +304,7 @@ TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
     const uint64_t count = end - first;
     const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
     const uint8_t *source_end = lanes.source + lanes.size;
-    uint64_t *words = Words(lanes, b, k);
+    const BlockWords words = Words(lanes, b, k);
     uint32_t slots[SLOT_AHEAD];
     const RootWord *slot_words[SLOT_AHEAD];
     const uint64_t *entries[SLOT_AHEAD];
@@ -321,7 +358,7 @@ TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
                 scratch->Node_FwriteCount += lanes.index->store == STORE_MAPPED;
             }
         }
-        words[p - first] = field ? WordOf(p, get_unaligned_le64(field)) : 0;
+        words.Put(p - first, field ? WordOf(p, get_unaligned_le64(field)) : 0);
     }
     return TV_OK;
 }
@@ -334,7 +371,7 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
     const uint64_t first = b * BLOCK, end = first + BLOCK < lanes.size ? first + BLOCK : lanes.size;
     const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
     const uint8_t *source_end = lanes.source + lanes.size;
-    uint64_t *words = Words(lanes, b, k);
+    const BlockWords words = Words(lanes, b, k);
     for (uint64_t p = first; p < end; p++) {
         if (p >= L) {
             const Recalled &s = lane.recall[(p - L) % RECALL];
@@ -350,7 +387,7 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
             TV_FORWARD_IF_ERROR(Defrag_Find(lanes.index, scratch, root, L, lanes.source + p, &field, &node));
         }
         lane.recall[p % RECALL] = field ? Recalled{node, (uint32_t)(field - scratch->LEAF)} : Recalled{};
-        words[p - first] = field ? WordOf(p, get_unaligned_le64(field)) : 0;
+        words.Put(p - first, field ? WordOf(p, get_unaligned_le64(field)) : 0);
     }
     return TV_OK;
 }
@@ -372,6 +409,8 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
             lanes.in_place ? RunInPlaceBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b);
         if (status == TV_OK) {
             lane.done.store(b + 1, std::memory_order_release);
+            if (lanes.in_stretches && (b + 1) % lanes.schedule.ring_blocks == 0 && !StartsTheNextStretch(lanes, k, b))
+                Pool_SettleOrder(lanes.index, k);
         } else {
             lane.detail = scratch->failure;
             lane.status.store(status, std::memory_order_release);
@@ -431,18 +470,24 @@ TvStatus FailureUpTo(Lanes &lanes, uint64_t b)
 
 } // namespace
 
-LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t memory_bytes)
+LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t largest_order_bytes,
+                               uint64_t memory_bytes)
 {
     const uint64_t blocks = (size + BLOCK - 1) / BLOCK;
+    const uint32_t word_bytes = size <= NARROW_WORDS_UP_TO ? 4 : 8;
     if (tree_bytes <= memory_bytes / 2 || blocks <= RING_BLOCKS)
-        return LaneSchedule{RING_BLOCKS, LANES_ALL_AT_ONCE};
-    // The ring takes no more than a quarter of the memory.
-    const uint64_t block_bytes = ORDER_COUNT * BLOCK * sizeof(uint64_t);
-    uint64_t ring_blocks = memory_bytes / 4 / block_bytes;
-    ring_blocks = ring_blocks < RING_BLOCKS ? RING_BLOCKS : ring_blocks > WIDE_RING_BLOCKS ? WIDE_RING_BLOCKS : ring_blocks;
-    ring_blocks = ring_blocks < blocks ? ring_blocks : blocks;
-    const uint64_t ring_bytes = ring_blocks * block_bytes;
-    return LaneSchedule{ring_blocks, memory_bytes > ring_bytes ? (memory_bytes - ring_bytes) / 2 : 0};
+        return LaneSchedule{RING_BLOCKS, LANES_ALL_AT_ONCE, word_bytes};
+    // One and a half times the largest order's trees walked at once (the
+    // smaller orders two at a time), but no more than half the memory; the
+    // ring takes what is left of three quarters of it: the last quarter
+    // holds the pages on their way to the disk, and leaves room for the
+    // other programs of the machine.
+    const uint64_t most = largest_order_bytes + largest_order_bytes / 2;
+    const uint64_t budget = most < memory_bytes / 2 ? most : memory_bytes / 2;
+    const uint64_t ring_room = memory_bytes / 4 * 3 > budget ? memory_bytes / 4 * 3 - budget : 0;
+    uint64_t ring_blocks = ring_room / (ORDER_COUNT * BLOCK * word_bytes);
+    ring_blocks = ring_blocks < RING_BLOCKS ? RING_BLOCKS : ring_blocks < blocks ? ring_blocks : blocks;
+    return LaneSchedule{ring_blocks, budget, word_bytes};
 }
 
 TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *source, uint64_t size,
@@ -466,7 +511,7 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
     l->in_stretches = schedule.tree_budget != LANES_ALL_AT_ONCE;
     if (l->in_stretches)
         PlanStretches(*l);
-    l->ring = (uint64_t *)malloc(schedule.ring_blocks * ORDER_COUNT * BLOCK * sizeof(uint64_t));
+    l->ring = (uint8_t *)malloc(schedule.ring_blocks * ORDER_COUNT * BLOCK * schedule.word_bytes);
     bool ok = l->ring != nullptr;
     for (Lane &lane : l->lane)
         ok = ok && (lane.recall = (Recalled *)calloc(RECALL, sizeof(Recalled))) != nullptr;
@@ -518,7 +563,7 @@ TvStatus Lanes_Candidates(Lanes *lanes, uint64_t p, Candidates *found)
     }
     const uint64_t at = p - b * BLOCK;
     for (int k = 0; k < ORDER_COUNT; k++) {
-        const uint64_t word = Words(*lanes, b, k)[at];
+        const uint64_t word = Words(*lanes, b, k).Get(at);
         found->distance[k] = word & ~RECORD_BIT;
         found->record[k] = (word & RECORD_BIT) != 0;
     }

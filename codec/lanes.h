@@ -32,17 +32,24 @@ constexpr uint64_t LANES_ALL_AT_ONCE = UINT64_MAX;
 struct LaneSchedule {
     uint64_t ring_blocks;
     uint64_t tree_budget;
+    uint32_t word_bytes = 8; // of a ring word: 4 holds a distance below 2^31, 8 any
 };
 
 // The schedule for size source bytes whose trees take tree_bytes (0 for
-// trees in RAM) where memory_bytes are available. While the trees take no
-// more than half of it, a short ring and every order at once: the walks of
-// all orders share the caches. Beyond that (trees in a swap file larger
-// than the memory that could cache it) a ring of up to 16 Mi positions in
-// a quarter of the memory, and half the memory left beside it for the
-// trees walked at once, so that a stretch's walks find their trees' pages
-// in memory instead of waiting on the disk at nearly every step.
-LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t memory_bytes);
+// trees in RAM), those of the largest order largest_order_bytes, where
+// memory_bytes are available. While the trees take no more than half of
+// it, a short ring and every order at once: the walks of all orders share
+// the caches. Beyond that (trees in a swap file larger than the memory
+// that could cache it) the orders walk by turns, as many at a time as fit
+// into 1.5 times the largest order's trees (half the memory at most), so that
+// their walks find their pages in memory instead of waiting on the disk at
+// nearly every step; and the ring takes what is left of three quarters of
+// the memory (up to the whole input), since every stretch reads the trees
+// back from the disk and writes what the walks registered: the fewer
+// stretches, the less of both. Ring words take 4 bytes for inputs of up to
+// 2 GiB, 8 beyond.
+LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t largest_order_bytes,
+                               uint64_t memory_bytes);
 
 // Lanes over the size bytes at source, whose index is built, with threads
 // in all: the caller's, which works with scratch, and threads - 1 workers,

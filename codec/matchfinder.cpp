@@ -132,7 +132,10 @@ TvStatus MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch 
     const bool mapped = index->store == STORE_MAPPED;
     if (mapped && !Platform_AvailableMemory(&memory))
         memory = UINT64_MAX;
-    const LaneSchedule schedule = Lanes_ScheduleFor(size, mapped ? Pool_UsedBytes(index) : 0, memory);
+    uint64_t largest = 0;
+    for (int k = 0; k < ORDER_COUNT; k++)
+        largest = Pool_OrderBytes(index, k) > largest ? Pool_OrderBytes(index, k) : largest;
+    const LaneSchedule schedule = Lanes_ScheduleFor(size, mapped ? Pool_UsedBytes(index) : 0, largest, memory);
     return Lanes_Start(index, scratch, source, size, count, schedule, &finder->lanes);
 }
 

@@ -867,6 +867,13 @@ void Platform_PrefetchMapped(const void *address, uint64_t length)
         (void)madvise((void *)first, (size_t)(end - first < CHUNK ? end - first : CHUNK), MADV_WILLNEED);
 }
 
+void Platform_SettleMapped(int fd, uint8_t *map, uint64_t offset, uint64_t length)
+{
+    (void)sync_file_range(fd, (off_t)offset, (off_t)length, SYNC_FILE_RANGE_WRITE);
+    const uint64_t first = offset & ~(uint64_t)(g_page_size - 1);
+    (void)madvise(map + first, (size_t)(offset + length - first), MADV_COLD);
+}
+
 uint64_t Platform_ThreadMajorFaults()
 {
     struct rusage usage;

@@ -180,6 +180,13 @@ uint8_t *Platform_MapForReading(int fd, uint64_t length);
 // file mapping, into memory in the background where they are missing, and
 // returns at once.
 void Platform_PrefetchMapped(const void *address, uint64_t length);
+// For bytes [offset, offset + length) of the file fd, mapped shared at map,
+// that will not be touched for a while: starts writing their dirty pages
+// back in file order without waiting for it, and puts their pages first in
+// line to leave memory when it runs short. Returns at once (apart from the
+// time the disk's queue takes the writes); failures are ignored, since the
+// pages are written back anyway in time.
+void Platform_SettleMapped(int fd, uint8_t *map, uint64_t offset, uint64_t length);
 // Major page faults taken by the calling thread so far: pages it touched
 // that were not in memory (read from the disk, or made for a file's hole).
 uint64_t Platform_ThreadMajorFaults();

@@ -278,6 +278,14 @@ uint64_t Pool_UsedBytes(const Index *index);
 // nothing for another store. For walks that are about to touch much of
 // them, where missing pages would otherwise be read one walk at a time.
 void Pool_PrefetchOrder(const Index *index, int k);
+// The bytes that the trees of order k take in the pool.
+uint64_t Pool_OrderBytes(const Index *index, int k);
+// Once the walks of order k are over for a while, where the swap file is
+// mapped: starts writing its dirty pages back, in file order, and marks its
+// pages as the first to give up when memory runs short, so that they go
+// clean, before the pages other orders are about to walk. Nothing for
+// another store.
+void Pool_SettleOrder(const Index *index, int k);
 // TV_SWAP_PAGE_LOST (with the page in scratch->failure) once the swap
 // file's mapping has lost a page: the disk or the file system could not
 // keep it (a full disk where blocks could not be reserved, a failing disk,

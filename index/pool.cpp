@@ -313,13 +313,24 @@ void Pool_ReadAhead(const Index *index, IndexScratch *scratch, uint64_t ref)
         Platform_PrefetchMapped(index->swap_map + ref, MAX_NODE_SIZE);
 }
 
+static uint64_t OrderStart(const Index *index, int k) { return k == 0 ? index->pool_base : index->order_end[k - 1]; }
+
+uint64_t Pool_OrderBytes(const Index *index, int k)
+{
+    const uint64_t start = OrderStart(index, k);
+    return index->order_end[k] > start ? index->order_end[k] - start : 0;
+}
+
 void Pool_PrefetchOrder(const Index *index, int k)
 {
-    if (index->store != STORE_MAPPED)
-        return;
-    const uint64_t start = k == 0 ? index->pool_base : index->order_end[k - 1];
-    if (index->order_end[k] > start)
-        Platform_PrefetchMapped(index->swap_map + start, index->order_end[k] - start);
+    if (index->store == STORE_MAPPED && Pool_OrderBytes(index, k) != 0)
+        Platform_PrefetchMapped(index->swap_map + OrderStart(index, k), Pool_OrderBytes(index, k));
+}
+
+void Pool_SettleOrder(const Index *index, int k)
+{
+    if (index->store == STORE_MAPPED && Pool_OrderBytes(index, k) != 0)
+        Platform_SettleMapped(index->fp_outRG, index->swap_map, OrderStart(index, k), Pool_OrderBytes(index, k));
 }
 
 TvStatus Pool_CheckPages(const Index *index, IndexScratch *scratch)

@@ -8,12 +8,11 @@
 namespace {
 
 constexpr uint64_t kBlock = 8192;
-constexpr uint64_t kBlockWords = ORDER_COUNT * kBlock * sizeof(uint64_t); // ring bytes per block
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 
 struct ScheduleCase {
     const char *name;
-    uint64_t size, trees, memory;
+    uint64_t size, trees, largest, memory;
     LaneSchedule expected;
 };
 
@@ -22,29 +21,32 @@ class ScheduleFor : public testing::TestWithParam<ScheduleCase> {};
 TEST_P(ScheduleFor, FitsTheTreesToTheMemory)
 {
     const ScheduleCase &c = GetParam();
-    const LaneSchedule s = Lanes_ScheduleFor(c.size, c.trees, c.memory);
+    const LaneSchedule s = Lanes_ScheduleFor(c.size, c.trees, c.largest, c.memory);
     EXPECT_EQ(s.ring_blocks, c.expected.ring_blocks);
     EXPECT_EQ(s.tree_budget, c.expected.tree_budget);
+    EXPECT_EQ(s.word_bytes, c.expected.word_bytes);
 }
-
-// A ring of `blocks` blocks beside `memory` bytes: half of what is left for the trees.
-LaneSchedule Stretches(uint64_t blocks, uint64_t memory) { return {blocks, (memory - blocks * kBlockWords) / 2}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScheduleFor,
     testing::Values(
         // Trees in RAM, or taking at most half the memory: the short ring, all orders together.
-        ScheduleCase{"TreesInRam", 400 * MiB, 0, 1 * GiB, {16, LANES_ALL_AT_ONCE}},
-        ScheduleCase{"HalfTheMemory", 400 * MiB, 8 * GiB, 16 * GiB, {16, LANES_ALL_AT_ONCE}},
+        ScheduleCase{"TreesInRam", 400 * MiB, 0, 0, 1 * GiB, {16, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"HalfTheMemory", 400 * MiB, 8 * GiB, 1 * GiB, 16 * GiB, {16, LANES_ALL_AT_ONCE, 4}},
         // No more blocks than the short ring holds: nothing to gain.
-        ScheduleCase{"FewBlocks", 16 * kBlock, 8 * GiB, 1 * GiB, {16, LANES_ALL_AT_ONCE}},
-        // 35 GB of trees, 19 GB free: the widest ring (16 Mi positions, 1.9 GB).
-        ScheduleCase{"LargerThanMemory", 400 * MiB, 35 * GiB, 19 * GiB, Stretches(2048, 19 * GiB)},
-        // The ring takes a quarter of the memory at most.
-        ScheduleCase{"RingInAQuarter", 32 * MiB, 1977 * MiB, 970 * MiB, Stretches(258, 970 * MiB)},
-        // Never more ring than the input, nor less than the short one.
-        ScheduleCase{"RingNoLongerThanTheInput", 100 * kBlock, 40 * GiB, 3 * GiB, Stretches(100, 3 * GiB)},
-        ScheduleCase{"RingNoShorterThanUsual", 400 * MiB, 40 * GiB, 10 * MiB, {16, 0}}),
+        ScheduleCase{"FewBlocks", 16 * kBlock, 8 * GiB, 1 * GiB, 1 * GiB, {16, LANES_ALL_AT_ONCE, 4}},
+        // 29 GB of trees, 2 GiB the largest order's, 16 GiB free: 3 GiB of
+        // trees at once, the ring in the 9 GiB left of 12 (19,660 blocks of
+        // 480 KiB, 154 Mi positions).
+        ScheduleCase{"LargerThanMemory", 516 * MiB, 29 * GiB, 2 * GiB, 16 * GiB, {19660, 3 * GiB, 4}},
+        // Over 2 GiB of input, 8-byte words: 9,830 blocks of 960 KiB.
+        ScheduleCase{"WideWords", 3 * GiB, 200 * GiB, 2 * GiB, 16 * GiB, {9830, 3 * GiB, 8}},
+        ScheduleCase{"NarrowUpTo2GiB", 2 * GiB, 200 * GiB, 2 * GiB, 16 * GiB, {19660, 3 * GiB, 4}},
+        // Trees walked at once in half the memory at most: 4 of 8 GiB, the ring in 2 GiB.
+        ScheduleCase{"BudgetInHalf", 516 * MiB, 29 * GiB, 5 * GiB, 8 * GiB, {4369, 4 * GiB, 4}},
+        // Never more ring than the input (one stretch), nor less than the short one.
+        ScheduleCase{"RingNoLongerThanTheInput", 100 * kBlock, 40 * GiB, 100 * MiB, 3 * GiB, {100, 150 * MiB, 4}},
+        ScheduleCase{"RingNoShorterThanUsual", 400 * MiB, 40 * GiB, 4 * GiB, 10 * MiB, {16, 5 * MiB, 4}}),
     [](const testing::TestParamInfo<ScheduleCase> &i) { return std::string(i.param.name); });
 
 // The candidates of every position, with the lanes run by a schedule on a
@@ -95,7 +97,8 @@ Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads
 // thread runs lanes to the stretch's end. None of it may change a
 // candidate, in RAM or in the mapped swap file, on one thread or several:
 // stretches of 1, 5 and 8 blocks over 38 blocks (the last one short), one
-// order at a time (budget 0), a few (3 MB of the trees' 20), all of them.
+// order at a time (budget 0), a few (3 MB of the trees' 20), all of them;
+// ring words of 8 bytes (the reference) and of 4.
 TEST(Lanes, EverySchedulingFindsTheSameCandidates)
 {
     const std::string text = RepetitiveSource(300000, 7) + RandomBytes(5000, 8) + RepetitiveSource(1000, 9);
@@ -103,10 +106,12 @@ TEST(Lanes, EverySchedulingFindsTheSameCandidates)
         const Digest expected = CandidatesOf(text, tree_type, 1, LaneSchedule{16, LANES_ALL_AT_ONCE});
         EXPECT_GT(expected.with_candidate, text.size());
         for (uint32_t threads : {1u, 4u}) {
-            for (LaneSchedule schedule : {LaneSchedule{1, 0}, LaneSchedule{5, 3 << 20}, LaneSchedule{8, 1ull << 40}}) {
+            for (LaneSchedule schedule : {LaneSchedule{1, 0, 4}, LaneSchedule{5, 3 << 20, 8},
+                                          LaneSchedule{8, 1ull << 40, 4}, LaneSchedule{16, LANES_ALL_AT_ONCE, 4}}) {
                 const Digest d = CandidatesOf(text, tree_type, threads, schedule);
                 EXPECT_EQ(d.hash, expected.hash) << "trees " << tree_type << ", threads " << threads << ", ring "
-                                                 << schedule.ring_blocks << ", budget " << schedule.tree_budget;
+                                                 << schedule.ring_blocks << ", budget " << schedule.tree_budget
+                                                 << ", words of " << schedule.word_bytes;
                 EXPECT_EQ(d.with_candidate, expected.with_candidate);
             }
         }
