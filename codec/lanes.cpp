@@ -401,6 +401,7 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
         return false;
     const uint64_t b = lane.done.load(std::memory_order_relaxed);
     const bool runnable = lane.status.load(std::memory_order_relaxed) == TV_OK && b < limit && MayRun(lanes, k, b);
+    bool settle = false;
     if (runnable) {
         // A lane of a group starting on a stretch will walk much of its trees.
         if (lanes.in_stretches && b % lanes.schedule.ring_blocks == 0)
@@ -409,8 +410,7 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
             lanes.in_place ? RunInPlaceBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b);
         if (status == TV_OK) {
             lane.done.store(b + 1, std::memory_order_release);
-            if (lanes.in_stretches && (b + 1) % lanes.schedule.ring_blocks == 0 && !StartsTheNextStretch(lanes, k, b))
-                Pool_SettleOrder(lanes.index, k);
+            settle = lanes.in_stretches && (b + 1) % lanes.schedule.ring_blocks == 0 && !StartsTheNextStretch(lanes, k, b);
         } else {
             lane.detail = scratch->failure;
             lane.status.store(status, std::memory_order_release);
@@ -419,6 +419,10 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
     lane.claimed.store(false, std::memory_order_release);
     if (runnable)
         Signal(lanes);
+    // After the signal: handing the writes to the disk takes seconds, while
+    // the orders next in turn may already walk on other threads.
+    if (settle)
+        Pool_SettleOrder(lanes.index, k);
     return runnable;
 }
 
