@@ -37,6 +37,10 @@
 //  - Keys compare 8 bytes at a time as big-endian words (Key_Compare), with
 //    no call and no loop over bytes: most comparisons are decided by the
 //    first word.
+//  - The insertion is compiled once for each indexed key length
+//    (WithKeyLength): node sizes, record sizes and offsets are then
+//    constants, and the copies of key records a few moves instead of calls
+//    of memcpy with a length known only at run time.
 //  - Fresh nodes are all zero (both stores keep every byte past their bump
 //    pointer zero), so only fields that differ from zero are written.
 //  - A node that is split keeps the bytes of its old second key behind an
@@ -112,7 +116,8 @@ static TvStatus RecordStep(IndexScratch *scratch, uint64_t ref, uint64_t directi
 // slot (0 or 1) that holds the key, with *ref and *view naming its node; or
 // KEY_ABSENT, and then the last recorded pair names the leaf and the empty
 // child reference that the key belongs in. root is not 0.
-static TvStatus Descend(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t root, uint32_t L,
+template <typename Length>
+static TvStatus Descend(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t root, Length L,
                         const uint8_t *key, int *found, uint64_t *ref, const uint8_t **view)
 {
     scratch->descent_pairs = 0;
@@ -168,7 +173,7 @@ static TvStatus AllocateNode(const Tree &tree, uint32_t ns, uint64_t *ref)
 // The bytes of the node at ref that an insertion is to change: in memory
 // the node itself, changed in place; in the swap file its copy in LEAF,
 // written back extent by extent.
-static TvStatus NodeToChange(const Tree &tree, uint64_t ref, uint32_t L, uint8_t **bytes)
+template <typename Length> static TvStatus NodeToChange(const Tree &tree, uint64_t ref, Length L, uint8_t **bytes)
 {
     if (tree.store == STORE_MEMORY) {
         *bytes = (uint8_t *)(uintptr_t)ref;
@@ -180,7 +185,8 @@ static TvStatus NodeToChange(const Tree &tree, uint64_t ref, uint32_t L, uint8_t
 }
 
 // Writes an extent of a node; one changed in place is there already.
-static TvStatus WriteNode(const Tree &tree, uint64_t node, uint32_t offset, const void *bytes, uint32_t length)
+static inline __attribute__((always_inline)) TvStatus WriteNode(const Tree &tree, uint64_t node, uint32_t offset,
+                                                                 const void *bytes, uint32_t length)
 {
     if (tree.store == STORE_MEMORY && bytes == (const uint8_t *)(uintptr_t)node + offset)
         return TV_OK;
@@ -203,7 +209,7 @@ static uint64_t RaisedCount(uint64_t count)
 }
 
 // A key of a temporary tree was sighted again: its count grows in place.
-static void RaiseCount(uint64_t node, uint32_t L, int slot, const uint8_t *view)
+template <typename Length> static void RaiseCount(uint64_t node, Length L, int slot, const uint8_t *view)
 {
     uint8_t *field = (uint8_t *)(uintptr_t)node + KeySlotOffset(L, slot) + RecordFieldOffset(L);
     put_unaligned_le64(field, RaisedCount(get_unaligned_le64(view + KeySlotOffset(L, slot) + RecordFieldOffset(L))));
@@ -212,7 +218,8 @@ static void RaiseCount(uint64_t node, uint32_t L, int slot, const uint8_t *view)
 // Steps 7 and 8 of an insertion: the leaf at recorded pair `level` has split
 // into itself and the new right node `right`, and `carry` is the median on
 // its way up. Stops early when a temporary store runs out (temp->full).
-static TvStatus CarryUp(const Tree &tree, uint64_t *slot, uint32_t L, uint32_t level, uint8_t *carry, uint8_t *spare,
+template <typename Length>
+static TvStatus CarryUp(const Tree &tree, uint64_t *slot, Length L, uint32_t level, uint8_t *carry, uint8_t *spare,
                         uint64_t right)
 {
     const uint32_t ns = NodeSize(L), rs = L + 9;
@@ -285,7 +292,7 @@ static TvStatus CarryUp(const Tree &tree, uint64_t *slot, uint32_t L, uint32_t l
 
 // The record of a key that a node is to hold: its key bytes are copied in
 // from key unless they are there already (key is record + 1).
-static const uint8_t *FilledRecord(uint8_t *record, const uint8_t *key, uint32_t L)
+template <typename Length> static const uint8_t *FilledRecord(uint8_t *record, const uint8_t *key, Length L)
 {
     if (key != record + 1)
         memcpy(record + 1, key, L);
@@ -296,7 +303,8 @@ static const uint8_t *FilledRecord(uint8_t *record, const uint8_t *key, uint32_t
 // *slot; a node that is to hold it gets `unfilled`, its record with the key
 // bytes copied in first (FilledRecord). A key already present has its
 // count raised when counting, and is left alone otherwise.
-static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t L, const uint8_t *key,
+template <typename Length>
+static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, Length L, const uint8_t *key,
                        uint8_t *unfilled)
 {
     const uint32_t ns = NodeSize(L), rs = L + 9;
@@ -361,18 +369,24 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, uint32_t
 TvStatus Insert_Temporary(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *record)
 {
     // The record is complete: FilledRecord never writes to it.
-    return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, L, record + 1, (uint8_t *)record);
+    return WithKeyLength(L, [&](auto length) {
+        return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, length, record + 1, (uint8_t *)record);
+    });
 }
 
 TvStatus Insert_TemporaryKey(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *key,
                              uint8_t *record)
 {
-    return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, L, key, record);
+    return WithKeyLength(L, [&](auto length) {
+        return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, length, key, record);
+    });
 }
 
 TvStatus Insert_Defragmented(Index *index, IndexScratch *scratch, uint64_t *slot, uint32_t L, const uint8_t *record)
 {
-    return Insert(Tree{index, scratch, index->store, nullptr}, false, slot, L, record + 1, (uint8_t *)record);
+    return WithKeyLength(L, [&](auto length) {
+        return Insert(Tree{index, scratch, index->store, nullptr}, false, slot, length, record + 1, (uint8_t *)record);
+    });
 }
 
 TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,

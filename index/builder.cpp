@@ -65,7 +65,8 @@
 // is not a loop count but the sum of what the full sweeps count: every
 // position per pass, and up to and including the position whose insertion
 // found the buffer full in a pass that restarts the order. A restart sorts
-// the positions again for the doubled passes.
+// the positions again for the doubled passes, unless the sort in slot order
+// (below) has buckets no wider than the new passes: they serve those too.
 //
 // Speed. The sweep hashes straight from the source wherever the hash's
 // 8-byte load stays inside it, and copies the BB into the key record only
@@ -87,10 +88,15 @@
 // order of the buckets does change is which tree grows when, and so the
 // position at which the Target Buffer would run full: a pass overflows
 // exactly when the nodes of all its buckets exceed what the buffer admits.
-// Such a pass is undone, and its buckets are swept once more, noting the
-// nodes that each position's insertion takes: added up in source order they
-// give that position (FindStop), without the Target Buffer ever holding
-// more than a bucket's trees.
+// Every sweep notes the nodes that each position's insertion takes; once a
+// pass has overflowed, its remaining buckets are swept but not moved, the
+// pass is undone, and the noted nodes added up in source order give the
+// position at which the full sweep stops (FindStop), without the Target
+// Buffer ever holding more than a bucket's trees.
+//
+// Each key length has its own copy of the sweep and of the insertion
+// (WithKeyLength), so that node and record sizes are constants: the record
+// copies are moves, and the nodes an insertion took a multiplication.
 #include "build_state.h"
 
 #include <cstdio>
@@ -264,20 +270,27 @@ TvStatus SweepPassInSourceOrder(BuildState *state, uint32_t L, uint64_t pass, bo
 }
 
 // Inserts the entries [begin, end) of the slot order into the temporary
-// trees; *stop is the entry whose insertion found the store full, or end.
-// With taken, notes there the nodes that the insertion of each position took.
-TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
+// trees, noting in taken[k] the nodes that the insertion of entry k took;
+// *stop is the entry whose insertion found the store full, or end.
+// Compiled for each indexed key length (WithKeyLength).
+template <typename Length>
+TvStatus SweepEntriesOf(BuildState *state, Length L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
 {
     const uint64_t *const entries = state->slot_order.entries;
     const uint8_t *const source = state->source;
     uint64_t *const roots = state->temp_pool;
     uint8_t record[MAX_RECORD_SIZE] = {};
     record[0] = (uint8_t)L;
+    // The entries after this bucket are the next buckets': fetching ahead
+    // into them readies the next bucket's first insertions as well.
+    const uint64_t ahead_end = state->slot_order.count;
     for (uint64_t k = begin; k < end; k++) {
-        if (k + SLOT_ORDER_AHEAD < end) {
+        if (k + SLOT_ORDER_AHEAD < ahead_end) {
             const uint64_t ahead = entries[k + SLOT_ORDER_AHEAD];
             __builtin_prefetch(roots + (ahead >> 32));
+            // A key of more than a few bytes may cross into the next line.
             __builtin_prefetch(source + (uint32_t)ahead);
+            __builtin_prefetch(source + (uint32_t)ahead + L - 1);
         }
         const uint64_t entry = entries[k];
         const uint32_t n = (uint32_t)(entry >> 32);
@@ -289,44 +302,42 @@ TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t en
             *stop = k;
             return TV_OK;
         }
-        if (taken != nullptr)
-            taken[(uint32_t)entry] = (uint8_t)((uint64_t)(state->temp.next - next) / NodeSize(L));
+        taken[k] = (uint8_t)((uint64_t)(state->temp.next - next) / NodeSize(L));
     }
     *stop = end;
     return TV_OK;
 }
 
-// The position at which the full sweep of pass `pass` finds the Target
-// Buffer full, for a pass whose nodes exceed the `admitted` ones. Every
-// bucket is swept again, its trees dropped right after, noting the nodes
-// that each position's insertion takes; in source order the full sweep
-// stops at the position with which those nodes exceed what the buffer
-// admits. *found is false when a single bucket overflows the buffer.
-TvStatus FindStop(BuildState *state, uint32_t L, uint64_t pass, uint64_t admitted, bool *found, uint64_t *stop)
+TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
 {
-    SlotOrder *const slot_order = &state->slot_order;
-    *found = false;
-    TV_FORWARD_IF_ERROR(SlotOrder_ReserveTaken(slot_order));
-    uint8_t *const taken = slot_order->taken;
-    const int shift = slot_order->bucket_shift;
-    for (uint64_t b = pass << slot_order->pass_shift; b < (pass + 1) << slot_order->pass_shift; b++) {
-        Temp_Reset(&state->temp);
-        uint64_t end;
-        TV_FORWARD_IF_ERROR(SweepEntries(state, L, slot_order->starts[b], slot_order->starts[b + 1], taken, &end));
-        ClearTemporaryRoots(state, b << shift, (b + 1) << shift);
-        if (end < slot_order->starts[b + 1]) {
-            memset(taken, 0, slot_order->count);
-            return TV_OK;
-        }
-    }
-    uint64_t nodes = 0, q = 0;
-    while (nodes <= admitted && q < slot_order->count)
-        nodes += taken[q++];
-    *stop = q - 1;
-    *found = nodes > admitted;
-    memset(taken, 0, slot_order->count);
-    return TV_OK;
+    return WithKeyLength(L, [&](auto length) { return SweepEntriesOf(state, length, begin, end, taken, stop); });
 }
+
+// The position at which the full sweep of pass `pass` finds the Target
+// Buffer full, for a pass whose nodes exceed the `admitted` ones, from the
+// nodes that the insertion of each of its entries took (slot_order.taken):
+// added up in source order, they exceed what the buffer admits with that
+// position. The Target Buffer, idle until the order starts again, holds
+// the nodes by position meanwhile (it is no smaller than the positions
+// where FindsStopInBuffer says so), and the next Temp_Reset clears them.
+uint64_t FindStop(BuildState *state, uint64_t pass, uint64_t admitted)
+{
+    const SlotOrder *const slot_order = &state->slot_order;
+    TempStore *const temp = &state->temp;
+    Temp_Reset(temp);
+    uint8_t *const by_position = temp->start;
+    const PassRange range = SlotOrder_Range(slot_order, pass);
+    for (uint64_t k = range.begin; k < range.end; k++)
+        by_position[(uint32_t)slot_order->entries[k]] = slot_order->taken[k];
+    temp->high_water = temp->start + slot_order->count;
+    uint64_t nodes = 0, q = 0;
+    while (nodes <= admitted)
+        nodes += by_position[q++];
+    return q - 1;
+}
+
+// Whether FindStop has room for a byte per position in the Target Buffer.
+bool FindsStopInBuffer(const BuildState *state) { return state->slot_order.count <= state->temp.size; }
 
 // Pass `pass` of `order` by the building thread, swept and moved bucket by
 // bucket in the slot order of its positions, while each bucket's trees are
@@ -339,17 +350,20 @@ TvStatus FindStop(BuildState *state, uint32_t L, uint64_t pass, uint64_t admitte
 // its DEFRAGMENTED keys are dropped (the restart gives their pool space
 // back), the swap-file counts and the bytes counted for a threaded pool
 // set back, and the position at which the full sweep stops, which the key
-// counter counts up to, is found from the nodes each position takes
-// (FindStop), or, where a single bucket overflows the buffer, by sweeping
-// the pass again in source order. A full pool in a bucket's move is the
-// pass's failure only if the pass fits; the rest of it is swept to know.
+// counter counts up to, is found from the nodes each position took
+// (FindStop): the buckets after the one that overflowed are swept for
+// that, not moved. Where a single bucket overflows the buffer, or the
+// buffer is too small for FindStop, the pass is swept again in source
+// order instead. A full pool in a bucket's move is the pass's failure
+// only if the pass fits; the rest of it is swept to know.
 TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bool *fitted)
 {
     *fitted = true;
     const uint32_t L = (uint32_t)MatchLens[order];
     if (state->size < L)
         return TV_OK;
-    const SlotOrder *const slot_order = &state->slot_order;
+    SlotOrder *const slot_order = &state->slot_order;
+    TV_FORWARD_IF_ERROR(SlotOrder_ReserveTaken(slot_order));
     const uint64_t admitted = (state->temp.size - 1) / NodeSize(L);
     const uint64_t first_bucket = pass << slot_order->pass_shift;
     const uint64_t end_bucket = (pass + 1) << slot_order->pass_shift;
@@ -361,27 +375,32 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
     const uint64_t roots_before = sink.count;
     TvStatus moved = TV_OK;
     uint64_t nodes = 0;
-    for (uint64_t b = first_bucket; b < end_bucket && nodes <= admitted; b++) {
+    bool alone = false; // a single bucket overflowed the buffer
+    for (uint64_t b = first_bucket; b < end_bucket; b++) {
         Temp_Reset(&state->temp);
         uint64_t stop;
         const uint64_t begin = slot_order->starts[b], end = slot_order->starts[b + 1];
-        TV_FORWARD_IF_ERROR(SweepEntries(state, L, begin, end, nullptr, &stop));
-        nodes += (uint64_t)(state->temp.next - state->temp.start) / NodeSize(L) + (stop < end);
+        TV_FORWARD_IF_ERROR(SweepEntries(state, L, begin, end, slot_order->taken, &stop));
         if (stop < end && SlotOrder_IsSourceOrder(slot_order)) {
             *fitted = false;
             state->keys += (uint32_t)slot_order->entries[stop] + 1;
             return TV_OK;
         }
-        if (nodes > admitted)
+        if (stop < end) {
+            alone = true;
             break;
-        if (moved == TV_OK) {
+        }
+        nodes += (uint64_t)(state->temp.next - state->temp.start) / NodeSize(L);
+        if (nodes <= admitted && moved == TV_OK) {
             moved = MoveRepeatedKeys(state, scratch, &tally, order, b << shift, (b + 1) << shift, &sink);
             state->index->root_count[order] = sink.count;
         } else {
             ClearTemporaryRoots(state, b << shift, (b + 1) << shift);
         }
+        if (nodes > admitted && !FindsStopInBuffer(state))
+            break;
     }
-    if (nodes <= admitted) {
+    if (nodes <= admitted && !alone) {
         TV_FORWARD_IF_ERROR(moved);
         state->keys += state->size - L + 1;
         AddMoveTally(state, L, tally);
@@ -395,18 +414,14 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
     scratch->Node_FwriteCount = fwrites;
     scratch->pool_bytes = 0;
     ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
-    bool found;
-    uint64_t stop;
-    TV_FORWARD_IF_ERROR(FindStop(state, L, pass, admitted, &found, &stop));
     *fitted = false;
-    if (found) {
-        state->keys += stop + 1;
+    if (!alone && FindsStopInBuffer(state)) {
+        state->keys += FindStop(state, pass, admitted) + 1;
         return TV_OK;
     }
     Temp_Reset(&state->temp);
     return SweepPassInSourceOrder(state, L, pass, fitted);
 }
-
 
 // The Target Buffer is full in pass `pass` of order i: prepare the order's
 // new start with twice the passes, or fail when the slot range of a pass is
@@ -442,6 +457,9 @@ TvStatus BuildOrder(BuildState *state, int order)
     const uint64_t order_mark = index->pool_pointer;
     const uint64_t chunk_mark = index->pool_chunk_next;
     const uint64_t rooted_mark = state->rooted;
+    // Whether the slot order holds this order's positions already, sorted
+    // before a restart: its buckets may serve the doubled passes as well.
+    bool sorted = false;
     for (;;) {
         BuildThreads_StartOrder(state->threads);
         const uint64_t passes = PassCount(index);
@@ -449,11 +467,14 @@ TvStatus BuildOrder(BuildState *state, int order)
         const int parts = BuildThreads_PartBits(state->threads, chunk);
         const int32_t bits = index->settings->HashInBITS_GLOBAL;
         const bool in_slot_order = parts == 0 && SlotOrder_Fits(state->size, L, bits, chunk);
-        if (in_slot_order)
-            TV_FORWARD_IF_ERROR(SortInSlotOrder(state, L, chunk));
-        else
+        if (in_slot_order) {
+            if (!sorted || !SlotOrder_Repass(&state->slot_order, bits, chunk))
+                TV_FORWARD_IF_ERROR(SortInSlotOrder(state, L, chunk));
+        } else {
             TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, BuildThreads_Team(state->threads), state->source,
                                                  state->size, L, bits, chunk - parts));
+        }
+        sorted = in_slot_order;
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
             PrintPassLine(state, L, pass, passes);

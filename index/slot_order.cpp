@@ -36,51 +36,17 @@ int BucketBits(uint64_t count, int bits, int chunk)
 
 // Step 1 for the positions [0, positions), whose 8-byte loads all stay
 // inside the source: counts each position's bucket in starts[bucket + 1]
-// and notes its slot where noted is not nullptr.
-__attribute__((always_inline)) inline void CountBuckets(const uint8_t *source, uint64_t positions, uint32_t L,
-                                                        int bits, int shift, uint64_t *starts, uint32_t *noted)
+// and notes its slot where noted is not nullptr. Compiled for each indexed
+// key length (WithKeyLength), so that the hash's rounds are unrolled.
+template <typename Length>
+void CountBuckets(const uint8_t *source, uint64_t positions, Length L, int bits, int shift, uint64_t *starts,
+                  uint32_t *noted)
 {
     for (uint64_t q = 0; q < positions; q++) {
         const uint32_t slot = FNV1A_Tikka_Orrin(source + q, L, bits);
         if (noted != nullptr)
             noted[q] = slot;
         starts[((uint64_t)slot >> shift) + 1]++;
-    }
-}
-
-// The same with the key length fixed when it is compiled.
-template <uint32_t L>
-void CountBucketsOf(const uint8_t *source, uint64_t positions, uint32_t, int bits, int shift, uint64_t *starts,
-                    uint32_t *noted)
-{
-    CountBuckets(source, positions, L, bits, shift, starts, noted);
-}
-
-using CountFunction = void (*)(const uint8_t *, uint64_t, uint32_t, int, int, uint64_t *, uint32_t *);
-
-// Step 1 for key length L: one of the indexed lengths, or any other.
-CountFunction CountFor(uint32_t L)
-{
-    switch (L) {
-    case 4: return CountBucketsOf<4>;
-    case 6: return CountBucketsOf<6>;
-    case 8: return CountBucketsOf<8>;
-    case 10: return CountBucketsOf<10>;
-    case 12: return CountBucketsOf<12>;
-    case 14: return CountBucketsOf<14>;
-    case 16: return CountBucketsOf<16>;
-    case 18: return CountBucketsOf<18>;
-    case 24: return CountBucketsOf<24>;
-    case 28: return CountBucketsOf<28>;
-    case 36: return CountBucketsOf<36>;
-    case 48: return CountBucketsOf<48>;
-    case 56: return CountBucketsOf<56>;
-    case 64: return CountBucketsOf<64>;
-    case 128: return CountBucketsOf<128>;
-    default: return [](const uint8_t *source, uint64_t positions, uint32_t length, int bits, int shift,
-                       uint64_t *starts, uint32_t *noted) {
-        CountBuckets(source, positions, length, bits, shift, starts, noted);
-    };
     }
 }
 
@@ -115,7 +81,9 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     uint64_t in_place = count;
     if (L < 8)
         in_place = size < 8 ? 0 : size - 7 < count ? size - 7 : count;
-    CountFor(L)(source, in_place, L, bits, shift, starts, noted ? scratch : nullptr);
+    WithKeyLength(L, [&](auto length) {
+        CountBuckets(source, in_place, length, bits, shift, starts, noted ? scratch : nullptr);
+    });
     for (uint64_t q = in_place; q < count; q++) {
         const uint32_t slot = SlotOfBlock(source + q, L, end, bits);
         if (noted)
@@ -136,16 +104,20 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     return TV_OK;
 }
 
+bool SlotOrder_Repass(SlotOrder *order, int bits, int chunk)
+{
+    const int bucket_bits = bits - order->bucket_shift;
+    if (bits - chunk > bucket_bits)
+        return false;
+    order->pass_shift = bucket_bits - (bits - chunk);
+    return true;
+}
+
 TvStatus SlotOrder_ReserveTaken(SlotOrder *order)
 {
-    if (order->taken_capacity >= order->count)
-        return TV_OK;
-    free(order->taken);
     // Room for the positions of the longest order, key length 4.
     const uint64_t most = order->capacity > order->count ? order->capacity : order->count;
-    order->taken = (uint8_t *)Index_Calloc(most);
-    order->taken_capacity = order->taken != nullptr ? most : 0;
-    return order->taken != nullptr ? TV_OK : TV_MEMORY_DENIED;
+    return order->taken_capacity >= order->count ? TV_OK : Index_Reserve(&order->taken, &order->taken_capacity, most);
 }
 
 void SlotOrder_Free(SlotOrder *order)

@@ -19,20 +19,21 @@
 // random, and the temporary trees of neighbouring slots lie side by side
 // in the Target Buffer, which the move walks in the same slot order.
 //
-// Memory: 8 bytes per position, allocated once for the longest order, plus
-// 8 bytes per bucket. Only for sources below 4 GiB (positions fit 32 bits)
-// and passes no more numerous than a sixteenth of the positions; the
-// builder sorts by pass alone otherwise (pass_buckets.h).
+// Memory: 9 bytes per position (the entries and `taken`), allocated once
+// for the longest order, plus 8 bytes per bucket. Only for sources below
+// 4 GiB (positions fit 32 bits) and passes no more numerous than a
+// sixteenth of the positions; the builder sorts by pass alone otherwise
+// (pass_buckets.h).
 struct SlotOrder {
     uint64_t *entries;        // (slot << 32) | position, bucket by bucket
     uint64_t capacity;        // entries room was allocated for
     uint64_t *starts;         // bucket b holds entries starts[b] .. starts[b + 1] - 1
     uint64_t starts_capacity; // buckets room was allocated for (plus one)
     uint64_t count;           // positions of the order
-    // The nodes each position's insertion took, while the builder searches
-    // a pass that overflows the Target Buffer for the position at which the
-    // full sweep stops (1 byte per position, allocated at the first such
-    // pass); all zero between searches.
+    // The nodes the insertion of each entry took in the last sweep of its
+    // pass, from which the builder finds, for a pass that overflows the
+    // Target Buffer, the position at which the full sweep stops (1 byte per
+    // position of the longest order, allocated at the first pass swept).
     uint8_t *taken;
     uint64_t taken_capacity;
     int bucket_shift;         // bucket of slot n: n >> bucket_shift
@@ -49,7 +50,11 @@ bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk);
 // to the largest order seen and are kept; TV_MEMORY_DENIED when they cannot.
 TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk,
                         uint32_t *scratch, uint64_t room);
-// Makes room for `taken` for every position of the order, zero.
+// After a restart: makes the sorted positions serve passes of 2^chunk
+// slots out of 2^bits, which they can while a bucket is no wider than a
+// pass; false when they must be sorted again. The buckets and entries stay.
+bool SlotOrder_Repass(SlotOrder *order, int bits, int chunk);
+// Makes room for `taken` for every entry of the order.
 TvStatus SlotOrder_ReserveTaken(SlotOrder *order);
 void SlotOrder_Free(SlotOrder *order);
 

@@ -80,6 +80,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlotOrderSortTest,
                                          SortCase{"single_slot_passes", 70000, 8, 12, 0}),
                          [](const testing::TestParamInfo<SortCase> &info) { return std::string(info.param.what); });
 
+// After a restart the sorted positions serve the doubled passes while a
+// bucket is no wider than a pass: each new pass gets the entries of its own
+// slots, those a sort for the doubled passes gives it; once a pass would be
+// narrower than a bucket they must be sorted again.
+TEST(SlotOrderRepassTest, DoubledPassesGetTheEntriesOfTheirSlots)
+{
+    const std::string source = RepeatingText(3, 300000);
+    const uint8_t *const bytes = (const uint8_t *)source.data();
+    const uint32_t L = 12;
+    const int bits = 16;
+    SlotOrder order{};
+    ASSERT_EQ(SlotOrder_Sort(&order, bytes, source.size(), L, bits, bits, nullptr, 0), TV_OK);
+    const int bucket_bits = bits - order.bucket_shift;
+    ASSERT_GE(bucket_bits, 3);
+    for (int chunk = bits - 1; chunk >= bits - bucket_bits; chunk--) {
+        ASSERT_TRUE(SlotOrder_Repass(&order, bits, chunk)) << chunk;
+        SlotOrder sorted{};
+        ASSERT_EQ(SlotOrder_Sort(&sorted, bytes, source.size(), L, bits, chunk, nullptr, 0), TV_OK);
+        for (uint64_t pass = 0; pass < uint64_t{1} << (bits - chunk); pass++) {
+            const PassRange range = SlotOrder_Range(&order, pass);
+            const PassRange expected = SlotOrder_Range(&sorted, pass);
+            ASSERT_EQ(range.begin, expected.begin) << chunk << " " << pass;
+            ASSERT_EQ(range.end, expected.end) << chunk << " " << pass;
+            for (uint64_t k = range.begin; k < range.end; k++)
+                ASSERT_EQ(order.entries[k] >> 32 >> chunk, pass);
+        }
+        EXPECT_EQ(std::vector<uint64_t>(order.entries, order.entries + order.count),
+                  std::vector<uint64_t>(sorted.entries, sorted.entries + sorted.count));
+        EXPECT_EQ(SlotOrder_IsSourceOrder(&order), chunk == bits - bucket_bits);
+        SlotOrder_Free(&sorted);
+    }
+    EXPECT_FALSE(SlotOrder_Repass(&order, bits, bits - bucket_bits - 1));
+    SlotOrder_Free(&order);
+}
+
 using BuildCase = TextBuildCase;
 
 class SlotOrderBuildTest : public testing::TestWithParam<BuildCase> {};
