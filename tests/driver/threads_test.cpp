@@ -30,7 +30,7 @@ std::string Masked(const std::string &out)
 
 struct Outcome {
     RunResult run;
-    std::string stream, ratio_graph;
+    std::string stream, ratio_graph, swap_file; // the swap file: empty for trees in RAM
 };
 
 // Compresses bytes with the given tuning and TESSIVANE_THREADS ("": unset)
@@ -49,6 +49,8 @@ Outcome CompressWithThreads(const std::string &bytes, const std::vector<std::str
     o.run = scratch.Run(args, options);
     o.stream = ReadFileBytes(scratch.dir + "/in.txt.Tessivane");
     o.ratio_graph = ReadFileBytes(scratch.dir + "/" RATIO_GRAPH_FILE);
+    if (FileExists(scratch.dir + "/Marrowkind_64bit.swp"))
+        o.swap_file = ReadFileBytes(scratch.dir + "/Marrowkind_64bit.swp");
     return o;
 }
 
@@ -61,7 +63,8 @@ struct SameStreamCase {
 class EveryThreadCount : public testing::TestWithParam<SameStreamCase> {};
 
 // Unset, empty, 1, 2, 4 and 0 give the same stream, the same ratio-graph
-// record and the same console lines, figures of time aside.
+// record, the same console lines, figures of time aside, and the same
+// swap file.
 TEST_P(EveryThreadCount, GivesTheSameStreamAndLines)
 {
     const std::string bytes = GetParam().source();
@@ -74,6 +77,7 @@ TEST_P(EveryThreadCount, GivesTheSameStreamAndLines)
         EXPECT_TRUE(threaded.stream == single.stream) << "TESSIVANE_THREADS=" << threads;
         EXPECT_EQ(Masked(threaded.run.out), Masked(single.run.out)) << "TESSIVANE_THREADS=" << threads;
         EXPECT_EQ(threaded.ratio_graph, single.ratio_graph) << "TESSIVANE_THREADS=" << threads;
+        EXPECT_TRUE(threaded.swap_file == single.swap_file) << "TESSIVANE_THREADS=" << threads;
         EXPECT_EQ(threaded.run.err, "");
     }
 }
@@ -87,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         SameStreamCase{"HashSizeZero", [] { return RepetitiveSource(60000, 3); }, {"0", "64", "i"}},
         // Every walk and registration through the swap file.
         SameStreamCase{"ExternalTrees", [] { return RepetitiveSource(25000, 4) + SystemHeaderText(15000); }, {"12", "64", "e"}},
+        // Passes that threads split into ranges, in the swap file, and one
+        // tree per order in it.
+        SameStreamCase{"ExternalTreesInRanges", [] { return SystemHeaderText(300000); }, {"16", "64", "e"}},
+        SameStreamCase{"ExternalHashSizeZero", [] { return RepetitiveSource(30000, 5); }, {"0", "16", "e"}},
         // Long runs (a candidate exactly L back), random stretches without
         // any, and matches that cross the blocks' borders.
         SameStreamCase{"RunsAndRandomBytes",

@@ -162,6 +162,29 @@ bool TemporaryTreesTakenApart(const uint8_t *scratch, uint64_t scratch_size)
     return true;
 }
 
+// Every order's roots are the first entries of its hash pool, one per
+// slot that roots a tree, in slot order, and no entry after them was ever
+// written (all read zero).
+bool RootsPacked(const Index *index)
+{
+    const uint64_t slots = uint64_t{1} << index->settings->HashInBITS_GLOBAL;
+    for (int order = 0; order < ORDER_COUNT; order++) {
+        const uint64_t *pool = HashPool(index, order);
+        uint64_t next = 0;
+        for (uint64_t n = 0; n < slots; n++) {
+            const uint64_t root = RootOfSlot(index, order, (uint32_t)n);
+            if (root != 0 && (next >= index->root_count[order] || pool[next++] != root))
+                return false;
+        }
+        if (next != index->root_count[order])
+            return false;
+        for (uint64_t e = next; e < slots; e++)
+            if (pool[e] != 0)
+                return false;
+    }
+    return true;
+}
+
 void WriteDump(FILE *dump, const Index *index, IndexScratch *scratch, const uint8_t *target, uint64_t target_size)
 {
     const uint64_t slots = uint64_t{1} << index->settings->HashInBITS_GLOBAL;
@@ -179,9 +202,9 @@ void WriteDump(FILE *dump, const Index *index, IndexScratch *scratch, const uint
     bool temp_empty = true;
     for (uint64_t n = 0; n < slots; n++)
         temp_empty = temp_empty && HashPool(index, 15)[n] == 0;
-    fprintf(dump, "U %" PRIu64 "\nZ %d\nP %d\nC %d\nA %d\n", Pool_UsedBytes(index), PoolZeroFromPointer(index) ? 1 : 0,
-            temp_empty ? 1 : 0, (int)index->HashChunkSizeInBITS_GLOBAL,
-            TemporaryTreesTakenApart(target, target_size) ? 1 : 0);
+    fprintf(dump, "U %" PRIu64 "\nZ %d\nP %d\nC %d\nA %d\nR %d\n", Pool_UsedBytes(index),
+            PoolZeroFromPointer(index) ? 1 : 0, temp_empty ? 1 : 0, (int)index->HashChunkSizeInBITS_GLOBAL,
+            TemporaryTreesTakenApart(target, target_size) ? 1 : 0, RootsPacked(index) ? 1 : 0);
 }
 
 std::string ReadAll(const std::string &path)
@@ -229,6 +252,7 @@ void ParseDump(const std::string &text, BuildDump *dump)
         case 'P': fields >> value; dump->temp_pool_empty = value == 1; break;
         case 'C': fields >> dump->final_chunk; break;
         case 'A': fields >> value; dump->temporary_trees_taken_apart = value == 1; break;
+        case 'R': fields >> value; dump->roots_packed = value == 1; break;
         }
     }
 }

@@ -35,6 +35,7 @@ struct BuildDump {
     bool temp_pool_empty = false;                            // hash pool 15 holds no root
     int32_t final_chunk = -1;                                // HashChunkSizeInBITS_GLOBAL afterwards
     bool temporary_trees_taken_apart = false;                // no node of the last pass still names a child
+    bool roots_packed = false;                               // every order's roots packed in slot order, nothing beyond
 };
 
 struct BuildRun {

@@ -1,6 +1,7 @@
 // hash_test.cpp - the slot hash against its worked values, the revision line, the hash pot and the tuning checks.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "index_test_util.h"
 
@@ -217,6 +218,91 @@ TEST_F(PotTest, DeniedPotIsReturned)
     EXPECT_EQ(pot.index->GLOBAL_HASHPOT, nullptr);
 }
 #endif
+
+// ---- The roots of an order: packed in slot order, found by bitmap and rank ----
+
+struct RootsCase {
+    const char *name;
+    int32_t bits;
+    std::vector<uint32_t> slots; // ascending: the slots that root a tree
+};
+
+class RootsTest : public PotTest, public testing::WithParamInterface<RootsCase> {
+protected:
+    // Roots the slots in order 3 of a fresh pot (root of slot n: 1000 + n).
+    Index *Rooted(const std::vector<uint32_t> &slots)
+    {
+        Pot pot = Create(GetParam().bits);
+        EXPECT_EQ(pot.status, TV_OK);
+        RootSink sink = OrderRootSink(pot.index, 3);
+        for (uint32_t n : slots)
+            RootSink_Put(&sink, n, 1000 + n);
+        pot.index->root_count[3] = sink.count;
+        return pot.index;
+    }
+    // Every slot of order 3 gives the root it was given, or 0; the roots
+    // fill the first entries of hash pool 3 and nothing beyond; no other
+    // order roots anything.
+    static void ExpectRoots(const Index *index, const std::vector<uint32_t> &slots)
+    {
+        const uint64_t count = uint64_t{1} << index->settings->HashInBITS_GLOBAL;
+        ASSERT_EQ(index->root_count[3], slots.size());
+        for (uint64_t n = 0, next = 0; n < count; n++) {
+            const bool rooted = next < slots.size() && slots[next] == n;
+            EXPECT_EQ(RootOfSlot(index, 3, (uint32_t)n), rooted ? 1000 + n : 0) << "slot " << n;
+            EXPECT_EQ(RootOfSlot(index, 4, (uint32_t)n), 0u) << "slot " << n;
+            next += rooted;
+        }
+        for (uint64_t e = 0; e < count; e++)
+            EXPECT_EQ(HashPool(index, 3)[e], e < slots.size() ? 1000 + slots[e] : 0) << "entry " << e;
+    }
+};
+
+TEST_P(RootsTest, EverySlotFindsItsRoot)
+{
+    const Index *index = Rooted(GetParam().slots);
+    ExpectRoots(index, GetParam().slots);
+}
+
+// A restart or an aborted pass forgets the roots of a slot range at the
+// top, which may begin or end inside a word (passes of fewer than 64
+// slots); rooting the range again gives the same roots as rooting it once.
+TEST_P(RootsTest, DroppedRangesAreRootedAgain)
+{
+    const std::vector<uint32_t> &slots = GetParam().slots;
+    const uint64_t count = uint64_t{1} << GetParam().bits;
+    for (uint64_t first : {uint64_t{0}, count / 2, count / 2 + 3, count - 1}) {
+        SCOPED_TRACE(first);
+        Index *index = Rooted(slots);
+        uint64_t kept = 0;
+        while (kept < slots.size() && slots[kept] < first)
+            kept++;
+        Roots_Drop(index, 3, first, count, kept);
+        ExpectRoots(index, std::vector<uint32_t>(slots.begin(), slots.begin() + (long)kept));
+        RootSink sink = OrderRootSink(index, 3);
+        for (uint64_t e = kept; e < slots.size(); e++)
+            RootSink_Put(&sink, slots[e], 1000 + slots[e]);
+        index->root_count[3] = sink.count;
+        ExpectRoots(index, slots);
+    }
+}
+
+std::vector<uint32_t> EverySlot(uint32_t count, uint32_t step)
+{
+    std::vector<uint32_t> slots;
+    for (uint32_t n = 0; n < count; n += step)
+        slots.push_back(n);
+    return slots;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RootsTest,
+    testing::Values(RootsCase{"none", 10, {}}, RootsCase{"HashSizeZero", 0, {0}},
+                    RootsCase{"TwoSlotsInOnePartialWord", 3, {2, 7}},
+                    RootsCase{"WordEdges", 8, {0, 62, 63, 64, 65, 127, 128, 255}},
+                    RootsCase{"EverySlot", 7, EverySlot(128, 1)}, RootsCase{"EveryThirdSlot", 10, EverySlot(1024, 3)},
+                    RootsCase{"LastSlotOnly", 12, {4095}}),
+    [](const testing::TestParamInfo<RootsCase> &info) { return std::string(info.param.name); });
 
 struct BadTuning {
     int32_t hashsize;

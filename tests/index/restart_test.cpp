@@ -62,8 +62,9 @@ void ExpectSoundBuild(const Scenario &scenario, const BuildSettings &settings, s
     EXPECT_EQ(run.dump.final_chunk, settings.bits - (int32_t)restarts);
     EXPECT_TRUE(run.dump.violations.empty()) << run.dump.violations.front();
     // The trees of aborted passes left no trace: the pool holds exactly the
-    // nodes of the trees that remain, every byte beyond reads zero, and every
-    // repeated BB is in its tree once.
+    // nodes of the trees that remain, every byte beyond reads zero, every
+    // repeated BB is in its tree once, and only the remaining trees are
+    // rooted, packed in slot order.
     uint64_t tree_bytes = 0;
     for (int i = 0; i < ORDER_COUNT; i++) {
         EXPECT_EQ(run.dump.keys[i], RepeatedBlocks(scenario.source, (uint32_t)MatchLens[i])) << "order " << MatchLens[i];
@@ -73,6 +74,7 @@ void ExpectSoundBuild(const Scenario &scenario, const BuildSettings &settings, s
     EXPECT_EQ(run.dump.used_bytes, tree_bytes);
     EXPECT_TRUE(run.dump.zero_beyond_pointer);
     EXPECT_TRUE(run.dump.temp_pool_empty);
+    EXPECT_TRUE(run.dump.roots_packed);
 }
 
 class RestartCountTest : public testing::TestWithParam<size_t> {};

@@ -29,6 +29,9 @@ TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
         EXPECT_TRUE(run.dump.violations.empty()) << run.dump.violations.front();
         EXPECT_EQ(run.dump.used_bytes, alone.dump.used_bytes);
         EXPECT_EQ(run.dump.final_chunk, alone.dump.final_chunk);
+        // The ranges' lists of roots went to their places among the order's.
+        EXPECT_TRUE(run.dump.roots_packed);
+        EXPECT_TRUE(alone.dump.roots_packed);
         for (int i = 0; i < ORDER_COUNT; i++) {
             EXPECT_EQ(run.dump.keys[i], alone.dump.keys[i]) << "order " << MatchLens[i];
             EXPECT_EQ(run.dump.shapes[i], alone.dump.shapes[i]) << "order " << MatchLens[i];

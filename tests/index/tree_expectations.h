@@ -9,7 +9,8 @@
 
 // The build succeeded, its trees hold exactly the repeated BBs of every
 // order with no broken node, the pool holds their nodes and nothing else,
-// and hash pool 15 and the temporary trees are empty.
+// hash pool 15 and the temporary trees are empty, and every order's roots
+// lie packed at the start of its hash pool, with nothing written beyond.
 inline void ExpectExactTrees(const std::string &source, const BuildRun &run, const char *what)
 {
     SCOPED_TRACE(what);
@@ -26,4 +27,5 @@ inline void ExpectExactTrees(const std::string &source, const BuildRun &run, con
     EXPECT_TRUE(run.dump.zero_beyond_pointer);
     EXPECT_TRUE(run.dump.temp_pool_empty);
     EXPECT_TRUE(run.dump.temporary_trees_taken_apart);
+    EXPECT_TRUE(run.dump.roots_packed);
 }
