@@ -43,10 +43,12 @@
 // in that order, from its first entry on, and a bitmap of the slots that
 // root a tree, with the rank of each 64-bit word (RootWord, 1/4 byte per
 // slot and order, in a block of its own), finds the root of a slot again:
-// entry rank + the set bits below it in its word. Pool k then touches 8
-// bytes per tree and its words one line per 4 slots at most. The block
-// comes zero-filled from calloc (large blocks are fresh pages), so nothing
-// here touches the pot: only what is written ever gets paged in.
+// entry rank + the set bits below it in its word. Pool k then takes 8 bytes
+// per tree it roots, and the words only the pages of rooted slots (60 MiB
+// for all orders at 24 bits). The pot keeps its size, so its allocation
+// and its failure are what they were. Both blocks come zero-filled from
+// calloc (large blocks are fresh pages), so nothing here touches them: only
+// what is written ever gets paged in.
 #include "index_internal.h"
 
 #include <cstdio>
