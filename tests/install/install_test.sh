@@ -52,7 +52,8 @@ done
 
 echo "== a stream written by the installed program"
 cd "$work"
-for _ in $(seq 40); do cat "$here/../../README.md" "$here/../../LICENSE"; done > sample
+# The README's first 40,000 bytes, whatever its length: the 64 MB pool holds the trees.
+for _ in $(seq 40); do head -c 40000 "$here/../../README.md"; cat "$here/../../LICENSE"; done > sample
 "$prefix/bin/Tessivane" sample sample.Tessivane 16 64 i >/dev/null || fail "the installed Tessivane failed"
 "$prefix/bin/timer" true >/dev/null || fail "the installed timer failed"
 "$prefix/bin/tess" -c sample | cmp - sample.Tessivane || fail "the installed tess does not write Tessivane's stream"
