@@ -55,7 +55,8 @@ static_assert((int)MOVE_AHEAD + (int)SLOTS_PER_LINE <= (int)MOVE_QUEUE, "one lin
 
 // Takes out the keys of one temporary node: each counts as a key handled,
 // and each seen twice or more goes into the DEFRAGMENTED tree at *root.
-TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *root, uint32_t L,
+template <typename Length>
+TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *root, Length L,
                         const uint8_t *node)
 {
     for (int k = 0; k < 2; k++) {
@@ -76,12 +77,17 @@ TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, u
 
 // Post-order, right-to-left walk of the temporary tree at root, taking it
 // apart and moving its repeated keys into the DEFRAGMENTED tree at *defrag.
-TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *defrag, uint32_t L, uint64_t root)
+template <typename Length>
+TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *defrag, Length L, uint64_t root)
 {
+    uint8_t *enter = (uint8_t *)(uintptr_t)root;
+    // Most trees are a single leaf, whose child references are all 0 (a
+    // node with a child 0 has children): its keys go without a walk.
+    if (get_unaligned_le64(enter) == 0)
+        return MoveKeysOfNode(index, scratch, tally, defrag, L, enter);
     uint8_t **const node_stack = scratch->traversal_node;
     int8_t *const next_child = scratch->traversal_next;
     int depth = 0;
-    uint8_t *enter = (uint8_t *)(uintptr_t)root;
     for (;;) {
         if (enter != nullptr) {
             if (depth == TRAVERSAL_STACK_NODES)
@@ -115,6 +121,48 @@ TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_
     }
 }
 
+
+// MoveRepeatedKeys for key length L, compiled for each indexed one.
+template <typename Length>
+TvStatus MoveTrees(BuildState *state, IndexScratch *scratch, MoveTally *tally, Length L, uint64_t first_slot,
+                   uint64_t end_slot, RootSink *sink)
+{
+    uint64_t *const roots = state->temp_pool;
+    const uint64_t end_line = EndLine(end_slot);
+    // The slots of the coming trees, in ascending order. A slot is queued
+    // MOVE_AHEAD trees before its tree is moved, and its root node is
+    // prefetched then: a random access.
+    uint64_t queue[MOVE_QUEUE];
+    uint32_t head = 0, tail = 0;
+    for (uint64_t line = FirstLine(first_slot);;) {
+        const bool more = TakeDirtyLine(state, &line, end_line);
+        if (more) {
+            // The line's set slots as bits, gathered without a branch per
+            // slot: which slots are set follows no pattern.
+            const uint64_t from = line * SLOTS_PER_LINE, to = LineEndSlot(state, line);
+            unsigned set = 0;
+            for (uint64_t n = from; n < to; n++)
+                set |= (unsigned)(roots[n] != 0) << (n - from);
+            for (; set != 0; set &= set - 1) {
+                const uint64_t n = from + (uint64_t)__builtin_ctz(set);
+                __builtin_prefetch((const void *)(uintptr_t)roots[n], 1);
+                queue[tail++ % MOVE_QUEUE] = n;
+            }
+        }
+        while (tail - head > (more ? MOVE_AHEAD : 0)) {
+            const uint64_t n = queue[head++ % MOVE_QUEUE];
+            uint64_t defrag = 0;
+            const TvStatus status = MoveTree(state->index, scratch, tally, &defrag, L, roots[n]);
+            if (defrag != 0)
+                RootSink_Put(sink, (uint32_t)n, defrag);
+            TV_FORWARD_IF_ERROR(status);
+            roots[n] = 0;
+        }
+        if (!more)
+            return TV_OK;
+    }
+}
+
 } // namespace
 
 void Histogram_SetUp(uint64_t *histogram)
@@ -141,36 +189,9 @@ TvStatus AppendRatioGraphRecord(const CompressionSettings *settings)
 TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, uint64_t first_slot,
                           uint64_t end_slot, RootSink *sink)
 {
-    const uint32_t L = (uint32_t)MatchLens[order];
-    uint64_t *const roots = state->temp_pool;
-    const uint64_t end_line = EndLine(end_slot);
-    // The slots of the coming trees, in ascending order. A slot is queued
-    // MOVE_AHEAD trees before its tree is moved, and its root node is
-    // prefetched then: a random access.
-    uint64_t queue[MOVE_QUEUE];
-    uint32_t head = 0, tail = 0;
-    for (uint64_t line = FirstLine(first_slot);;) {
-        const bool more = TakeDirtyLine(state, &line, end_line);
-        if (more) {
-            for (uint64_t n = line * SLOTS_PER_LINE, to = LineEndSlot(state, line); n < to; n++) {
-                if (roots[n] == 0)
-                    continue;
-                __builtin_prefetch((const void *)(uintptr_t)roots[n], 1);
-                queue[tail++ % MOVE_QUEUE] = n;
-            }
-        }
-        while (tail - head > (more ? MOVE_AHEAD : 0)) {
-            const uint64_t n = queue[head++ % MOVE_QUEUE];
-            uint64_t defrag = 0;
-            const TvStatus status = MoveTree(state->index, scratch, tally, &defrag, L, roots[n]);
-            if (defrag != 0)
-                RootSink_Put(sink, (uint32_t)n, defrag);
-            TV_FORWARD_IF_ERROR(status);
-            roots[n] = 0;
-        }
-        if (!more)
-            return TV_OK;
-    }
+    return WithKeyLength((uint32_t)MatchLens[order], [&](auto length) {
+        return MoveTrees(state, scratch, tally, length, first_slot, end_slot, sink);
+    });
 }
 
 void PrintClosingLines(const BuildState *state, uint32_t L)
