@@ -66,8 +66,10 @@ static inline uint64_t LineEndSlot(const BuildState *state, uint64_t line)
     return end < state->slot_count ? end : state->slot_count;
 }
 
-// Finds the first marked line in [*line, end_line), clears its mark and
-// stores it in *line. False when there is none.
+// Finds the first marked line in [*line, end_line) and stores it in *line.
+// False when there is none.
+bool NextDirtyLine(const BuildState *state, uint64_t *line, uint64_t end_line);
+// The same, clearing the mark of the line found.
 bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line);
 
 // ---- reports.cpp ----
@@ -90,6 +92,34 @@ struct MoveTally {
 // 64-bit words of the dirty-line bitmap (multiples of 512 slots).
 TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, uint64_t first_slot,
                           uint64_t end_slot, RootSink *sink);
+// A repeated key of a move, listed before the move: the slot of its tree
+// and its record in the temporary tree.
+struct ListedKey {
+    uint64_t slot;
+    const uint8_t *record;
+};
+// The keys one thread listed, in an array that keeps them as it grows.
+struct KeyList {
+    ListedKey *keys;
+    uint64_t count, capacity;
+};
+// Lists the repeated keys of the slots [first_slot, end_slot), appending
+// them to list in the sequence in which MoveRepeatedKeys would insert them,
+// and finds the bytes of the nodes that their insertions take from the
+// pool, with nothing of the pass changed: each tree's keys go into a copy
+// of its DEFRAGMENTED tree in trees (a one-thread store), emptied after
+// each. *keys counts the keys met, repeated or not. *bytes is UINT64_MAX
+// when a copy does not fit in trees; TV_MEMORY_DENIED when the list cannot
+// grow.
+TvStatus ListMove(BuildState *state, IndexScratch *scratch, TempStore *trees, KeyList *list, int order,
+                  uint64_t first_slot, uint64_t end_slot, uint64_t *bytes, uint64_t *keys);
+// The move of the `count` keys listed for the slots [first_slot, end_slot),
+// each into the DEFRAGMENTED tree of its slot, rooted into sink; then the
+// roots and line marks of those slots' temporary trees are cleared, their
+// nodes left as they are. The tally counts the repeated keys and the slots
+// rooted; the keys met are the listing's.
+TvStatus MoveListedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, const ListedKey *keys,
+                        uint64_t count, uint64_t first_slot, uint64_t end_slot, RootSink *sink);
 void PrintClosingLines(const BuildState *state, uint32_t L);
 void PrintFinalReports(const BuildState *state);
 

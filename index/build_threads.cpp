@@ -53,11 +53,23 @@
 //    lists there and add the place to their words' ranks.
 //
 // External trees are swept by the threads like internal ones (the temporary
-// trees lie in the Target Buffer either way) and moved into the swap file by
-// the building thread alone, range after range as one thread moves them:
-// the file's layout is the order of its writes, and every node read and
-// write is counted by the one scratch, so file and counts are those of one
-// thread, through the mapping as through positioned reads and writes.
+// trees lie in the Target Buffer either way). The swap file's layout is the
+// order of one thread's allocations: the nodes of the ranges one after the
+// other from the pool's pointer, in ascending slot order. So before the
+// threads move the ranges of a pass into the mapped file, they find the
+// bytes each range's move will take (ListMove: a walk that changes
+// nothing, building copies of the trees in a store of their own and
+// listing the keys to move), and each range's move then inserts the keys
+// listed, placing its nodes from the sum of the bytes of the ranges before
+// it (Pool_Place): every node lands where one thread puts it, and the node
+// reads and writes, counted in each thread's scratch and added up, are one
+// thread's. Where the ranges cannot be placed so, the building thread
+// moves the pass alone, range after range as one thread does, while
+// another reads in the pages it will write: when the file is reached by
+// positioned reads and writes, whose bytes are the order of the writes;
+// when a copy of a tree or a list outgrows the memory it may have; and
+// when the pool would fill up in the move, which must then fail at the
+// node, and leave the file, that one thread's move fails at and leaves.
 #include "build_state.h"
 
 #include <algorithm>
@@ -75,6 +87,7 @@ enum : uint64_t {
     TEMP_CHUNK = 256 << 10, // bytes of temporary nodes a thread takes at once
     NO_CHUNK = UINT64_MAX,
     MAX_BUILD_THREADS = 64,
+    TREE_COPIES = 256 << 10, // the first store of a thread's copies of the trees being moved
     PARTS_PER_THREAD = 16,   // ranges of a pass per thread, for balance
     MIN_PART_BITS = 9,       // 512 slots: 64 lines, one word of the dirty-line bitmap
     LOG_CHUNK = 4096,        // log entries a thread takes at once
@@ -108,6 +121,11 @@ struct alignas(64) BuildWorker {
     IndexScratch *scratch;
     bool own_scratch;
     TempStore temp;
+    // The one-thread store of the copies of the trees whose move's bytes
+    // are being found (ListMove), grown while a copy does not fit, and the
+    // keys listed for those moves.
+    TempStore copies;
+    KeyList listed;
     MoveTally tally;
     NodeLog log;
     // The lowest position at which the thread's store found no room while
@@ -151,6 +169,17 @@ struct BuildThreads {
     uint64_t *part_roots;
     uint64_t *part_count;
     uint64_t *part_base;
+    // The move of a pass into the mapped swap file by the threads, range by
+    // range: where the nodes go and how many bytes they take, the keys met
+    // in the temporary trees, and the repeated ones, listed by a worker
+    // (first, count: in its list); placing while the move uses them.
+    struct Place {
+        uint64_t at, bytes, keys;
+        uint32_t worker;
+        uint64_t first, count;
+    } *places;
+    uint64_t places_capacity;
+    bool placing;
     // The temporary nodes of the last pass swept by the threads (as far as
     // the search went, for one that overflowed) and its slot bits.
     uint64_t last_nodes;
@@ -195,7 +224,8 @@ void NoteFailure(BuildWorker *worker, TvStatus status, uint64_t part)
     }
 }
 
-// The failure of the lowest range, if any, and the workers cleared of it.
+// The failure of the lowest range, if any, with its swap-file detail in
+// the building thread's scratch, and the workers cleared of it.
 TvStatus TakeFailure(BuildThreads *threads)
 {
     TvStatus status = TV_OK;
@@ -205,6 +235,7 @@ TvStatus TakeFailure(BuildThreads *threads)
         if (worker->status != TV_OK && worker->failed_part < part) {
             status = worker->status;
             part = worker->failed_part;
+            threads->state->scratch->failure = worker->scratch->failure;
         }
         worker->status = TV_OK;
         worker->failed_part = UINT64_MAX;
@@ -236,13 +267,62 @@ void MoveJob(void *context, uint32_t w, uint64_t task)
     BuildThreads *threads = (BuildThreads *)context;
     BuildWorker *worker = &threads->workers[w];
     const uint64_t part = threads->first_part + task;
-    const uint64_t first_slot = part << threads->part_shift;
+    const uint64_t first_slot = part << threads->part_shift, end_slot = (part + 1) << threads->part_shift;
     RootSink sink{threads->state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
-    const TvStatus status = MoveRepeatedKeys(threads->state, worker->scratch, &worker->tally, threads->order,
-                                             first_slot, (part + 1) << threads->part_shift, &sink);
+    TvStatus status;
+    if (threads->placing) {
+        const BuildThreads::Place &place = threads->places[task];
+        Pool_Place(worker->scratch, place.at, place.bytes);
+        worker->tally.keys += place.keys;
+        status = MoveListedKeys(threads->state, worker->scratch, &worker->tally, threads->order,
+                                threads->workers[place.worker].listed.keys + place.first, place.count, first_slot,
+                                end_slot, &sink);
+        Pool_EndPlace(worker->scratch);
+    } else {
+        status = MoveRepeatedKeys(threads->state, worker->scratch, &worker->tally, threads->order, first_slot, end_slot,
+                                  &sink);
+    }
     threads->part_count[task] = sink.count;
     if (status != TV_OK)
         NoteFailure(worker, status, part);
+}
+
+// The store of a worker's copies of trees, twice as large (or made);
+// TV_MEMORY_DENIED leaves it empty.
+TvStatus GrowCopies(TempStore *copies)
+{
+    const uint64_t size = copies->size > 0 ? 2 * copies->size : (uint64_t)TREE_COPIES;
+    free(copies->start);
+    uint8_t *const start = (uint8_t *)Index_Calloc(size);
+    *copies = TempStore{start, start != nullptr ? size : 0, start, start, false};
+    return start != nullptr ? TV_OK : TV_MEMORY_DENIED;
+}
+
+// The keys that the move of a range will insert, and the bytes their nodes
+// will take from the pool.
+void PlaceJob(void *context, uint32_t w, uint64_t task)
+{
+    BuildThreads *threads = (BuildThreads *)context;
+    BuildWorker *worker = &threads->workers[w];
+    const uint64_t part = threads->first_part + task;
+    BuildThreads::Place *const place = &threads->places[task];
+    place->worker = w;
+    place->first = worker->listed.count;
+    for (place->bytes = UINT64_MAX; place->bytes == UINT64_MAX;) {
+        worker->listed.count = place->first;
+        TvStatus status = worker->copies.size > 0 ? TV_OK : GrowCopies(&worker->copies);
+        if (status == TV_OK)
+            status = ListMove(threads->state, worker->scratch, &worker->copies, &worker->listed, threads->order,
+                              part << threads->part_shift, (part + 1) << threads->part_shift, &place->bytes,
+                              &place->keys);
+        if (status == TV_OK && place->bytes == UINT64_MAX)
+            status = GrowCopies(&worker->copies);
+        if (status != TV_OK) {
+            NoteFailure(worker, status, part);
+            return;
+        }
+    }
+    place->count = worker->listed.count - place->first;
 }
 
 // A range's roots go to their place among the order's, and its words' ranks count from there.
@@ -494,6 +574,43 @@ void ZeroChunks(BuildThreads *threads)
     threads->chunks.next = 0;
 }
 
+// Finds the place of every range's nodes in the mapped swap file: the
+// ranges' bytes one after the other from the pool's pointer, as one thread
+// allocates them. False where the threads cannot move the pass so: the
+// file is not mapped, a range's bytes could not be found, or the pool
+// would fill up in the move.
+bool PlaceRanges(BuildThreads *threads, uint64_t part_count)
+{
+    Index *const index = threads->state->index;
+    if (index->store != STORE_MAPPED || Index_Reserve(&threads->places, &threads->places_capacity, part_count) != TV_OK)
+        return false;
+    for (uint32_t w = 0; w < threads->size; w++)
+        threads->workers[w].listed.count = 0;
+    WorkerTeam_Run(threads->team, part_count, PlaceJob, threads);
+    if (TakeFailure(threads) != TV_OK)
+        return false;
+    uint64_t at = index->pool_pointer;
+    for (uint64_t task = 0; task < part_count; task++) {
+        threads->places[task].at = at;
+        at += threads->places[task].bytes;
+    }
+    // Each node fits while the used bytes after it stay below the pool's size.
+    return at - index->pool_base < index->pool_size;
+}
+
+// The node reads and writes of the other threads' scratches, added to the
+// building thread's, which the report prints.
+void GatherSwapCounts(BuildThreads *threads)
+{
+    IndexScratch *const scratch = threads->state->scratch;
+    for (uint32_t w = 1; w < threads->size; w++) {
+        IndexScratch *const other = threads->workers[w].scratch;
+        scratch->Node_FreadCount += other->Node_FreadCount;
+        scratch->Node_FwriteCount += other->Node_FwriteCount;
+        other->Node_FreadCount = other->Node_FwriteCount = 0;
+    }
+}
+
 // The move is done: the pool's pointer takes every thread's bytes, and a
 // pool that filled up fails the move, whatever else the threads met.
 TvStatus SettledPool(BuildThreads *threads, TvStatus moved)
@@ -616,9 +733,12 @@ void BuildThreads_Free(BuildThreads *threads)
         return;
     WorkerTeam_Destroy(threads->team);
     if (threads->workers != nullptr)
-        for (uint32_t w = 0; w < threads->size; w++)
+        for (uint32_t w = 0; w < threads->size; w++) {
             if (threads->workers[w].own_scratch)
                 IndexScratch_Free(threads->workers[w].scratch);
+            free(threads->workers[w].copies.start);
+            free(threads->workers[w].listed.keys);
+        }
     delete[] threads->workers;
     free(threads->chunks.slack);
     free(threads->chunks.used);
@@ -628,6 +748,7 @@ void BuildThreads_Free(BuildThreads *threads)
     free(threads->part_roots);
     free(threads->part_count);
     free(threads->part_base);
+    free(threads->places);
     delete threads;
 }
 
@@ -708,15 +829,18 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     *fitted = true;
     state->keys += Index_PositionCount(state->size, L);
 
-    if (state->index->pool_slack == 0) {
-        // External trees: one thread moves the whole pass, another reads
-        // the swap file in ahead of it.
+    if (state->index->pool_slack == 0 && !PlaceRanges(threads, part_count)) {
+        // External trees whose ranges have no place: one thread moves the
+        // whole pass, another reads the swap file in ahead of it.
         threads->moved = false;
         WorkerTeam_Run(threads->team, 2, ExternalMoveJob, threads);
         ZeroChunks(threads);
         return threads->move_status;
     }
+    threads->placing = state->index->pool_slack == 0;
     WorkerTeam_Run(threads->team, part_count, MoveJob, threads);
+    threads->placing = false;
+    GatherSwapCounts(threads);
     PlaceRoots(threads, part_count);
     MoveTally sum{};
     for (uint32_t w = 0; w < threads->size; w++) {

@@ -530,8 +530,9 @@ TvStatus Build(BuildState *state)
         return TV_MEMORY_DENIED;
     if (settings->threads > 1) {
         TV_FORWARD_IF_ERROR(BuildThreads_Create(state, (uint32_t)settings->threads, &state->threads));
-        // The swap file's layout is the order of its writes: its trees are
-        // moved by the building thread alone, from its pool's one pointer.
+        // The swap file's layout is one thread's: its nodes come from the
+        // pool's one pointer, or from places found for them beforehand
+        // (build_threads.cpp), never from chunks.
         if (settings->BSTorBtree != BTREES_EXTERNAL)
             index->pool_slack = Pool_Slack(BuildThreads_Size(state->threads),
                                            ((uint64_t)settings->RAMpoolInKB_GLOBAL << 20) + INTERNAL_POOL_EXTRA);
@@ -551,7 +552,7 @@ TvStatus Build(BuildState *state)
 
 } // namespace
 
-bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line)
+bool NextDirtyLine(const BuildState *state, uint64_t *line, uint64_t end_line)
 {
     uint64_t l = *line;
     while (l < end_line) {
@@ -563,11 +564,18 @@ bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line)
         l += (uint64_t)__builtin_ctzll(bits);
         if (l >= end_line)
             break;
-        state->dirty_lines[l >> 6] &= ~(uint64_t{1} << (l & 63));
         *line = l;
         return true;
     }
     return false;
+}
+
+bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line)
+{
+    if (!NextDirtyLine(state, line, end_line))
+        return false;
+    state->dirty_lines[*line >> 6] &= ~(uint64_t{1} << (*line & 63));
+    return true;
 }
 
 TvStatus BuildIndex(Index *index, IndexScratch *scratch, const uint8_t *source, uint64_t size, uint8_t *target,

@@ -212,13 +212,15 @@ struct IndexScratch {
     // The move's walk: the nodes entered and the child to try next in each (-1: none left).
     uint8_t *traversal_node[TRAVERSAL_STACK_NODES];
     int8_t traversal_next[TRAVERSAL_STACK_NODES];
-    // The thread's chunk of the pool while threads build (Index::pool_slack):
-    // nodes are placed at pool_chunk_at, up to pool_chunk_end, and the bytes
-    // of the nodes placed since the pool's pointer last took them are
-    // pool_bytes.
+    // The thread's chunk of the pool while threads build (Index::pool_slack),
+    // or, with pool_placed, the place found beforehand for the nodes of the
+    // slot range it moves into the swap file: nodes are placed at
+    // pool_chunk_at, up to pool_chunk_end, and the bytes of the nodes placed
+    // since the pool's pointer last took them are pool_bytes.
     uint64_t pool_chunk_at;
     uint64_t pool_chunk_end;
     uint64_t pool_bytes;
+    bool pool_placed;
     // Counted swap-file node reads and node-data writes made with this scratch.
     uint64_t Node_FreadCount;
     uint64_t Node_FwriteCount;

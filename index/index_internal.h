@@ -179,7 +179,8 @@ TvStatus Pool_RewindTo(Index *index, IndexScratch *scratch, uint64_t mark);
 // Bump allocation of ns bytes if free bytes > ns (strictly); returns 0 when
 // full. While threads build (index->pool_slack > 0) the node comes from the
 // scratch's chunk and any thread may call it: the node's bytes are counted
-// in the scratch, and 0 comes only when the chunks' room is used up.
+// in the scratch, and 0 comes only when the chunks' room is used up; so too
+// from a scratch's place (Pool_Place), and 0 once it is used up.
 uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns);
 // Threads building: the pointer takes the bytes the scratch's nodes
 // counted. Once every thread's bytes are in, the pool is full exactly when
@@ -189,6 +190,12 @@ uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns);
 // first node refused is there exactly when the bytes of all of them reach
 // the size. TV_POOL_FULL then.
 void Pool_SettleThreadBytes(Index *index, IndexScratch *scratch);
+// Threads moving the slot ranges of a pass into the swap file at once, each
+// range's place in the file found beforehand: the nodes that scratch
+// allocates come in turn from [at, at + bytes), none beyond, and their
+// bytes are counted in the scratch as for a chunk, until Pool_EndPlace.
+void Pool_Place(IndexScratch *scratch, uint64_t at, uint64_t bytes);
+void Pool_EndPlace(IndexScratch *scratch);
 TvStatus Pool_CheckSettled(const Index *index);
 // The internal pool's size has these bytes beyond the MB count.
 enum { INTERNAL_POOL_EXTRA = 79 };

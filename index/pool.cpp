@@ -200,7 +200,9 @@ TvStatus Pool_RewindTo(Index *index, IndexScratch *scratch, uint64_t mark)
 
 uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns)
 {
-    if (index->pool_slack == 0) {
+    // A pool of one pointer may be asked without a scratch.
+    const bool placed = scratch != nullptr && scratch->pool_placed;
+    if (index->pool_slack == 0 && !placed) {
         if (Pool_FreeBytes(index) <= ns)
             return 0;
         uint64_t ref = index->pool_pointer;
@@ -212,8 +214,11 @@ uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns)
     // The logical pointer decides once the move is done (Pool_CheckSettled).
     // The chunks' room covers every node of a pool that is not full, with
     // each thread's last chunk of an order and every chunk's gap unfilled
-    // (Pool_Slack): when it is used up, the pool is full too.
+    // (Pool_Slack): when it is used up, the pool is full too. A place holds
+    // exactly the nodes it was found for.
     if (scratch->pool_chunk_end - scratch->pool_chunk_at < ns) {
+        if (placed)
+            return 0;
         const uint64_t at = __atomic_fetch_add(&index->pool_chunk_next, POOL_CHUNK, __ATOMIC_RELAXED);
         if (at + POOL_CHUNK > index->pool_base + index->pool_size + index->pool_slack)
             return 0;
@@ -224,6 +229,19 @@ uint64_t Pool_Allocate(Index *index, IndexScratch *scratch, uint32_t ns)
     const uint64_t ref = scratch->pool_chunk_at;
     scratch->pool_chunk_at += ns;
     return ref;
+}
+
+void Pool_Place(IndexScratch *scratch, uint64_t at, uint64_t bytes)
+{
+    scratch->pool_placed = true;
+    scratch->pool_chunk_at = at;
+    scratch->pool_chunk_end = at + bytes;
+}
+
+void Pool_EndPlace(IndexScratch *scratch)
+{
+    scratch->pool_placed = false;
+    scratch->pool_chunk_at = scratch->pool_chunk_end = 0;
 }
 
 void Pool_SettleThreadBytes(Index *index, IndexScratch *scratch)

@@ -31,6 +31,19 @@
 // it is rooted afterwards, into the sink the caller gives (RootSink): the
 // slots come in ascending order, as the sink needs them.
 //
+// The bytes a move will take. Where several threads move the ranges of a
+// pass into the swap file at once, each must know where its range's nodes
+// begin: the sum of the bytes of the ranges before it. The bytes of a
+// range are found by a walk of its trees that changes nothing (the same
+// walk, without taking them apart), whose repeated keys go, in the same
+// sequence, into a copy of each DEFRAGMENTED tree in a small store of the
+// thread's own. The copy takes the shape of the real tree, which depends
+// on nothing but the sequence of keys, and so the same nodes. The walk
+// lists the keys it meets (slot and record), so that the move itself runs
+// down that list, with the records fetched ahead, instead of walking the
+// trees a second time; the trees are then not taken apart, and their roots
+// and line marks are cleared afterwards.
+//
 // Invariants after a move: no set root and no marked line is left in the
 // pass's range of hash pool 15 (the next pass starts from a zero pool
 // without clearing it), and the rooted-tree count has grown by the trees
@@ -53,38 +66,20 @@ const uint64_t NOT_INDEXED = ~uint64_t{0}; // histogram mark of a length that is
 enum { MOVE_AHEAD = 16, MOVE_QUEUE = 32 };
 static_assert((int)MOVE_AHEAD + (int)SLOTS_PER_LINE <= (int)MOVE_QUEUE, "one line's roots must fit behind the trees in flight");
 
-// Takes out the keys of one temporary node: each counts as a key handled,
-// and each seen twice or more goes into the DEFRAGMENTED tree at *root.
-template <typename Length>
-TvStatus MoveKeysOfNode(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *root, Length L,
-                        const uint8_t *node)
-{
-    for (int k = 0; k < 2; k++) {
-        const uint8_t *record = node + KeySlotOffset(L, k);
-        if (record[0] == 0)
-            break;
-        tally->keys++;
-        if (get_unaligned_le64(record + RecordFieldOffset(L)) > 1) {
-            tally->repeated++;
-            const bool was_empty = *root == 0;
-            TV_FORWARD_IF_ERROR(Insert_Defragmented(index, scratch, root, L, record));
-            if (was_empty)
-                tally->rooted++;
-        }
-    }
-    return TV_OK;
-}
-
-// Post-order, right-to-left walk of the temporary tree at root, taking it
-// apart and moving its repeated keys into the DEFRAGMENTED tree at *defrag.
-template <typename Length>
-TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *defrag, Length L, uint64_t root)
+// Post-order, right-to-left walk of the temporary tree at root, handing
+// each node to keys_of_node once its children are done. Taken apart
+// (take_apart), the walk clears every child reference it follows and a
+// one-key node's stale third one; otherwise nothing of the tree changes,
+// and the walk is the same, since a one-key node's third reference is
+// never followed.
+template <bool take_apart, typename Length, typename KeysOfNode>
+TvStatus WalkTree(IndexScratch *scratch, Length L, uint64_t root, KeysOfNode keys_of_node)
 {
     uint8_t *enter = (uint8_t *)(uintptr_t)root;
     // Most trees are a single leaf, whose child references are all 0 (a
     // node with a child 0 has children): its keys go without a walk.
     if (get_unaligned_le64(enter) == 0)
-        return MoveKeysOfNode(index, scratch, tally, defrag, L, enter);
+        return keys_of_node(enter);
     uint8_t **const node_stack = scratch->traversal_node;
     int8_t *const next_child = scratch->traversal_next;
     int depth = 0;
@@ -93,7 +88,7 @@ TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_
             if (depth == TRAVERSAL_STACK_NODES)
                 return TV_TRAVERSAL_STACK_OVERFLOW;
             const bool two_keys = enter[KeySlotOffset(L, 1)] != 0;
-            if (!two_keys)
+            if (take_apart && !two_keys)
                 put_unaligned_le64(enter + 16, 0);
             node_stack[depth] = enter;
             next_child[depth] = two_keys ? 2 : 1;
@@ -109,33 +104,63 @@ TvStatus MoveTree(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_
             next--;
             uint64_t child = get_unaligned_le64(reference);
             if (child != 0) {
-                put_unaligned_le64(reference, 0);
+                if (take_apart)
+                    put_unaligned_le64(reference, 0);
                 enter = (uint8_t *)(uintptr_t)child;
                 break;
             }
         }
         if (enter == nullptr) {
-            TV_FORWARD_IF_ERROR(MoveKeysOfNode(index, scratch, tally, defrag, L, node));
+            TV_FORWARD_IF_ERROR(keys_of_node(node));
             depth--;
         }
     }
 }
 
-
-// MoveRepeatedKeys for key length L, compiled for each indexed one.
-template <typename Length>
-TvStatus MoveTrees(BuildState *state, IndexScratch *scratch, MoveTally *tally, Length L, uint64_t first_slot,
-                   uint64_t end_slot, RootSink *sink)
+// The keys of a temporary node, key slot 0 first, each handed to key(record).
+template <typename Length, typename Key> TvStatus ForEachKey(Length L, const uint8_t *node, Key key)
 {
-    uint64_t *const roots = state->temp_pool;
+    for (int k = 0; k < 2; k++) {
+        const uint8_t *record = node + KeySlotOffset(L, k);
+        if (record[0] == 0)
+            break;
+        TV_FORWARD_IF_ERROR(key(record));
+    }
+    return TV_OK;
+}
+
+template <typename Length> bool SeenTwiceOrMore(const uint8_t *record, Length L)
+{
+    return get_unaligned_le64(record + RecordFieldOffset(L)) > 1;
+}
+
+// A key seen twice or more goes into the DEFRAGMENTED tree at *root.
+template <typename Length>
+TvStatus MoveKey(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t *root, Length L,
+                 const uint8_t *record)
+{
+    tally->repeated++;
+    const bool was_empty = *root == 0;
+    TV_FORWARD_IF_ERROR(Insert_Defragmented(index, scratch, root, L, record));
+    if (was_empty)
+        tally->rooted++;
+    return TV_OK;
+}
+
+// The temporary trees of the slots [first_slot, end_slot) of hash pool 15,
+// in ascending slot order, each handed to tree(n, root) with its slot. A
+// slot is queued MOVE_AHEAD trees before its tree is handed on, and its
+// root node is prefetched then: a random access. With take_lines the
+// marks of the lines visited are cleared.
+template <bool take_lines, typename Tree>
+TvStatus ForEachTemporaryTree(BuildState *state, uint64_t first_slot, uint64_t end_slot, Tree tree)
+{
+    const uint64_t *const roots = state->temp_pool;
     const uint64_t end_line = EndLine(end_slot);
-    // The slots of the coming trees, in ascending order. A slot is queued
-    // MOVE_AHEAD trees before its tree is moved, and its root node is
-    // prefetched then: a random access.
     uint64_t queue[MOVE_QUEUE];
     uint32_t head = 0, tail = 0;
     for (uint64_t line = FirstLine(first_slot);;) {
-        const bool more = TakeDirtyLine(state, &line, end_line);
+        const bool more = take_lines ? TakeDirtyLine(state, &line, end_line) : NextDirtyLine(state, &line, end_line);
         if (more) {
             // The line's set slots as bits, gathered without a branch per
             // slot: which slots are set follows no pattern.
@@ -148,19 +173,105 @@ TvStatus MoveTrees(BuildState *state, IndexScratch *scratch, MoveTally *tally, L
                 __builtin_prefetch((const void *)(uintptr_t)roots[n], 1);
                 queue[tail++ % MOVE_QUEUE] = n;
             }
+            if (!take_lines)
+                line++;
         }
         while (tail - head > (more ? MOVE_AHEAD : 0)) {
             const uint64_t n = queue[head++ % MOVE_QUEUE];
-            uint64_t defrag = 0;
-            const TvStatus status = MoveTree(state->index, scratch, tally, &defrag, L, roots[n]);
-            if (defrag != 0)
-                RootSink_Put(sink, (uint32_t)n, defrag);
-            TV_FORWARD_IF_ERROR(status);
-            roots[n] = 0;
+            TV_FORWARD_IF_ERROR(tree(n, roots[n]));
         }
         if (!more)
             return TV_OK;
     }
+}
+
+// MoveRepeatedKeys for key length L, compiled for each indexed one.
+template <typename Length>
+TvStatus MoveTrees(BuildState *state, IndexScratch *scratch, MoveTally *tally, Length L, uint64_t first_slot,
+                   uint64_t end_slot, RootSink *sink)
+{
+    Index *const index = state->index;
+    return ForEachTemporaryTree<true>(state, first_slot, end_slot, [&](uint64_t n, uint64_t root) {
+        uint64_t defrag = 0;
+        // Each key counts as a key handled; those seen twice or more are moved.
+        const TvStatus status = WalkTree<true>(scratch, L, root, [&](const uint8_t *node) {
+            return ForEachKey(L, node, [&](const uint8_t *record) {
+                tally->keys++;
+                return SeenTwiceOrMore(record, L) ? MoveKey(index, scratch, tally, &defrag, L, record) : TV_OK;
+            });
+        });
+        if (defrag != 0)
+            RootSink_Put(sink, (uint32_t)n, defrag);
+        TV_FORWARD_IF_ERROR(status);
+        state->temp_pool[n] = 0;
+        return TV_OK;
+    });
+}
+
+// Room for one more key in the list, keeping what it holds.
+bool GrowKeyList(KeyList *list)
+{
+    if (list->count < list->capacity)
+        return true;
+    const uint64_t capacity = list->capacity > 0 ? 2 * list->capacity : 4096;
+    ListedKey *const keys = (ListedKey *)realloc(list->keys, capacity * sizeof(ListedKey));
+    if (keys == nullptr)
+        return false;
+    list->keys = keys;
+    list->capacity = capacity;
+    return true;
+}
+
+// Listed keys whose record is fetched ahead of the one being moved.
+enum { LISTED_AHEAD = 16 };
+
+// ListMove for key length L, compiled for each indexed one.
+template <typename Length>
+TvStatus ListTrees(BuildState *state, IndexScratch *scratch, TempStore *trees, KeyList *list, Length L,
+                   uint64_t first_slot, uint64_t end_slot, uint64_t *bytes, uint64_t *keys)
+{
+    *bytes = *keys = 0;
+    Temp_Reset(trees);
+    return ForEachTemporaryTree<false>(state, first_slot, end_slot, [&](uint64_t n, uint64_t root) {
+        if (*bytes == UINT64_MAX)
+            return TV_OK;
+        uint64_t copy = 0;
+        TV_FORWARD_IF_ERROR(WalkTree<false>(scratch, L, root, [&](const uint8_t *node) {
+            return ForEachKey(L, node, [&](const uint8_t *record) {
+                ++*keys;
+                if (!SeenTwiceOrMore(record, L) || trees->full)
+                    return TV_OK;
+                if (!GrowKeyList(list))
+                    return TV_MEMORY_DENIED;
+                list->keys[list->count++] = ListedKey{n, record};
+                return Insert_Temporary(scratch, trees, &copy, L, record);
+            });
+        }));
+        *bytes = trees->full ? UINT64_MAX : *bytes + (uint64_t)(trees->next - trees->start);
+        Temp_Reset(trees);
+        return TV_OK;
+    });
+}
+
+// MoveListedKeys for key length L, compiled for each indexed one.
+template <typename Length>
+TvStatus MoveListed(BuildState *state, IndexScratch *scratch, MoveTally *tally, Length L, const ListedKey *keys,
+                    uint64_t count, uint64_t first_slot, uint64_t end_slot, RootSink *sink)
+{
+    uint64_t defrag = 0;
+    for (uint64_t k = 0; k < count; k++) {
+        if (k + LISTED_AHEAD < count)
+            __builtin_prefetch(keys[k + LISTED_AHEAD].record);
+        const TvStatus status = MoveKey(state->index, scratch, tally, &defrag, L, keys[k].record);
+        if (k + 1 == count || keys[k + 1].slot != keys[k].slot || status != TV_OK) {
+            if (defrag != 0)
+                RootSink_Put(sink, (uint32_t)keys[k].slot, defrag);
+            defrag = 0;
+        }
+        TV_FORWARD_IF_ERROR(status);
+    }
+    ClearTemporaryRoots(state, first_slot, end_slot);
+    return TV_OK;
 }
 
 } // namespace
@@ -191,6 +302,22 @@ TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *t
 {
     return WithKeyLength((uint32_t)MatchLens[order], [&](auto length) {
         return MoveTrees(state, scratch, tally, length, first_slot, end_slot, sink);
+    });
+}
+
+TvStatus ListMove(BuildState *state, IndexScratch *scratch, TempStore *trees, KeyList *list, int order,
+                  uint64_t first_slot, uint64_t end_slot, uint64_t *bytes, uint64_t *keys)
+{
+    return WithKeyLength((uint32_t)MatchLens[order], [&](auto length) {
+        return ListTrees(state, scratch, trees, list, length, first_slot, end_slot, bytes, keys);
+    });
+}
+
+TvStatus MoveListedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, const ListedKey *keys,
+                        uint64_t count, uint64_t first_slot, uint64_t end_slot, RootSink *sink)
+{
+    return WithKeyLength((uint32_t)MatchLens[order], [&](auto length) {
+        return MoveListed(state, scratch, tally, length, keys, count, first_slot, end_slot, sink);
     });
 }
 

@@ -47,7 +47,7 @@ uint64_t FileSize(const std::string &path)
 // A swap file the program cannot map still holds the same trees, through
 // positioned reads and writes, and the run prints the same lines, node
 // counts included: they count what the trees do, not how the file is
-// reached; with the match finder's threads as well. The mapping is refused
+// reached; on threads as well. The mapping is refused
 // in two ways: the address space left is smaller than the pool while
 // everything else of the run fits (ENOMEM), or the kernel answers every
 // shared mapping of a file as a file system without mappings does (ENODEV).
@@ -86,7 +86,7 @@ TEST_P(RefusedMapping, FallsBackToPositionedIo)
         GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
     const Mapped &a = MappedRun();
     ASSERT_EQ(a.run.exit_code, 0) << a.run.out;
-    for (const char *threads : {"TESSIVANE_THREADS", "TESSIVANE_THREADS=4"}) {
+    for (const char *threads : {"TESSIVANE_THREADS", "TESSIVANE_THREADS=2", "TESSIVANE_THREADS=4", "TESSIVANE_THREADS=0"}) {
         Scratch refused;
         refused.Put("in.txt", text_);
         RunOptions options = GetParam().options;

@@ -509,6 +509,8 @@ BuildRun RunBuild(const std::string &source, const BuildSettings &s)
     IndexScratch_Free(scratch);
     if (!s.block_ratio_graph)
         run.ratio_graph = ReadAll(graph);
+    if (s.treetype == BTREES_EXTERNAL)
+        run.swap_file = ReadAll(swap);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return run;

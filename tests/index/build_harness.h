@@ -43,6 +43,7 @@ struct BuildRun {
     TvFailure failure{};                // the scratch's failure detail afterwards
     std::string out;                    // the build's console output
     std::string ratio_graph;            // the ratio-graph file afterwards
+    std::string swap_file;              // the swap file afterwards (external trees), whatever the status
     bool dumped = false;                // the build succeeded and its trees were dumped
     BuildDump dump;
 };

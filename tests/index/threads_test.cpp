@@ -1,6 +1,7 @@
-// threads_test.cpp - builds with 2, 4, 8 and 16 threads: the console text, the status and every tree are those of one thread, with restarts, full pools, hash size 0 and the swap file.
+// threads_test.cpp - builds with 2, 4, 8 and 16 threads: the console text, the status, the node counts, every tree and the swap file's bytes are those of one thread, with restarts, full pools, hash size 0 and the swap file.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "build_harness.h"
@@ -8,6 +9,14 @@
 namespace {
 
 using Case = TextBuildCase;
+
+// The node reads and writes that a build with external trees reports ("" without that line).
+std::string NodeCounts(const std::string &out)
+{
+    std::smatch m;
+    static const std::regex counts("Total IOPS for ([0-9,]+) 'freads' and ([0-9,]+) 'fwrites'");
+    return std::regex_search(out, m, counts) ? m[1].str() + " " + m[2].str() : "";
+}
 
 class ThreadsTest : public testing::TestWithParam<Case> {};
 
@@ -23,6 +32,10 @@ TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
         const BuildRun run = RunBuild(source, settings);
         EXPECT_EQ(run.status, alone.status);
         EXPECT_EQ(MaskClockFigures(run.out), MaskClockFigures(alone.out));
+        EXPECT_EQ(NodeCounts(run.out), NodeCounts(alone.out));
+        // The swap file byte for byte, a failed build's included.
+        EXPECT_EQ(run.swap_file.size(), alone.swap_file.size());
+        EXPECT_TRUE(run.swap_file == alone.swap_file);
         ASSERT_EQ(run.dumped, alone.dumped);
         if (!run.dumped)
             continue;
@@ -49,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"full pool", 200000, 14, 1, BTREES_INTERNAL, 8 << 20},
                     Case{"full pool after restarts", 200000, 14, 1, BTREES_INTERNAL, 256 << 10},
                     Case{"hash size 0", 3000, 0, 2, BTREES_INTERNAL, 8 << 20},
-                    Case{"swap file", 60000, 12, 4, BTREES_EXTERNAL, 256 << 10}),
+                    Case{"swap file", 60000, 12, 4, BTREES_EXTERNAL, 256 << 10},
+                    Case{"roomy swap file", 200000, 14, 32, BTREES_EXTERNAL, 8 << 20},
+                    Case{"swap file restarts", 200000, 14, 8, BTREES_EXTERNAL, 512 << 10},
+                    Case{"full swap file", 200000, 14, 1, BTREES_EXTERNAL, 8 << 20},
+                    Case{"full swap file after restarts", 200000, 14, 1, BTREES_EXTERNAL, 256 << 10}),
     [](const testing::TestParamInfo<Case> &info) {
         std::string name = info.param.what;
         for (char &ch : name)
