@@ -11,7 +11,10 @@
 // the same shape; only the order in which different trees grow changes.
 // Step 3 takes the slots that step 1 noted in a scratch array lent by the
 // caller (4 bytes per position), or, where there is none, hashes every
-// position again, which costs as much as a whole sweep of hashing.
+// position again, which costs as much as a whole sweep of hashing. Its
+// stores go to as many places as there are buckets, more lines than the
+// cache holds, so with the slots noted each store's line is fetched a few
+// positions ahead.
 #include "slot_order.h"
 
 #include <cstdlib>
@@ -24,6 +27,8 @@ namespace {
 // Positions per bucket aimed at: the slots and the nodes of a bucket then
 // take a few kilobytes.
 enum { POSITIONS_PER_BUCKET = 1024 };
+// Positions between the fetch of an entry's place and its store.
+enum { PLACE_AHEAD = 48 };
 
 // Buckets of an order: 2^result, at least one per pass, at most one per slot.
 int BucketBits(uint64_t count, int bits, int chunk)
@@ -94,7 +99,17 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
         starts[b] += starts[b - 1];
     // starts[b] is the next free entry of bucket b; afterwards it is the end
     // of bucket b, which is the start of b + 1, so the starts move up by one.
-    for (uint64_t q = 0; q < count; q++) {
+    // With the slots noted, the entry that a position PLACE_AHEAD further on
+    // goes to is fetched for writing first: the buckets' next entries are
+    // too many lines for the cache, so a store would otherwise wait for its
+    // line.
+    const uint64_t ahead = noted && count > PLACE_AHEAD ? count - PLACE_AHEAD : 0;
+    for (uint64_t q = 0; q < ahead; q++) {
+        __builtin_prefetch(entries + starts[scratch[q + PLACE_AHEAD] >> shift], 1);
+        const uint64_t slot = scratch[q];
+        entries[starts[slot >> shift]++] = slot << 32 | q;
+    }
+    for (uint64_t q = ahead; q < count; q++) {
         const uint64_t slot = noted ? scratch[q] : SlotOfBlock(source + q, L, end, bits);
         entries[starts[slot >> shift]++] = slot << 32 | q;
     }
