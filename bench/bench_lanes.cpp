@@ -1,0 +1,142 @@
+// bench_lanes.cpp - times the encoding phase alone (the order lanes' walks, the choices, the stream) on one thread, over an index built once.
+//
+// Usage: bench_lanes [-b hashbits] [-r runs] [-j build_threads] FILE
+//
+// The index is built once over FILE with an internal pool of 5,120 MB and
+// the given hash bits (24 without -b), on build_threads threads (15
+// without -j; the trees are the same for every count). Then the encoding
+// runs `runs` times (3 without -r) on this thread alone, confined to one
+// processor, each time on the trees as the build left them: the pool's
+// used bytes are copied aside after the build and back before every run,
+// since an encoding writes its positions into the records (the nodes lie
+// below the last order's end, in the threads' chunks or not). Each run prints
+// its wall time, the stream's size and an FNV-1a hash of the stream, which
+// must be the same for every run and every build of the program; the best
+// time ends the output. A whole compression's encoding also prints its
+// console lines; here there is no console, so the figure is the walks, the
+// choices and the stream alone.
+#include "codec.h"
+#include "encoder.h"
+#include "index.h"
+#include "platform.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const uint64_t TARGET_BUFFER_EXTRA = 335544832;
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+uint64_t StreamHash(const uint8_t *bytes, uint64_t n)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t i = 0; i < n; i++)
+        h = (h ^ bytes[i]) * 0x100000001b3ull;
+    return h;
+}
+
+bool ReadWholeFile(const char *path, std::vector<uint8_t> *bytes)
+{
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr)
+        return false;
+    uint64_t size = 0;
+    const bool ok = Platform_FileSize(file, &size) && (bytes->resize(size), Platform_ReadExact(file, bytes->data(), size));
+    fclose(file);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int32_t bits = 24, runs = 3, build_threads = 15;
+    const char *path = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (i + 1 < argc && strcmp(argv[i], "-b") == 0)
+            bits = atoi(argv[++i]);
+        else if (i + 1 < argc && strcmp(argv[i], "-r") == 0)
+            runs = atoi(argv[++i]);
+        else if (i + 1 < argc && strcmp(argv[i], "-j") == 0)
+            build_threads = atoi(argv[++i]);
+        else
+            path = argv[i];
+    }
+    std::vector<uint8_t> text;
+    if (path == nullptr || runs < 1 || !ReadWholeFile(path, &text) || text.size() < 4) {
+        fprintf(stderr, "usage: bench_lanes [-b hashbits] [-r runs] [-j build_threads] FILE (of 4 bytes or more)\n");
+        return 1;
+    }
+    const uint64_t size = text.size();
+    CompressionSettings settings;
+    settings.HashInBITS_GLOBAL = bits;
+    settings.ratio_graph_path = nullptr;
+    settings.threads = build_threads;
+    Index index;
+    Index_Init(&index, &settings);
+    IndexScratch *scratch = nullptr;
+    uint8_t *source = (uint8_t *)calloc(1, size + 512);
+    const uint64_t capacity = size + TARGET_BUFFER_EXTRA;
+    uint8_t *target = (uint8_t *)calloc(1, capacity);
+    MatchFinder finder{};
+    if (source == nullptr || target == nullptr || IndexScratch_Create(&scratch) != TV_OK) {
+        fprintf(stderr, "bench_lanes: out of memory\n");
+        return 1;
+    }
+    Platform_AdviseHugePages(source, size + 512);
+    Platform_AdviseHugePages(target, capacity);
+    memcpy(source, text.data(), size);
+    auto start = std::chrono::steady_clock::now();
+    if (BuildIndex(&index, scratch, source, size, target, capacity) != TV_OK) {
+        fprintf(stderr, "bench_lanes: the index build failed\n");
+        return 1;
+    }
+    printf("%s: %llu bytes, hash %d bits, index built in %.2f s on %d threads, trees %llu MB\n", path,
+           (unsigned long long)size, bits, Seconds(start), build_threads,
+           (unsigned long long)(Pool_UsedBytes(&index) >> 20));
+    // The nodes of every order, wherever the build's threads placed them.
+    const uint64_t used = index.order_end[ORDER_COUNT - 1] - index.pool_base;
+    uint8_t *trees = (uint8_t *)(uintptr_t)index.pool_base;
+    uint8_t *saved = (uint8_t *)malloc(used);
+    if (saved == nullptr) {
+        fprintf(stderr, "bench_lanes: out of memory\n");
+        return 1;
+    }
+    memcpy(saved, trees, used);
+    settings.threads = 1;
+    Platform_ConfineToProcessors(1);
+    double best = 0;
+    for (int32_t run = 0; run < runs; run++) {
+        memcpy(trees, saved, used);
+        memset(target, 0, capacity);
+        uint64_t stream_size = 0;
+        start = std::chrono::steady_clock::now();
+        TvStatus status = MatchFinder_Init(&finder, &index, scratch, source, size);
+        if (status == TV_OK)
+            status = Compress(&finder, &settings, Platform_CalendarSeconds(), target, capacity, &stream_size);
+        MatchFinder_End(&finder);
+        const double seconds = Seconds(start);
+        if (status != TV_OK) {
+            fprintf(stderr, "bench_lanes: the encoding failed (%d)\n", (int)status);
+            return 1;
+        }
+        best = run == 0 || seconds < best ? seconds : best;
+        printf("run %d: encoding %.3f s, stream %llu bytes, hash %016llx\n", run + 1, seconds,
+               (unsigned long long)stream_size, (unsigned long long)StreamHash(target, stream_size));
+    }
+    printf("best: %.3f s (%.2f MiB/s)\n", best, (double)size / 1048576.0 / best);
+    free(saved);
+    Index_Free(&index);
+    IndexScratch_Free(scratch);
+    free(target);
+    free(source);
+    return 0;
+}
