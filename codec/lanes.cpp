@@ -140,6 +140,7 @@ struct alignas(64) Lane {
     std::atomic<int> status{TV_OK};
     TvFailure detail{};
     Recalled *recall = nullptr;
+    uint32_t *numbers = nullptr; // the slot numbers of the block being walked in place
 };
 
 } // namespace
@@ -289,33 +290,57 @@ uint64_t WordOf(uint64_t p, uint64_t value)
     return word;
 }
 
-// Block b of order k where the nodes are in the address space: each walk's
-// RootWord fetched SLOT_AHEAD positions, the entry of its root ENTRY_AHEAD
-// and its root node ROOT_AHEAD positions before it runs (the third line of
-// a root only matters for long keys; a page of the mapped swap file that is
-// not in memory is read ahead, Pool_ReadAhead).
-// A registration in the mapped swap file is a counted node write, as it is
-// without the mapping.
-TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
+// The slot numbers of the positions [first, first + count) of a block of
+// order k (key length L) that are followed by L bytes or more, into
+// numbers; returns how many there are. Hashed in a loop of their own, the
+// chains of multiplications of successive positions overlap, where each
+// would hold up its walk's first fetch between the walks.
+template <typename Length>
+uint64_t HashBlock(const Lanes &lanes, Length L, uint64_t first, uint64_t count, uint32_t *numbers)
+{
+    if (first + L > lanes.size)
+        return 0;
+    const uint64_t hashed = lanes.size - L - first + 1 < count ? lanes.size - L - first + 1 : count;
+    // Those followed by 8 bytes or more are hashed in place.
+    const uint64_t in_place = first + 8 > lanes.size ? 0 : lanes.size - 8 - first + 1 < hashed ? lanes.size - 8 - first + 1 : hashed;
+    const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
+    const uint8_t *key = lanes.source + first;
+    for (uint64_t i = 0; i < in_place; i++)
+        numbers[i] = FNV1A_Tikka_Orrin(key + i, L, bits);
+    if (L < 8)
+        for (uint64_t i = in_place; i < hashed; i++)
+            numbers[i] = SlotOfBlock(key + i, L, lanes.source + lanes.size, bits);
+    return hashed;
+}
+
+// Block b of order k where the nodes are in the address space, with the key
+// length L fixed when compiled (WithKeyLength): the slot numbers of the
+// whole block hashed first, then each walk's RootWord fetched SLOT_AHEAD
+// positions, the entry of its root ENTRY_AHEAD and its root node ROOT_AHEAD
+// positions before it runs (the third line of a root only matters for long
+// keys; a page of the mapped swap file that is not in memory is read ahead,
+// Pool_ReadAhead). A key that is its root's first one, as nearly every key
+// looked up is, is found in place; others by Defrag_Find. A registration in
+// the mapped swap file is a counted node write, as it is without the
+// mapping.
+template <typename Length> TvStatus RunInPlaceBlockOf(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b, Length L)
 {
     Lane &lane = lanes.lane[k];
-    const uint32_t L = (uint32_t)MatchLens[k];
+    const Index *index = lanes.index;
+    const bool mapped = index->store == STORE_MAPPED;
     const uint64_t first = b * BLOCK, end = first + BLOCK < lanes.size ? first + BLOCK : lanes.size;
     const uint64_t count = end - first;
-    const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
-    const uint8_t *source_end = lanes.source + lanes.size;
     const BlockWords words = Words(lanes, b, k);
-    uint32_t slots[SLOT_AHEAD];
+    const uint32_t *slots = lane.numbers;
+    const uint64_t hashed = HashBlock(lanes, L, first, count, lane.numbers);
     const RootWord *slot_words[SLOT_AHEAD];
     const uint64_t *entries[SLOT_AHEAD];
     uint64_t roots[SLOT_AHEAD];
     for (uint64_t i = 0; i < count + SLOT_AHEAD; i++) {
         if (i < count) {
-            const uint64_t p = first + i;
             const RootWord *word = nullptr;
-            if (p + L <= lanes.size) {
-                slots[i % SLOT_AHEAD] = SlotOfBlock(lanes.source + p, L, source_end, bits);
-                word = RootWordOf(lanes.index, k, slots[i % SLOT_AHEAD]);
+            if (i < hashed) {
+                word = RootWordOf(index, k, slots[i]);
                 __builtin_prefetch(word);
             }
             slot_words[i % SLOT_AHEAD] = word;
@@ -323,7 +348,7 @@ TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
         const uint64_t e = i - (SLOT_AHEAD - ENTRY_AHEAD);
         if (i >= SLOT_AHEAD - ENTRY_AHEAD && e < count) {
             const RootWord *word = slot_words[e % SLOT_AHEAD];
-            const uint64_t *entry = word ? RootAddress(lanes.index, k, word, slots[e % SLOT_AHEAD]) : nullptr;
+            const uint64_t *entry = word ? RootAddress(index, k, word, slots[e]) : nullptr;
             entries[e % SLOT_AHEAD] = entry;
             if (entry)
                 __builtin_prefetch(entry);
@@ -334,33 +359,46 @@ TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
             const uint64_t root = entry ? *entry : 0;
             roots[r % SLOT_AHEAD] = root;
             if (root) {
-                const uint8_t *node = Pool_NodeAddress(lanes.index, root);
+                const uint8_t *node = Pool_NodeAddress(index, root);
                 __builtin_prefetch(node);
                 __builtin_prefetch(node + 64);
                 if (L >= 64)
                     __builtin_prefetch(node + 128);
-                Pool_ReadAhead(lanes.index, scratch, root);
+                Pool_ReadAhead(index, scratch, root);
             }
         }
         if (i < SLOT_AHEAD)
             continue;
         const uint64_t p = first + i - SLOT_AHEAD;
+        const uint64_t root = roots[p % SLOT_AHEAD];
         uint8_t *field = nullptr;
         uint64_t node = 0;
-        TV_FORWARD_IF_ERROR(
-            Defrag_Find(lanes.index, scratch, roots[p % SLOT_AHEAD], L, lanes.source + p, &field, &node));
+        if (root != 0 && Node_FirstKeyIs(Pool_NodeAddress(index, root), L, lanes.source + p)) {
+            // Found as Defrag_Find finds it, and counted as its one node read.
+            field = Pool_NodeAddress(index, root) + KeySlotOffset(L, 0) + RecordFieldOffset(L);
+            node = root;
+            scratch->Node_FreadCount += mapped;
+        } else if (root != 0) {
+            TV_FORWARD_IF_ERROR(Defrag_Find(index, scratch, root, L, lanes.source + p, &field, &node));
+        }
         lane.recall[p % RECALL] =
-            field ? Recalled{node, (uint32_t)(field - Pool_NodeAddress(lanes.index, node))} : Recalled{};
+            field ? Recalled{node, (uint32_t)(field - Pool_NodeAddress(index, node))} : Recalled{};
         if (p >= L) {
             const Recalled &s = lane.recall[(p - L) % RECALL];
             if (s.node) {
-                put_unaligned_le64(Pool_NodeAddress(lanes.index, s.node) + s.field, (p - L) | REGISTERED_BIT);
-                scratch->Node_FwriteCount += lanes.index->store == STORE_MAPPED;
+                put_unaligned_le64(Pool_NodeAddress(index, s.node) + s.field, (p - L) | REGISTERED_BIT);
+                scratch->Node_FwriteCount += mapped;
             }
         }
         words.Put(p - first, field ? WordOf(p, get_unaligned_le64(field)) : 0);
     }
     return TV_OK;
+}
+
+TvStatus RunInPlaceBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
+{
+    return WithKeyLength((uint32_t)MatchLens[k],
+                         [&](auto length) { return RunInPlaceBlockOf(lanes, scratch, k, b, length); });
 }
 
 // The same in a swap file without its mapping, one position at a time.
@@ -518,7 +556,8 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
     l->ring = (uint8_t *)malloc(schedule.ring_blocks * ORDER_COUNT * BLOCK * schedule.word_bytes);
     bool ok = l->ring != nullptr;
     for (Lane &lane : l->lane)
-        ok = ok && (lane.recall = (Recalled *)calloc(RECALL, sizeof(Recalled))) != nullptr;
+        ok = ok && (lane.recall = (Recalled *)calloc(RECALL, sizeof(Recalled))) != nullptr &&
+             (lane.numbers = (uint32_t *)malloc(BLOCK * sizeof(uint32_t))) != nullptr;
     try {
         for (uint32_t t = 1; ok && t < threads; t++) {
             IndexScratch *own = nullptr;
@@ -584,8 +623,10 @@ void Lanes_Stop(Lanes *lanes)
         worker.join();
     for (IndexScratch *scratch : lanes->scratches)
         IndexScratch_Free(scratch);
-    for (Lane &lane : lanes->lane)
+    for (Lane &lane : lanes->lane) {
         free(lane.recall);
+        free(lane.numbers);
+    }
     free(lanes->ring);
     delete lanes;
 }

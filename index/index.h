@@ -34,6 +34,38 @@ static inline uint32_t NodeSize(uint32_t L) { return 2 * L + 42; }
 static inline uint32_t KeySlotOffset(uint32_t L, int slot) { return slot == 0 ? 24 : 33 + L; }
 static inline uint32_t RecordFieldOffset(uint32_t L) { return L + 1; }
 
+// ---- Key lengths fixed when compiled ----
+// A key length that the compiler knows: passed where a uint32_t L is taken,
+// it makes every node size, record size and offset a constant, so that the
+// record copies of the hot loops are a few moves rather than calls and the
+// key comparisons have a fixed number of words. WithKeyLength calls f with
+// the FixedLength of one of the indexed lengths and with the plain value for
+// any other, so each loop is compiled once per indexed length from one text.
+template <uint32_t N> struct FixedLength {
+    constexpr operator uint32_t() const { return N; }
+};
+template <typename F> inline decltype(auto) WithKeyLength(uint32_t L, F &&f)
+{
+    switch (L) {
+    case 4: return f(FixedLength<4>{});
+    case 6: return f(FixedLength<6>{});
+    case 8: return f(FixedLength<8>{});
+    case 10: return f(FixedLength<10>{});
+    case 12: return f(FixedLength<12>{});
+    case 14: return f(FixedLength<14>{});
+    case 16: return f(FixedLength<16>{});
+    case 18: return f(FixedLength<18>{});
+    case 24: return f(FixedLength<24>{});
+    case 28: return f(FixedLength<28>{});
+    case 36: return f(FixedLength<36>{});
+    case 48: return f(FixedLength<48>{});
+    case 56: return f(FixedLength<56>{});
+    case 64: return f(FixedLength<64>{});
+    case 128: return f(FixedLength<128>{});
+    default: return f(L);
+    }
+}
+
 // Where a tree's nodes live: in memory (temporary trees in the Target
 // Buffer, DEFRAGMENTED trees in the internal pool: references are
 // addresses) or in the swap file (external DEFRAGMENTED trees: references
@@ -253,6 +285,23 @@ void IndexScratch_Free(IndexScratch *scratch);
 // or TV_SWAP_READ_FAILED.
 TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
                      uint8_t **field, uint64_t *node);
+// Whether the first key record of the node at bytes holds the L >= 4 key
+// bytes at key: the comparison that decides nearly every look-up of the
+// match finder, since a slot's tree mostly holds one key or two and the
+// first is the one looked up; Defrag_Find finds such a key at its first
+// comparison. Words of 8 bytes are compared, the last one ending at the
+// key's end; nothing beyond the keys is read.
+static inline bool Node_FirstKeyIs(const uint8_t *bytes, uint32_t L, const uint8_t *key)
+{
+    const uint8_t *stored = bytes + KeySlotOffset(L, 0) + 1;
+    if (L < 8)
+        return get_unaligned_le32(stored) == get_unaligned_le32(key) &&
+               get_unaligned_le32(stored + L - 4) == get_unaligned_le32(key + L - 4);
+    uint64_t differ = get_unaligned_le64(stored + L - 8) ^ get_unaligned_le64(key + L - 8);
+    for (uint32_t at = 0; at + 8 < L; at += 8)
+        differ |= get_unaligned_le64(stored + at) ^ get_unaligned_le64(key + at);
+    return differ == 0;
+}
 // Writes the 8 bytes into the field at offset of a DEFRAGMENTED node (the
 // offset of a field that Defrag_Find returned within its node: from the
 // node's address in the internal pool and the mapped swap file, from

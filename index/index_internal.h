@@ -36,38 +36,6 @@ static inline uint64_t Index_PositionCount(uint64_t size, uint32_t L) { return s
 // The largest k with 2^k <= n (0 for n = 0).
 static inline int Index_FloorLog2(uint64_t n) { return n == 0 ? 0 : 63 - __builtin_clzll(n); }
 
-// ---- Key lengths fixed when compiled ----
-// A key length that the compiler knows: passed where a uint32_t L is taken,
-// it makes every node size, record size and offset a constant, so that the
-// record copies of the hot loops are a few moves rather than calls and the
-// key comparisons have a fixed number of words. WithKeyLength calls f with
-// the FixedLength of one of the indexed lengths and with the plain value for
-// any other, so each loop is compiled once per indexed length from one text.
-template <uint32_t N> struct FixedLength {
-    constexpr operator uint32_t() const { return N; }
-};
-template <typename F> inline decltype(auto) WithKeyLength(uint32_t L, F &&f)
-{
-    switch (L) {
-    case 4: return f(FixedLength<4>{});
-    case 6: return f(FixedLength<6>{});
-    case 8: return f(FixedLength<8>{});
-    case 10: return f(FixedLength<10>{});
-    case 12: return f(FixedLength<12>{});
-    case 14: return f(FixedLength<14>{});
-    case 16: return f(FixedLength<16>{});
-    case 18: return f(FixedLength<18>{});
-    case 24: return f(FixedLength<24>{});
-    case 28: return f(FixedLength<28>{});
-    case 36: return f(FixedLength<36>{});
-    case 48: return f(FixedLength<48>{});
-    case 56: return f(FixedLength<56>{});
-    case 64: return f(FixedLength<64>{});
-    case 128: return f(FixedLength<128>{});
-    default: return f(L);
-    }
-}
-
 // ---- Node input and output ----
 // A read copies the 2L + 42 bytes of the node into scratch->LEAF. A write
 // stores an extent of a node: a whole node, one key record or one 8-byte
