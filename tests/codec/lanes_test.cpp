@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 namespace {
 
 constexpr uint64_t kBlock = 8192;
@@ -57,10 +61,13 @@ struct Digest {
     uint64_t with_candidate = 0;
 };
 
-Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads, LaneSchedule schedule)
+// The trees are in the swap file by tree_type, walked by positioned reads
+// even where it is mapped when unmapped is set.
+Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads, LaneSchedule schedule,
+                    int32_t hash_bits = 12, bool unmapped = false)
 {
     Tuning tuning;
-    tuning.hash_bits = 12;
+    tuning.hash_bits = hash_bits;
     tuning.pool_mb = 64;
     tuning.tree_type = tree_type;
     ChildResult r = RunInChild([&] {
@@ -69,6 +76,8 @@ Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads
         if (prepared->status != TV_OK)
             _exit(123);
         MatchFinder_End(&prepared->finder); // its lanes run by the default schedule
+        if (unmapped && prepared->index.store == STORE_MAPPED)
+            prepared->index.store = STORE_SWAP;
         Lanes *lanes = nullptr;
         if (Lanes_Start(&prepared->index, prepared->scratch, source, text.size(), threads, schedule, &lanes) != TV_OK)
             _exit(124);
@@ -112,6 +121,61 @@ TEST(Lanes, EverySchedulingFindsTheSameCandidates)
                 EXPECT_EQ(d.hash, expected.hash) << "trees " << tree_type << ", threads " << threads << ", ring "
                                                  << schedule.ring_blocks << ", budget " << schedule.tree_budget
                                                  << ", words of " << schedule.word_bytes;
+                EXPECT_EQ(d.with_candidate, expected.with_candidate);
+            }
+        }
+    }
+}
+
+// What the lanes must find at every position, worked out from the source
+// alone: per order, whether the block of L bytes at p occurs twice or more
+// (it then has a record) and the distance back to its latest occurrence c
+// with c + L <= p (0: none), as words of the digest of CandidatesOf.
+Digest ReferenceCandidates(const std::string &text)
+{
+    std::vector<std::vector<uint64_t>> words(text.size(), std::vector<uint64_t>(ORDER_COUNT));
+    for (int k = 0; k < ORDER_COUNT; k++) {
+        const size_t L = (size_t)MatchLens[k];
+        std::unordered_map<std::string_view, uint64_t> count, latest;
+        const std::string_view all(text);
+        for (size_t p = 0; p + L <= text.size(); p++)
+            count[all.substr(p, L)]++;
+        for (size_t p = 0; p < text.size(); p++) {
+            if (p >= L)
+                latest[all.substr(p - L, L)] = p - L + 1;
+            if (p + L > text.size() || count[all.substr(p, L)] < 2)
+                continue;
+            const auto seen = latest.find(all.substr(p, L));
+            words[p][k] = (seen == latest.end() ? 0 : (p - (seen->second - 1)) * 2) + 1;
+        }
+    }
+    Digest d;
+    for (const std::vector<uint64_t> &at : words) {
+        for (uint64_t word : at) {
+            d.hash = (d.hash ^ word) * 1099511628211ull;
+            d.with_candidate += word > 1;
+        }
+    }
+    return d;
+}
+
+// Every candidate and record bit as the source alone defines them, with the
+// trees walked in place (RAM, the mapped swap file) and by positioned reads
+// (the swap file without its mapping): hash bits 0 (one deep tree per
+// order: nearly every look-up goes past the root's first key), 12 and 16
+// (mostly a key or two per tree, found at the root's first key); on one
+// thread, and at 12 bits on four as well.
+TEST(Lanes, EveryCandidateIsTheLatestEarlierOccurrence)
+{
+    const std::string text = RepetitiveSource(60000, 11) + RandomBytes(3000, 12) + RepetitiveSource(20000, 11) + "abcd";
+    const Digest expected = ReferenceCandidates(text);
+    EXPECT_GT(expected.with_candidate, text.size());
+    for (int32_t bits : {0, 12, 16}) {
+        for (NodeStore store : {STORE_MEMORY, STORE_MAPPED, STORE_SWAP}) {
+            for (uint32_t threads : bits == 12 ? std::vector<uint32_t>{1, 4} : std::vector<uint32_t>{1}) {
+                const Digest d = CandidatesOf(text, store == STORE_MEMORY ? BTREES_INTERNAL : BTREES_EXTERNAL, threads,
+                                              LaneSchedule{16, LANES_ALL_AT_ONCE, 4}, bits, store == STORE_SWAP);
+                EXPECT_EQ(d.hash, expected.hash) << "hash bits " << bits << ", store " << store << ", threads " << threads;
                 EXPECT_EQ(d.with_candidate, expected.with_candidate);
             }
         }

@@ -55,6 +55,36 @@ TEST(KeyCompare, OrdersAsMemcmpDoes)
     }
 }
 
+// The first key of a node against keys that equal it or differ from it in
+// one byte, at every index of every indexed length (the overlapping last
+// word and the two 4-byte halves of the short keys included): equal
+// exactly when memcmp says so. Node and key each fill a buffer of exactly
+// the bytes read, so a read beyond them is an out-of-bounds access.
+TEST(NodeFirstKeyIs, TellsEqualKeysByEveryByte)
+{
+    std::mt19937 random(9);
+    for (int order = 0; order < ORDER_COUNT; order++) {
+        const uint32_t L = (uint32_t)MatchLens[order];
+        SCOPED_TRACE(L);
+        Bytes node(KeySlotOffset(L, 0) + 1 + L), key(L);
+        for (uint8_t &b : node)
+            b = (uint8_t)random();
+        std::copy(node.end() - L, node.end(), key.begin());
+        EXPECT_TRUE(Node_FirstKeyIs(node.data(), L, key.data()));
+        for (uint32_t at = 0; at < L; at++) {
+            for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                key[at] ^= flip;
+                EXPECT_FALSE(Node_FirstKeyIs(node.data(), L, key.data())) << at;
+                key[at] ^= flip;
+            }
+        }
+        // The bytes before the key (references, marker) play no part.
+        for (uint32_t at = 0; at <= KeySlotOffset(L, 0); at++)
+            node[at] ^= 0x5A;
+        EXPECT_TRUE(Node_FirstKeyIs(node.data(), L, key.data()));
+    }
+}
+
 // A key record: marker L, the key's bytes, the 8-byte count field.
 Bytes Record(const std::string &key, uint64_t count = 0)
 {
