@@ -88,6 +88,18 @@
 //    of the walks ahead are fetched while the current one runs; then, with
 //    the node still in the cache, the position registers p - L and reads
 //    its own field.
+//  - A block's slot numbers are hashed first, in a loop of their own: the
+//    hash is a chain of up to 16 multiplications per position, and between
+//    the walks each chain held up the fetch of its walk's word, while in a
+//    loop of hashes alone the chains of successive positions overlap.
+//  - Each lane's block is compiled per key length (WithKeyLength), so that
+//    node offsets, the hash's rounds and the key comparison are constants.
+//    At the default hash size a slot's tree mostly holds one key or two and
+//    nearly every key looked up is its root's first one: that comparison
+//    is made in the block's loop (Node_FirstKeyIs), and only the other
+//    look-ups call the tree walk (Defrag_Find). Lines of the trees fetched
+//    more exactly, or steps of the walks taken ahead of their turn, did not
+//    make the walks faster on this machine (bench_lanes).
 //  - The look-up of p remembers where the record's field is (node and
 //    offset), in a ring of RECALL entries per lane, so the registration of
 //    p, L positions later, writes there without a second hash or walk: one
@@ -100,7 +112,8 @@
 // Memory, beyond the index: the ring, ring_blocks x 15 x BLOCK words of 4
 // bytes (8 for inputs over 2 GiB: 7.5 or 15 MiB, of which a single-threaded
 // run touches one block's 0.47 or 0.94 MiB; in stretches up to three quarters of the available memory
-// less the trees walked at once), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), and one
+// less the trees walked at once), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), the slot
+// numbers of a block per order, 15 x BLOCK x 4 bytes (480 KiB), and one
 // index scratch (about 420 KiB) per worker.
 #include "lanes.h"
 
