@@ -49,7 +49,11 @@ bool ReadWholeFile(const char *path, std::vector<uint8_t> *bytes)
     if (file == nullptr)
         return false;
     uint64_t size = 0;
-    const bool ok = Platform_FileSize(file, &size) && (bytes->resize(size), Platform_ReadExact(file, bytes->data(), size));
+    bool ok = Platform_FileSize(file, &size);
+    if (ok) {
+        bytes->resize(size);
+        ok = Platform_ReadExact(file, bytes->data(), size);
+    }
     fclose(file);
     return ok;
 }

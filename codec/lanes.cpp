@@ -315,7 +315,8 @@ uint64_t HashBlock(const Lanes &lanes, Length L, uint64_t first, uint64_t count,
         return 0;
     const uint64_t hashed = lanes.size - L - first + 1 < count ? lanes.size - L - first + 1 : count;
     // Those followed by 8 bytes or more are hashed in place.
-    const uint64_t in_place = first + 8 > lanes.size ? 0 : lanes.size - 8 - first + 1 < hashed ? lanes.size - 8 - first + 1 : hashed;
+    const uint64_t readable = first + 8 > lanes.size ? 0 : lanes.size - 8 - first + 1;
+    const uint64_t in_place = readable < hashed ? readable : hashed;
     const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
     const uint8_t *key = lanes.source + first;
     for (uint64_t i = 0; i < in_place; i++)

@@ -175,7 +175,8 @@ TEST(Lanes, EveryCandidateIsTheLatestEarlierOccurrence)
             for (uint32_t threads : bits == 12 ? std::vector<uint32_t>{1, 4} : std::vector<uint32_t>{1}) {
                 const Digest d = CandidatesOf(text, store == STORE_MEMORY ? BTREES_INTERNAL : BTREES_EXTERNAL, threads,
                                               LaneSchedule{16, LANES_ALL_AT_ONCE, 4}, bits, store == STORE_SWAP);
-                EXPECT_EQ(d.hash, expected.hash) << "hash bits " << bits << ", store " << store << ", threads " << threads;
+                EXPECT_EQ(d.hash, expected.hash)
+                    << "hash bits " << bits << ", store " << store << ", threads " << threads;
                 EXPECT_EQ(d.with_candidate, expected.with_candidate);
             }
         }
