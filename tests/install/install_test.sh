@@ -61,22 +61,22 @@ for _ in $(seq 40); do head -c 40000 "$here/../../README.md"; cat "$here/../../L
 echo "== consumer built with pkg-config, shared and static"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs tessivane)
 cc -std=c99 -Wall -Wextra -Werror "$here/consumer.c" $flags -Wl,-rpath,"$libdir" -o consumer_pc
-ldd consumer_pc | grep -q "libtessivane.so.1 => $libdir/libtessivane.so.1" || fail "consumer_pc does not load the installed library"
+grep -q "libtessivane.so.1 => $libdir/libtessivane.so.1" <<<"$(ldd consumer_pc)" || fail "consumer_pc does not load the installed library"
 ./consumer_pc sample.Tessivane sample
 # The static library with the private libraries pkg-config names for it.
 static_libs=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --libs tessivane |
   sed 's|-ltessivane|-Wl,-Bstatic -ltessivane -Wl,-Bdynamic|')
 cc -std=c99 -Wall -Wextra -Werror "$here/consumer.c" $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags tessivane) \
   $static_libs -o consumer_pc_static
-! ldd consumer_pc_static | grep -q libtessivane || fail "consumer_pc_static loads the shared library"
+! grep -q libtessivane <<<"$(ldd consumer_pc_static)" || fail "consumer_pc_static loads the shared library"
 ./consumer_pc_static sample.Tessivane sample
 
 echo "== consumer built with find_package(Tessivane)"
 cmake -S "$here/consumer" -B consumer_build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
 cmake --build consumer_build >/dev/null
-ldd consumer_build/consumer_shared | grep -q "libtessivane.so.1 => $libdir/libtessivane.so.1" ||
+grep -q "libtessivane.so.1 => $libdir/libtessivane.so.1" <<<"$(ldd consumer_build/consumer_shared)" ||
   fail "consumer_shared does not load the installed library"
-! ldd consumer_build/consumer_static | grep -q libtessivane || fail "consumer_static loads the shared library"
+! grep -q libtessivane <<<"$(ldd consumer_build/consumer_static)" || fail "consumer_static loads the shared library"
 consumer_build/consumer_shared sample.Tessivane sample
 consumer_build/consumer_static sample.Tessivane sample
 
@@ -87,8 +87,8 @@ cc -std=c99 -Wall -Wextra -Werror -I"$prefix/include" "$here/../lib/decoding_api
 if nm decode_only | grep -E 'BuildIndex|CompressionRun|Platform_|FNV1A_Hash' >"$work/nm.out"; then
   fail "decode_only links compression objects: $(head -3 "$work/nm.out")"
 fi
-nm decode_only | grep -q ' T tessivane_decompress$' || fail "decode_only has no tessivane_decompress"
-! ldd decode_only | grep -q libstdc++ || fail "decode_only needs the C++ runtime"
+grep -q ' T tessivane_decompress$' <<<"$(nm decode_only)" || fail "decode_only has no tessivane_decompress"
+! grep -q libstdc++ <<<"$(ldd decode_only)" || fail "decode_only needs the C++ runtime"
 
 echo "== Debian package"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
@@ -103,6 +103,7 @@ done
 for f in libtessivane.so.1 libtessivane.a pkgconfig/tessivane.pc cmake/Tessivane/TessivaneConfig.cmake; do
   grep -q "^\./usr/lib/\(.*/\)\?$f\$" <<<"$contents" || fail "the package lacks $f"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards '*/tessivane.pc' | grep -qx 'prefix=/usr' ||
+packaged_pc=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards '*/tessivane.pc')
+grep -qx 'prefix=/usr' <<<"$packaged_pc" ||
   fail "the package's tessivane.pc does not name /usr"
 echo "install test passed"
