@@ -135,6 +135,13 @@ void NodeLog_Add(NodeLog *log, uint64_t position);
 // whose insertion found temp full (the trees are then in no useful state).
 TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, uint32_t L, int shift, uint64_t part,
                     PassRange range, NodeLog *log, uint64_t *stop);
+// Inserts the entries [begin, end) of a slot order (count entries of
+// (slot << 32) | position) into the temporary trees, with scratch and temp;
+// *stop is the entry whose insertion found the store full, or end. With
+// taken (the one-thread store only), notes in taken[k] the nodes that the
+// insertion of entry k took.
+TvStatus SweepEntries(BuildState *state, IndexScratch *scratch, TempStore *temp, const uint64_t *entries,
+                      uint64_t count, uint32_t L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop);
 // The sweep of pass `pass` by the building thread alone: its own positions,
 // in ascending order. *fitted turns false when the Target Buffer filled up.
 // Either way the key counter grows by what a sweep over every position

@@ -10,6 +10,24 @@
 // insertions in the order of the one-thread sweep, so every tree has the
 // same shape and every count is the same.
 //
+// Internal trees: swept and moved at once. A thread sorts its range's
+// positions into small ranges of slots (about SMALL_RANGE_POSITIONS
+// positions each, ascending within each, a line of 8 slots at least) and
+// sweeps and moves them one after the other, while the small range's roots
+// and temporary nodes are still in its cache, as the one-thread build does
+// bucket by bucket; the chunks that held the nodes are zeroed then and
+// given back, to be filled again by the next small range of any thread.
+// So a pass touches a few chunks of the Target Buffer, not all of it, and
+// nothing is read back from memory for the move. A range of more than
+// SORTED_RANGE_POSITIONS positions (a few keys seen very often) is swept in
+// source order and moved whole. Whether the pass fits is known only when
+// every range is swept: a pass that does not has its moves undone (its
+// DEFRAGMENTED roots dropped, its tallies and pool bytes forgotten; its
+// nodes stay in the pool's chunks until the restart that follows rewinds
+// the order) and goes to the search for the overflow's position below.
+// Since the sweep in small ranges costs about half the one in source
+// order, a pass is swept so even when the last one foretells an overflow.
+//
 // What the threads share is counted, not raced for:
 //
 //  - Temporary nodes. The one-thread store refuses the k-th node of ns
@@ -20,7 +38,8 @@
 //    lie in the Target Buffer and, for the chunks' unfilled ends, in a small
 //    block of slack (threads + 4 chunks and the gaps at chunk ends), so room
 //    runs out only after the count has passed the limit. On an overflow the
-//    threads stop and their trees are dropped.
+//    threads stop and their trees are dropped. Chunks given back hold no
+//    node, so with them room still runs out only past the limit.
 //  - The overflow's position. The one-thread sweep stops at the position
 //    whose insertion asks for the first node beyond what the buffer admits,
 //    and the key counter counts the positions up to it. The threads find it
@@ -75,6 +94,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -95,6 +115,8 @@ enum : uint64_t {
     FAULT_AHEAD = 16 << 20,  // bytes of the mapped swap file read in ahead of the pool's pointer
     FIRST_WINDOW_SHARE = 32, // the first window of the search: 1/32 of the positions
     MIN_WINDOW = 4096,       // positions: the last window's overshoot stays far below the slack
+    SMALL_RANGE_POSITIONS = 1024, // positions of a small slot range of a range, about
+    SORTED_RANGE_POSITIONS = 1 << 16, // the most positions of a range sorted into small slot ranges
 };
 
 } // namespace
@@ -134,6 +156,18 @@ struct alignas(64) BuildWorker {
     // The first failure met, and the lowest range it was met in.
     TvStatus status;
     uint64_t failed_part;
+    // The same for the moves of a pass whose ranges are moved as soon as
+    // they are swept, before it is known to fit.
+    TvStatus move_status;
+    uint64_t move_failed_part;
+    // A range's positions as they come, and sorted into small slot ranges,
+    // as entries (slot << 32) | position; the ends of the small ranges.
+    uint64_t *gathered;
+    uint64_t gathered_capacity;
+    uint64_t *entries;
+    uint64_t entries_capacity;
+    uint64_t *ends;
+    uint64_t ends_capacity;
 };
 
 } // namespace
@@ -147,6 +181,13 @@ struct TempChunks {
     uint64_t total;
     uint64_t next;  // chunks handed out (atomic)
     uint32_t *used; // bytes filled of each chunk handed out
+    // The chunk a store filled before this one in the same range (NO_CHUNK:
+    // none), so that a range whose trees are moved can give its chunks back.
+    uint64_t *before;
+    // Chunks given back, zeroed, to be handed out again before new ones.
+    std::mutex given_back_mutex;
+    uint64_t *given_back;
+    uint64_t given_back_count;
 };
 
 struct BuildThreads {
@@ -260,6 +301,212 @@ void SweepJob(void *context, uint32_t w, uint64_t task)
         NoteFailure(worker, status, part);
     if (status != TV_OK || stop != UINT64_MAX || nodes > threads->admitted)
         __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
+}
+
+// The store's chunks, filled since its range began, are zeroed while they
+// are still in the cache and given back, to be filled again; its count of
+// nodes goes on. No temporary root may point into them any more.
+void GiveBackChunks(TempStore *temp)
+{
+    TempChunks *chunks = temp->chunks;
+    uint64_t bytes = (uint64_t)(temp->next - temp->start);
+    for (uint64_t k = temp->chunk; k != NO_CHUNK; k = chunks->before[k]) {
+        memset(ChunkAt(chunks, k), 0, bytes);
+        chunks->used[k] = 0;
+        bytes = chunks->before[k] != NO_CHUNK ? chunks->used[chunks->before[k]] : 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(chunks->given_back_mutex);
+        for (uint64_t k = temp->chunk; k != NO_CHUNK; k = chunks->before[k])
+            chunks->given_back[chunks->given_back_count++] = k;
+    }
+    temp->chunk = NO_CHUNK;
+    temp->start = temp->next = temp->high_water = nullptr;
+    temp->size = 0;
+    temp->full = false;
+}
+
+// A range whose move failed may have left roots in hash pool 15 whose
+// lines are no longer marked: its roots and marks are cleared whole.
+void ClearRangeRoots(BuildThreads *threads, uint64_t part)
+{
+    BuildState *const state = threads->state;
+    const uint64_t first_slot = part << threads->part_shift, slots = uint64_t{1} << threads->part_shift;
+    memset(state->temp_pool + first_slot, 0, slots * sizeof(uint64_t));
+    memset(state->dirty_lines + FirstLine(first_slot) / 64, 0, slots / SLOTS_PER_LINE / 64 * sizeof(uint64_t));
+}
+
+// Whether the ranges of the pass can be sorted into small slot ranges:
+// every position's slot is kept, and positions fit 32 bits.
+bool SortsSmallRanges(const BuildState *state)
+{
+    return state->buckets.slot_of != nullptr && state->buckets.narrow != nullptr;
+}
+
+// The positions of range `part` (the entries `range` of the buckets)
+// sorted into 2^*bits small ranges of slots, each at least a line of 8
+// slots and about SMALL_RANGE_POSITIONS positions, ascending within each:
+// worker->ends[i] is the end of small range i in worker->entries. The
+// range holds no more than SORTED_RANGE_POSITIONS entries.
+void SortSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, PassRange range, int *bits)
+{
+    const PassBuckets *const buckets = &threads->state->buckets;
+    const int part_shift = threads->part_shift;
+    const uint64_t first_slot = part << part_shift;
+    uint64_t count = 0;
+    for (uint64_t k = range.begin; k < range.end; k++) {
+        const uint32_t q = buckets->narrow[k];
+        const uint32_t n = buckets->slot_of[q];
+        if ((n >> part_shift) == part)
+            worker->gathered[count++] = (uint64_t)n << 32 | q;
+    }
+    const int most = part_shift - Index_FloorLog2(SLOTS_PER_LINE);
+    const int wanted = Index_FloorLog2(count / SMALL_RANGE_POSITIONS);
+    *bits = wanted > 0 ? (wanted < most ? wanted : most) : 0;
+    const int shift = part_shift - *bits;
+    const uint64_t small = uint64_t{1} << *bits;
+    uint64_t *const ends = worker->ends;
+    memset(ends, 0, (small + 1) * sizeof(uint64_t));
+    for (uint64_t k = 0; k < count; k++)
+        ends[(((worker->gathered[k] >> 32) - first_slot) >> shift) + 1]++;
+    for (uint64_t i = 1; i <= small; i++)
+        ends[i] += ends[i - 1];
+    // ends[i] runs from the start of small range i to its end.
+    for (uint64_t k = 0; k < count; k++)
+        worker->entries[ends[((worker->gathered[k] >> 32) - first_slot) >> shift]++] = worker->gathered[k];
+}
+
+// A range whose move failed: the lowest failure is noted, and its
+// temporary roots cleared so that its chunks can be given back.
+void NoteMoveFailure(BuildThreads *threads, BuildWorker *worker, uint64_t part, TvStatus moved)
+{
+    if (worker->move_status == TV_OK || part < worker->move_failed_part) {
+        worker->move_status = moved;
+        worker->move_failed_part = part;
+    }
+    ClearRangeRoots(threads, part);
+}
+
+// A range of more positions than are sorted (most of them sightings of a
+// few keys, which cost little) swept in source order and moved whole.
+void SweepAndMoveWholeRange(BuildThreads *threads, BuildWorker *worker, uint64_t task)
+{
+    BuildState *state = threads->state;
+    const uint64_t part = threads->first_part + task;
+    const uint64_t first_slot = part << threads->part_shift;
+    const uint64_t before = worker->temp.nodes;
+    uint64_t stop;
+    const TvStatus status = SweepRange(state, worker->scratch, &worker->temp, threads->L, threads->part_shift, part,
+                                       PassBuckets_Range(&state->buckets, part), nullptr, &stop);
+    const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
+    if (status != TV_OK)
+        NoteFailure(worker, status, part);
+    if (status != TV_OK || stop != UINT64_MAX || nodes > threads->admitted) {
+        __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
+        return;
+    }
+    RootSink sink{state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
+    const TvStatus moved = MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, first_slot,
+                                            (part + 1) << threads->part_shift, &sink);
+    threads->part_count[task] = sink.count;
+    if (moved != TV_OK)
+        NoteMoveFailure(threads, worker, part, moved);
+    GiveBackChunks(&worker->temp);
+}
+
+// A range swept small slot range by small slot range, each moved at once
+// unless the pass is known not to fit by then, while its temporary trees
+// are in the cache, and its chunks given back for the next. Every tree
+// meets its positions in ascending order, as in the full sweep, so it takes
+// the same shape and nodes; the move visits the slots in ascending order.
+// Whether the pass fits is known only once every range is swept: the
+// building thread undoes the moves of a pass that does not (UndoMoves).
+void SweepAndMoveJob(void *context, uint32_t w, uint64_t task)
+{
+    BuildThreads *threads = (BuildThreads *)context;
+    if (__atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
+        return;
+    BuildWorker *worker = &threads->workers[w];
+    BuildState *state = threads->state;
+    const uint64_t part = threads->first_part + task;
+    const uint64_t first_slot = part << threads->part_shift;
+    const PassRange range = PassBuckets_Range(&state->buckets, part);
+    if (range.end - range.begin > SORTED_RANGE_POSITIONS) {
+        SweepAndMoveWholeRange(threads, worker, task);
+        return;
+    }
+    int bits;
+    SortSmallRanges(threads, worker, part, range, &bits);
+    TvStatus status = TV_OK;
+    const int shift = threads->part_shift - bits;
+    RootSink sink{state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
+    TvStatus moved = TV_OK;
+    const uint64_t count = worker->ends[(uint64_t{1} << bits) - 1];
+    uint64_t begin = 0;
+    for (uint64_t i = 0; i < (uint64_t{1} << bits); begin = worker->ends[i++]) {
+        const uint64_t end = worker->ends[i];
+        if (begin == end)
+            continue;
+        const uint64_t before = worker->temp.nodes;
+        uint64_t stop;
+        status = SweepEntries(state, worker->scratch, &worker->temp, worker->entries, count, threads->L, begin, end,
+                              nullptr, &stop);
+        const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
+        if (status != TV_OK)
+            NoteFailure(worker, status, part);
+        if (status != TV_OK || stop != end || nodes > threads->admitted ||
+            __atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED)) {
+            __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
+            if (moved != TV_OK)
+                ClearRangeRoots(threads, part);
+            return;
+        }
+        if (moved != TV_OK)
+            continue;
+        moved = MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, first_slot + (i << shift),
+                                 first_slot + ((i + 1) << shift), &sink);
+        if (moved == TV_OK)
+            GiveBackChunks(&worker->temp);
+    }
+    threads->part_count[task] = sink.count;
+    if (moved != TV_OK) {
+        NoteMoveFailure(threads, worker, part, moved);
+        GiveBackChunks(&worker->temp);
+    }
+}
+
+// The failure of the lowest range among the moves of SweepAndMoveJob, if
+// any, and the workers cleared of it.
+TvStatus TakeMoveFailure(BuildThreads *threads)
+{
+    TvStatus status = TV_OK;
+    uint64_t part = UINT64_MAX;
+    for (uint32_t w = 0; w < threads->size; w++) {
+        BuildWorker *worker = &threads->workers[w];
+        if (worker->move_status != TV_OK && worker->move_failed_part < part) {
+            status = worker->move_status;
+            part = worker->move_failed_part;
+        }
+        worker->move_status = TV_OK;
+        worker->move_failed_part = UINT64_MAX;
+    }
+    return status;
+}
+
+// The moves of a pass that did not fit are undone: its DEFRAGMENTED roots
+// cleared, its counts and pool bytes dropped. The nodes stay in the
+// threads' chunks of the pool until the restart that follows rewinds them.
+void UndoMoves(BuildThreads *threads, uint64_t pass)
+{
+    BuildState *const state = threads->state;
+    const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
+    Roots_Drop(state->index, threads->order, pass << chunk, (pass + 1) << chunk,
+               state->index->root_count[threads->order]);
+    for (uint32_t w = 0; w < threads->size; w++) {
+        threads->workers[w].tally = MoveTally{};
+        threads->workers[w].scratch->pool_bytes = 0;
+    }
+    TakeMoveFailure(threads);
 }
 
 void MoveJob(void *context, uint32_t w, uint64_t task)
@@ -572,6 +819,7 @@ void ZeroChunks(BuildThreads *threads)
         ReleaseChunk(&threads->workers[w].temp);
     WorkerTeam_Run(threads->team, (uint64_t)threads->size * 4, ZeroJob, threads);
     threads->chunks.next = 0;
+    threads->chunks.given_back_count = 0;
 }
 
 // Finds the place of every range's nodes in the mapped swap file: the
@@ -622,6 +870,33 @@ TvStatus SettledPool(BuildThreads *threads, TvStatus moved)
     return moved;
 }
 
+// The threads' move counts go to the state's.
+void AddThreadTallies(BuildState *state, BuildThreads *threads)
+{
+    MoveTally sum{};
+    for (uint32_t w = 0; w < threads->size; w++) {
+        MoveTally *tally = &threads->workers[w].tally;
+        sum.keys += tally->keys;
+        sum.repeated += tally->repeated;
+        sum.rooted += tally->rooted;
+        *tally = MoveTally{};
+    }
+    AddMoveTally(state, threads->L, sum);
+}
+
+// Every range of the pass was swept and moved (SweepAndMoveJob) and its
+// nodes fit: the pass counts as the one-thread sweep and move count it.
+TvStatus SettledMovedPass(BuildState *state, BuildThreads *threads, uint64_t part_count, bool *fitted)
+{
+    NotePassNodes(threads, state->index->HashChunkSizeInBITS_GLOBAL);
+    *fitted = true;
+    state->keys += Index_PositionCount(state->size, threads->L);
+    PlaceRoots(threads, part_count);
+    AddThreadTallies(state, threads);
+    ZeroChunks(threads);
+    return SettledPool(threads, TakeMoveFailure(threads));
+}
+
 // The pass did not fit, or failed: the building thread sweeps it alone from
 // a clean Target Buffer, which stops where the one-thread run stops.
 TvStatus SweepAlone(BuildState *state, BuildThreads *threads, int order, uint64_t pass, bool *fitted)
@@ -666,15 +941,24 @@ void NodeLog_Add(NodeLog *log, uint64_t position)
 bool TempChunks_Take(TempStore *temp)
 {
     TempChunks *chunks = temp->chunks;
-    if (temp->chunk != NO_CHUNK)
-        chunks->used[temp->chunk] = (uint32_t)(temp->next - temp->start);
-    const uint64_t k = __atomic_fetch_add(&chunks->next, 1, __ATOMIC_RELAXED);
+    const uint64_t before = temp->chunk;
+    if (before != NO_CHUNK)
+        chunks->used[before] = (uint32_t)(temp->next - temp->start);
+    uint64_t k = NO_CHUNK;
+    {
+        std::lock_guard<std::mutex> lock(chunks->given_back_mutex);
+        if (chunks->given_back_count > 0)
+            k = chunks->given_back[--chunks->given_back_count];
+    }
+    if (k == NO_CHUNK)
+        k = __atomic_fetch_add(&chunks->next, 1, __ATOMIC_RELAXED);
     if (k >= chunks->total) {
         temp->chunk = NO_CHUNK;
         temp->start = temp->next = temp->high_water = nullptr;
         temp->size = 0;
         return false;
     }
+    chunks->before[k] = before;
     temp->chunk = k;
     temp->start = temp->next = temp->high_water = ChunkAt(chunks, k);
     temp->size = TEMP_CHUNK;
@@ -710,7 +994,10 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
     if (team->part_roots == nullptr || team->part_count == nullptr || team->part_base == nullptr)
         return TV_MEMORY_DENIED;
     chunks->used = (uint32_t *)Index_Calloc(chunks->total * sizeof(uint32_t));
-    if (chunks->slack == nullptr || chunks->used == nullptr)
+    chunks->before = (uint64_t *)Index_Calloc(chunks->total * sizeof(uint64_t));
+    chunks->given_back = (uint64_t *)Index_Calloc(chunks->total * sizeof(uint64_t));
+    if (chunks->slack == nullptr || chunks->used == nullptr || chunks->before == nullptr ||
+        chunks->given_back == nullptr)
         return TV_MEMORY_DENIED;
     for (uint32_t w = 0; w < team->size; w++) {
         BuildWorker *worker = &team->workers[w];
@@ -723,6 +1010,11 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
         worker->temp.chunk = NO_CHUNK;
         worker->log = NodeLog{&team->logs, NO_CHUNK, nullptr, nullptr};
         worker->failed_part = UINT64_MAX;
+        worker->move_failed_part = UINT64_MAX;
+        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->gathered, &worker->gathered_capacity, SORTED_RANGE_POSITIONS));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->entries, &worker->entries_capacity, SORTED_RANGE_POSITIONS));
+        TV_FORWARD_IF_ERROR(
+            Index_Reserve(&worker->ends, &worker->ends_capacity, SORTED_RANGE_POSITIONS / SMALL_RANGE_POSITIONS + 1));
     }
     return TV_OK;
 }
@@ -740,8 +1032,16 @@ void BuildThreads_Free(BuildThreads *threads)
             free(threads->workers[w].listed.keys);
         }
     delete[] threads->workers;
+    if (threads->workers != nullptr)
+        for (uint32_t w = 0; w < threads->size; w++) {
+            free(threads->workers[w].gathered);
+            free(threads->workers[w].entries);
+            free(threads->workers[w].ends);
+        }
     free(threads->chunks.slack);
     free(threads->chunks.used);
+    free(threads->chunks.before);
+    free(threads->chunks.given_back);
     free(threads->logs.entries);
     free(threads->logs.used);
     free(threads->cursors);
@@ -799,8 +1099,23 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
 
     // A pass that the last one foretells to overflow goes straight to the
     // search, which sweeps a pass that fits after all to its end as well.
+    const bool likely = LikelyToOverflow(threads, chunk);
+    // Internal trees: each range is moved as soon as it is swept, so fast
+    // that a pass that overflows after all costs little more than the search.
+    const bool moved_at_once = state->index->pool_slack != 0 && SortsSmallRanges(state);
+    if (moved_at_once) {
+        WorkerTeam_Run(threads->team, part_count, SweepAndMoveJob, threads);
+        const TvStatus swept = TakeFailure(threads);
+        if (swept == TV_OK && !threads->overflowed)
+            return SettledMovedPass(state, threads, part_count, fitted);
+        UndoMoves(threads, pass);
+        if (swept != TV_OK)
+            return SweepAlone(state, threads, order, pass, fitted);
+        ZeroChunks(threads);
+        ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
+    }
     bool swept = false;
-    if (!LikelyToOverflow(threads, chunk)) {
+    if (!likely && !moved_at_once) {
         WorkerTeam_Run(threads->team, part_count, SweepJob, threads);
         if (TakeFailure(threads) != TV_OK)
             return SweepAlone(state, threads, order, pass, fitted);
@@ -842,15 +1157,7 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     threads->placing = false;
     GatherSwapCounts(threads);
     PlaceRoots(threads, part_count);
-    MoveTally sum{};
-    for (uint32_t w = 0; w < threads->size; w++) {
-        MoveTally *tally = &threads->workers[w].tally;
-        sum.keys += tally->keys;
-        sum.repeated += tally->repeated;
-        sum.rooted += tally->rooted;
-        *tally = MoveTally{};
-    }
-    AddMoveTally(state, L, sum);
+    AddThreadTallies(state, threads);
     ZeroChunks(threads);
     return SettledPool(threads, TakeFailure(threads));
 }

@@ -269,23 +269,20 @@ TvStatus SweepPassInSourceOrder(BuildState *state, uint32_t L, uint64_t pass, bo
     return status;
 }
 
-// Inserts the entries [begin, end) of the slot order into the temporary
-// trees, noting in taken[k] the nodes that the insertion of entry k took;
-// *stop is the entry whose insertion found the store full, or end.
-// Compiled for each indexed key length (WithKeyLength).
+// Inserts the entries [begin, end) of `entries` into the temporary trees
+// (SweepEntries), compiled for each indexed key length (WithKeyLength).
 template <typename Length>
-TvStatus SweepEntriesOf(BuildState *state, Length L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
+TvStatus SweepEntriesOf(BuildState *state, IndexScratch *scratch, TempStore *temp, const uint64_t *entries,
+                        uint64_t count, Length L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
 {
-    const uint64_t *const entries = state->slot_order.entries;
     const uint8_t *const source = state->source;
     uint64_t *const roots = state->temp_pool;
     uint8_t record[MAX_RECORD_SIZE] = {};
     record[0] = (uint8_t)L;
-    // The entries after this bucket are the next buckets': fetching ahead
-    // into them readies the next bucket's first insertions as well.
-    const uint64_t ahead_end = state->slot_order.count;
+    // The entries after this bucket (up to count) are the next buckets':
+    // fetching ahead into them readies the next bucket's first insertions.
     for (uint64_t k = begin; k < end; k++) {
-        if (k + SLOT_ORDER_AHEAD < ahead_end) {
+        if (k + SLOT_ORDER_AHEAD < count) {
             const uint64_t ahead = entries[k + SLOT_ORDER_AHEAD];
             __builtin_prefetch(roots + (ahead >> 32));
             // A key of more than a few bytes may cross into the next line.
@@ -295,23 +292,30 @@ TvStatus SweepEntriesOf(BuildState *state, Length L, uint64_t begin, uint64_t en
         const uint64_t entry = entries[k];
         const uint32_t n = (uint32_t)(entry >> 32);
         MarkDirtyLine(state, n);
-        const uint8_t *const next = state->temp.next;
-        TV_FORWARD_IF_ERROR(
-            Insert_TemporaryKey(state->scratch, &state->temp, roots + n, L, source + (uint32_t)entry, record));
-        if (state->temp.full) {
+        const uint8_t *const next = temp->next;
+        TV_FORWARD_IF_ERROR(Insert_TemporaryKey(scratch, temp, roots + n, L, source + (uint32_t)entry, record));
+        if (temp->full) {
             *stop = k;
             return TV_OK;
         }
-        taken[k] = (uint8_t)((uint64_t)(state->temp.next - next) / NodeSize(L));
+        if (taken != nullptr)
+            taken[k] = (uint8_t)((uint64_t)(temp->next - next) / NodeSize(L));
     }
     *stop = end;
     return TV_OK;
 }
 
-TvStatus SweepEntries(BuildState *state, uint32_t L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
+} // namespace
+
+TvStatus SweepEntries(BuildState *state, IndexScratch *scratch, TempStore *temp, const uint64_t *entries,
+                      uint64_t count, uint32_t L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
 {
-    return WithKeyLength(L, [&](auto length) { return SweepEntriesOf(state, length, begin, end, taken, stop); });
+    return WithKeyLength(L, [&](auto length) {
+        return SweepEntriesOf(state, scratch, temp, entries, count, length, begin, end, taken, stop);
+    });
 }
+
+namespace {
 
 // The position at which the full sweep of pass `pass` finds the Target
 // Buffer full, for a pass whose nodes exceed the `admitted` ones, from the
@@ -380,7 +384,8 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
         Temp_Reset(&state->temp);
         uint64_t stop;
         const uint64_t begin = slot_order->starts[b], end = slot_order->starts[b + 1];
-        TV_FORWARD_IF_ERROR(SweepEntries(state, L, begin, end, slot_order->taken, &stop));
+        TV_FORWARD_IF_ERROR(SweepEntries(state, scratch, &state->temp, slot_order->entries, slot_order->count, L, begin,
+                                         end, slot_order->taken, &stop));
         if (stop < end && SlotOrder_IsSourceOrder(slot_order)) {
             *fitted = false;
             state->keys += (uint32_t)slot_order->entries[stop] + 1;

@@ -18,13 +18,8 @@ std::string NodeCounts(const std::string &out)
     return std::regex_search(out, m, counts) ? m[1].str() + " " + m[2].str() : "";
 }
 
-class ThreadsTest : public testing::TestWithParam<Case> {};
-
-TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
+void ExpectEveryThreadCountBuildsWhatOneThreadBuilds(const std::string &source, BuildSettings settings)
 {
-    const Case &c = GetParam();
-    const std::string source = SourceOf(c);
-    BuildSettings settings = BuildSettingsOf(c);
     const BuildRun alone = RunBuild(source, settings);
     for (int32_t threads : {2, 4, 8, 16}) {
         SCOPED_TRACE(threads);
@@ -49,6 +44,28 @@ TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
             EXPECT_EQ(run.dump.keys[i], alone.dump.keys[i]) << "order " << MatchLens[i];
             EXPECT_EQ(run.dump.shapes[i], alone.dump.shapes[i]) << "order " << MatchLens[i];
         }
+    }
+}
+
+class ThreadsTest : public testing::TestWithParam<Case> {};
+
+TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
+{
+    ExpectEveryThreadCountBuildsWhatOneThreadBuilds(SourceOf(GetParam()), BuildSettingsOf(GetParam()));
+}
+
+// The threads sort a slot range's positions into small ranges of slots
+// only up to 65,536 positions; a long run of one byte puts more than that
+// into one slot, whose range is swept whole in source order, beside ranges
+// that are sorted. With a roomy Target Buffer, and with one that restarts.
+TEST(ThreadsLongRunTest, ARangeTooLargeToSortBuildsWhatOneThreadBuilds)
+{
+    std::string source = RepeatingText(7, 160000);
+    source.insert(60000, std::string(100000, 'a'));
+    for (uint64_t scratch_size : {uint64_t{8} << 20, uint64_t{384} << 10}) {
+        SCOPED_TRACE(scratch_size);
+        ExpectEveryThreadCountBuildsWhatOneThreadBuilds(source, BuildSettingsOf(Case{"", 0, 14, 8, BTREES_INTERNAL,
+                                                                                    scratch_size}));
     }
 }
 
