@@ -110,8 +110,11 @@ while [ -z "$pid" ] && kill -0 "$timer_pid" 2>/dev/null; do
   sleep 0.1
 done
 # Ended from outside (timeout, ^C): the compression is ended too, and what
-# it got to is logged and its swap file removed below.
-trap 'kill "$pid" "$timer_pid" 2>/dev/null || true' TERM INT
+# it got to is logged and its swap file removed (by the compression itself
+# and below). The signal goes to the compression alone: the timer traces
+# it, so a signal sent to both at once can die with the timer before the
+# program sees it; the timer ends with the program.
+trap 'kill "$pid" 2>/dev/null || true' TERM INT
 start=$(date +%s)
 final=
 next=0
