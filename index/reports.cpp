@@ -300,9 +300,16 @@ TvStatus AppendRatioGraphRecord(const CompressionSettings *settings)
 TvStatus MoveRepeatedKeys(BuildState *state, IndexScratch *scratch, MoveTally *tally, int order, uint64_t first_slot,
                           uint64_t end_slot, RootSink *sink)
 {
-    return WithKeyLength((uint32_t)MatchLens[order], [&](auto length) {
+    const TvStatus status = WithKeyLength((uint32_t)MatchLens[order], [&](auto length) {
         return MoveTrees(state, scratch, tally, length, first_slot, end_slot, sink);
     });
+    // A move that stops at a full pool leaves the roots of the trees it did
+    // not finish, some in lines no longer marked dirty, which the clearing
+    // of dirty lines would miss: a later sweep of these slots would grow
+    // them again over the reset Target Buffer.
+    if (status != TV_OK)
+        memset(state->temp_pool + first_slot, 0, (size_t)(end_slot - first_slot) * sizeof(uint64_t));
+    return status;
 }
 
 TvStatus ListMove(BuildState *state, IndexScratch *scratch, TempStore *trees, KeyList *list, int order,

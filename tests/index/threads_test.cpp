@@ -81,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"hash size 0", 3000, 0, 2, BTREES_INTERNAL, 8 << 20},
                     Case{"swap file", 60000, 12, 4, BTREES_EXTERNAL, 256 << 10},
                     Case{"roomy swap file", 200000, 14, 32, BTREES_EXTERNAL, 8 << 20},
+                    Case{"swap file filled after a restart", 200000, 14, 8, BTREES_EXTERNAL, 8 << 20},
                     Case{"swap file restarts", 200000, 14, 8, BTREES_EXTERNAL, 512 << 10},
                     Case{"full swap file", 200000, 14, 1, BTREES_EXTERNAL, 8 << 20},
                     Case{"full swap file after restarts", 200000, 14, 1, BTREES_EXTERNAL, 256 << 10}),
