@@ -1030,14 +1030,11 @@ void BuildThreads_Free(BuildThreads *threads)
                 IndexScratch_Free(threads->workers[w].scratch);
             free(threads->workers[w].copies.start);
             free(threads->workers[w].listed.keys);
-        }
-    delete[] threads->workers;
-    if (threads->workers != nullptr)
-        for (uint32_t w = 0; w < threads->size; w++) {
             free(threads->workers[w].gathered);
             free(threads->workers[w].entries);
             free(threads->workers[w].ends);
         }
+    delete[] threads->workers;
     free(threads->chunks.slack);
     free(threads->chunks.used);
     free(threads->chunks.before);
