@@ -7,7 +7,10 @@
 set -euo pipefail
 out=$1
 megabytes=${2:-8}
-words=$(cat /usr/share/common-licenses/* 2>/dev/null | tr -cs 'A-Za-z' '\n' | awk 'length($0) > 1' | head -n 200000)
+# No pipe here ends before its writer does: under pipefail a reader that
+# stops early (head) would fail the script by the writer's SIGPIPE.
+words=$({ cat /usr/share/common-licenses/* 2>/dev/null || true; } | tr -cs 'A-Za-z' '\n' |
+  awk 'length($0) > 1 && kept++ < 200000')
 if [ -z "$words" ]; then
   words=$(printf '%s\n' the of and to in is that for it as with was on be by this are or from at an not which have has but all were they their one can more been would there will other when so no what if out about up into them than some could time these two may then do first any like now my such make over did even most after also made many before must through back years where much your way well down should because each just those people how too little state good very world still own see men work long get here between both life being under never same another know while last might us great old year off come since against go came right used take three)
 fi
@@ -37,4 +40,6 @@ printf '%s\n' "$words" | awk -v bytes=$((megabytes * 1048576)) '
       print line
       total += length(line) + 1
     }
-  }' | head -c $((megabytes * 1048576)) > "$out"
+  }' > "$out"
+# The last line may run past the size: cut the file, not the pipe.
+truncate -s $((megabytes * 1048576)) "$out"
