@@ -139,6 +139,13 @@ struct NodeLog {
 
 namespace {
 
+// A failure of one thread's ranges: the first met in the lowest range, as
+// the one-thread build meets it (TV_OK and UINT64_MAX: none).
+struct RangeFailure {
+    TvStatus status = TV_OK;
+    uint64_t part = UINT64_MAX;
+};
+
 struct alignas(64) BuildWorker {
     IndexScratch *scratch;
     bool own_scratch;
@@ -153,13 +160,11 @@ struct alignas(64) BuildWorker {
     // The lowest position at which the thread's store found no room while
     // the threads searched for the overflow (UINT64_MAX: none).
     uint64_t out_of_room;
-    // The first failure met, and the lowest range it was met in.
-    TvStatus status;
-    uint64_t failed_part;
+    // The failure met in the lowest range.
+    RangeFailure failure;
     // The same for the moves of a pass whose ranges are moved as soon as
     // they are swept, before it is known to fit.
-    TvStatus move_status;
-    uint64_t move_failed_part;
+    RangeFailure move_failure;
     // A range's positions as they come, and sorted into small slot ranges,
     // as entries (slot << 32) | position; the ends of the small ranges.
     uint64_t *gathered;
@@ -257,30 +262,44 @@ void ReleaseChunk(TempStore *temp)
     temp->nodes = 0;
 }
 
+void NoteRangeFailure(RangeFailure *failure, TvStatus status, uint64_t part)
+{
+    if (failure->status == TV_OK || part < failure->part)
+        *failure = RangeFailure{status, part};
+}
+
 void NoteFailure(BuildWorker *worker, TvStatus status, uint64_t part)
 {
-    if (worker->status == TV_OK || part < worker->failed_part) {
-        worker->status = status;
-        worker->failed_part = part;
+    NoteRangeFailure(&worker->failure, status, part);
+}
+
+// The worker whose failure of this kind lies in the lowest range (nullptr:
+// none failed), its status in *status; every worker cleared of the kind.
+BuildWorker *TakeLowestFailure(BuildThreads *threads, RangeFailure BuildWorker::*kind, TvStatus *status)
+{
+    BuildWorker *lowest = nullptr;
+    RangeFailure first{};
+    for (uint32_t w = 0; w < threads->size; w++) {
+        BuildWorker *worker = &threads->workers[w];
+        const RangeFailure failure = worker->*kind;
+        if (failure.status != TV_OK && failure.part < first.part) {
+            first = failure;
+            lowest = worker;
+        }
+        worker->*kind = RangeFailure{};
     }
+    *status = first.status;
+    return lowest;
 }
 
 // The failure of the lowest range, if any, with its swap-file detail in
 // the building thread's scratch, and the workers cleared of it.
 TvStatus TakeFailure(BuildThreads *threads)
 {
-    TvStatus status = TV_OK;
-    uint64_t part = UINT64_MAX;
-    for (uint32_t w = 0; w < threads->size; w++) {
-        BuildWorker *worker = &threads->workers[w];
-        if (worker->status != TV_OK && worker->failed_part < part) {
-            status = worker->status;
-            part = worker->failed_part;
-            threads->state->scratch->failure = worker->scratch->failure;
-        }
-        worker->status = TV_OK;
-        worker->failed_part = UINT64_MAX;
-    }
+    TvStatus status;
+    const BuildWorker *lowest = TakeLowestFailure(threads, &BuildWorker::failure, &status);
+    if (lowest != nullptr)
+        threads->state->scratch->failure = lowest->scratch->failure;
     return status;
 }
 
@@ -380,10 +399,7 @@ void SortSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, 
 // temporary roots cleared so that its chunks can be given back.
 void NoteMoveFailure(BuildThreads *threads, BuildWorker *worker, uint64_t part, TvStatus moved)
 {
-    if (worker->move_status == TV_OK || part < worker->move_failed_part) {
-        worker->move_status = moved;
-        worker->move_failed_part = part;
-    }
+    NoteRangeFailure(&worker->move_failure, moved, part);
     ClearRangeRoots(threads, part);
 }
 
@@ -479,17 +495,8 @@ void SweepAndMoveJob(void *context, uint32_t w, uint64_t task)
 // any, and the workers cleared of it.
 TvStatus TakeMoveFailure(BuildThreads *threads)
 {
-    TvStatus status = TV_OK;
-    uint64_t part = UINT64_MAX;
-    for (uint32_t w = 0; w < threads->size; w++) {
-        BuildWorker *worker = &threads->workers[w];
-        if (worker->move_status != TV_OK && worker->move_failed_part < part) {
-            status = worker->move_status;
-            part = worker->move_failed_part;
-        }
-        worker->move_status = TV_OK;
-        worker->move_failed_part = UINT64_MAX;
-    }
+    TvStatus status;
+    TakeLowestFailure(threads, &BuildWorker::move_failure, &status);
     return status;
 }
 
@@ -1009,8 +1016,7 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
         worker->temp.chunks = chunks;
         worker->temp.chunk = NO_CHUNK;
         worker->log = NodeLog{&team->logs, NO_CHUNK, nullptr, nullptr};
-        worker->failed_part = UINT64_MAX;
-        worker->move_failed_part = UINT64_MAX;
+        worker->failure = worker->move_failure = RangeFailure{};
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->gathered, &worker->gathered_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->entries, &worker->entries_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(
