@@ -126,7 +126,8 @@ int main(int argc, char **argv)
         TvStatus status = MatchFinder_Init(&finder, &index, scratch, source, size);
         if (status == TV_OK)
             status = Compress(&finder, &settings, Platform_CalendarSeconds(), target, capacity, &stream_size);
-        MatchFinder_End(&finder);
+        const TvStatus ended = MatchFinder_End(&finder);
+        status = status == TV_OK ? ended : status;
         const double seconds = Seconds(start);
         if (status != TV_OK) {
             fprintf(stderr, "bench_lanes: the encoding failed (%d)\n", (int)status);

@@ -50,8 +50,9 @@ static TvStatus BuildAndEncode(CompressionRun *run, const uint8_t *source, uint6
     TvStatus status = MatchFinder_Init(run->finder, &run->index, run->scratch, source, size);
     if (status == TV_OK)
         status = Compress(run->finder, &run->settings, run->index.time1, target, target_capacity, stream_size);
-    MatchFinder_End(run->finder);
+    const TvStatus ended = MatchFinder_End(run->finder);
     TV_FORWARD_IF_ERROR(status);
+    TV_FORWARD_IF_ERROR(ended);
     const int64_t seconds = Platform_CalendarSeconds() - run->index.time1 + 1;
     Console_Printf(console, "RAM-to-RAM performance: %" PRIu64 " B/s.\n", (uint64_t)((double)size / (double)seconds));
     return TV_OK;

@@ -37,8 +37,10 @@ struct MatchFinder {
 // MatchFinder_End.
 TvStatus MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch *scratch, const uint8_t *source,
                           uint64_t size);
-// Stops the finder's threads and frees what it holds.
-void MatchFinder_End(MatchFinder *finder);
+// Stops the finder's threads and frees what it holds. Fails as Lanes_Stop
+// does, when trees that the lanes held in memory of their own could not be
+// written back to the swap file.
+TvStatus MatchFinder_End(MatchFinder *finder);
 // Looks up the 15 blocks at pos, once every block that ends at or before
 // pos is registered, and returns the preferred match token (all results 0:
 // none). Positions must rise from call to call. Fails when a tree walk does

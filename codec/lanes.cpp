@@ -154,6 +154,7 @@ struct alignas(64) Lane {
     TvFailure detail{};
     Recalled *recall = nullptr;
     uint32_t *numbers = nullptr; // the slot numbers of the block being walked in place
+    bool own_trees = false; // in stretches: the order's trees are in memory of their own (Pool_TakeOrder)
 };
 
 } // namespace
@@ -444,6 +445,24 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
     return TV_OK;
 }
 
+// Runs block b of lane k; in stretches, with the order's trees taken into
+// memory of their own at the stretch's start, and given back at its end
+// unless the order is among the first of the next one. The block counts
+// as done only once they are back: the orders next in turn take their own
+// trees into the memory these give up.
+TvStatus RunBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
+{
+    Lane &lane = lanes.lane[k];
+    if (lanes.in_stretches && b % lanes.schedule.ring_blocks == 0 && !lane.own_trees)
+        TV_FORWARD_IF_ERROR(Pool_TakeOrder(lanes.index, scratch, k, &lane.own_trees));
+    TV_FORWARD_IF_ERROR(lanes.in_place ? RunInPlaceBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b));
+    if (lane.own_trees && (b + 1) % lanes.schedule.ring_blocks == 0 && !StartsTheNextStretch(lanes, k, b)) {
+        lane.own_trees = false;
+        TV_FORWARD_IF_ERROR(Pool_ReturnOrder(lanes.index, scratch, k));
+    }
+    return TV_OK;
+}
+
 // Claims lane k and runs its next block, if it has one below limit that
 // fits the ring. False when it ran nothing.
 bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
@@ -453,16 +472,10 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
         return false;
     const uint64_t b = lane.done.load(std::memory_order_relaxed);
     const bool runnable = lane.status.load(std::memory_order_relaxed) == TV_OK && b < limit && MayRun(lanes, k, b);
-    bool settle = false;
     if (runnable) {
-        // A lane of a group starting on a stretch will walk much of its trees.
-        if (lanes.in_stretches && b % lanes.schedule.ring_blocks == 0)
-            Pool_PrefetchOrder(lanes.index, k);
-        const TvStatus status =
-            lanes.in_place ? RunInPlaceBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b);
+        const TvStatus status = RunBlock(lanes, scratch, k, b);
         if (status == TV_OK) {
             lane.done.store(b + 1, std::memory_order_release);
-            settle = lanes.in_stretches && (b + 1) % lanes.schedule.ring_blocks == 0 && !StartsTheNextStretch(lanes, k, b);
         } else {
             lane.detail = scratch->failure;
             lane.status.store(status, std::memory_order_release);
@@ -471,10 +484,6 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
     lane.claimed.store(false, std::memory_order_release);
     if (runnable)
         Signal(lanes);
-    // After the signal: handing the writes to the disk takes seconds, while
-    // the orders next in turn may already walk on other threads.
-    if (settle)
-        Pool_SettleOrder(lanes.index, k);
     return runnable;
 }
 
@@ -585,7 +594,7 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
         ok = false;
     }
     if (!ok) {
-        Lanes_Stop(l);
+        (void)Lanes_Stop(l);
         *lanes = nullptr;
         return TV_MEMORY_DENIED;
     }
@@ -627,14 +636,23 @@ TvStatus Lanes_Candidates(Lanes *lanes, uint64_t p, Candidates *found)
     return TV_OK;
 }
 
-void Lanes_Stop(Lanes *lanes)
+TvStatus Lanes_Stop(Lanes *lanes)
 {
     if (lanes == nullptr)
-        return;
+        return TV_OK;
     lanes->stop.store(true, std::memory_order_release);
     Signal(*lanes);
     for (std::thread &worker : lanes->workers)
         worker.join();
+    // The trees still in memory of their own go back to the swap file: the
+    // orders that walked the last stretch, or stopped inside one.
+    TvStatus status = TV_OK;
+    for (int k = 0; k < ORDER_COUNT; k++) {
+        if (!lanes->lane[k].own_trees)
+            continue;
+        const TvStatus returned = Pool_ReturnOrder(lanes->index, lanes->caller_scratch, k);
+        status = status == TV_OK ? returned : status;
+    }
     for (IndexScratch *scratch : lanes->scratches)
         IndexScratch_Free(scratch);
     for (Lane &lane : lanes->lane) {
@@ -643,4 +661,5 @@ void Lanes_Stop(Lanes *lanes)
     }
     free(lanes->ring);
     delete lanes;
+    return status;
 }

@@ -63,4 +63,7 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
 // swap-file detail then goes to the caller's scratch).
 TvStatus Lanes_Candidates(Lanes *lanes, uint64_t p, Candidates *found);
 // Stops the workers, waits for them and frees everything; nullptr allowed.
-void Lanes_Stop(Lanes *lanes);
+// Trees that a stretch took into memory of their own go back to the swap
+// file first: fails with TV_SWAP_WRITE_FAILED (the detail in the caller's
+// scratch) when they could not be written back.
+TvStatus Lanes_Stop(Lanes *lanes);

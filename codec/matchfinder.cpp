@@ -139,10 +139,11 @@ TvStatus MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch 
     return Lanes_Start(index, scratch, source, size, count, schedule, &finder->lanes);
 }
 
-void MatchFinder_End(MatchFinder *finder)
+TvStatus MatchFinder_End(MatchFinder *finder)
 {
-    Lanes_Stop(finder->lanes);
+    const TvStatus status = Lanes_Stop(finder->lanes);
     finder->lanes = nullptr;
+    return status;
 }
 
 TvStatus SearchIntoSlidingWindow(MatchFinder *finder, uint32_t &repeat_count, uint32_t &encoded_length,

@@ -867,11 +867,81 @@ void Platform_PrefetchMapped(const void *address, uint64_t length)
         (void)madvise((void *)first, (size_t)(end - first < CHUNK ? end - first : CHUNK), MADV_WILLNEED);
 }
 
-void Platform_SettleMapped(int fd, uint8_t *map, uint64_t offset, uint64_t length)
+// The whole pages inside [offset, offset + length) of a file: [*first, *first + *bytes); false when there are none.
+static bool WholePagesOf(uint64_t offset, uint64_t length, uint64_t *first, uint64_t *bytes)
 {
-    (void)sync_file_range(fd, (off_t)offset, (off_t)length, SYNC_FILE_RANGE_WRITE);
-    const uint64_t first = offset & ~(uint64_t)(g_page_size - 1);
-    (void)madvise(map + first, (size_t)(offset + length - first), MADV_COLD);
+    const uint64_t page = g_page_size;
+    const uint64_t begin = (offset + page - 1) & ~(page - 1);
+    const uint64_t end = (offset + length) & ~(page - 1);
+    if (end <= begin)
+        return false;
+    *first = begin;
+    *bytes = end - begin;
+    return true;
+}
+
+// Private copies move in pieces of this size: large enough for the disk to
+// stream, small enough that a piece written back gives its memory up soon.
+static constexpr uint64_t COPY_PIECE = 64 << 20;
+
+int Platform_TakePrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t length, uint64_t *failed_at)
+{
+    uint64_t first, bytes;
+    if (!WholePagesOf(offset, length, &first, &bytes))
+        return 0;
+    void *copy = mmap(nullptr, (size_t)bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED)
+        return ENOMEM;
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t piece = bytes - done < COPY_PIECE ? bytes - done : COPY_PIECE;
+        const ssize_t got = pread(fd, (uint8_t *)copy + done, (size_t)piece, (off_t)(first + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            const int error = got < 0 ? errno : EIO; // a file shorter than its trees
+            *failed_at = first + done;
+            (void)munmap(copy, (size_t)bytes);
+            return error;
+        }
+        done += (uint64_t)got;
+    }
+    // The fresh pages replace the shared ones in one step: nothing reads
+    // the range in between.
+    if (mremap(copy, (size_t)bytes, (size_t)bytes, MREMAP_MAYMOVE | MREMAP_FIXED, map + first) == MAP_FAILED) {
+        (void)munmap(copy, (size_t)bytes);
+        return ENOMEM;
+    }
+    (void)posix_fadvise(fd, (off_t)first, (off_t)bytes, POSIX_FADV_DONTNEED);
+    return 0;
+}
+
+int Platform_ReturnPrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t length, uint64_t *failed_at)
+{
+    uint64_t first, bytes;
+    if (!WholePagesOf(offset, length, &first, &bytes))
+        return 0;
+    for (uint64_t at = first; at < first + bytes;) {
+        const uint64_t piece = first + bytes - at < COPY_PIECE ? first + bytes - at : COPY_PIECE;
+        for (uint64_t done = 0; done < piece;) {
+            const ssize_t put = pwrite(fd, map + at + done, (size_t)(piece - done), (off_t)(at + done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                *failed_at = at + done;
+                return put < 0 ? errno : EIO;
+            }
+            done += (uint64_t)put;
+        }
+        // Mapping the file over the piece frees its private pages.
+        if (mmap(map + at, (size_t)piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, (off_t)at) == MAP_FAILED) {
+            *failed_at = at;
+            return errno;
+        }
+        (void)madvise(map + at, (size_t)piece, MADV_RANDOM);
+        at += piece;
+    }
+    (void)sync_file_range(fd, (off_t)first, (off_t)bytes, SYNC_FILE_RANGE_WRITE);
+    return 0;
 }
 
 uint64_t Platform_ThreadMajorFaults()

@@ -180,13 +180,24 @@ uint8_t *Platform_MapForReading(int fd, uint64_t length);
 // file mapping, into memory in the background where they are missing, and
 // returns at once.
 void Platform_PrefetchMapped(const void *address, uint64_t length);
-// For bytes [offset, offset + length) of the file fd, mapped shared at map,
-// that will not be touched for a while: starts writing their dirty pages
-// back in file order without waiting for it, and puts their pages first in
-// line to leave memory when it runs short. Returns at once (apart from the
-// time the disk's queue takes the writes); failures are ignored, since the
-// pages are written back anyway in time.
-void Platform_SettleMapped(int fd, uint8_t *map, uint64_t offset, uint64_t length);
+// Gives the whole pages inside bytes [offset, offset + length) of the file
+// fd, mapped shared at map, memory of their own for a while: their bytes
+// are read from the file in large reads in file order into fresh memory,
+// which then takes their place in the mapping, and the file's cached copy
+// of them is let go. Until Platform_ReturnPrivateCopy writes to them stay
+// in that memory, out of the kernel's write-back of the file. Returns 0,
+// or an errno value with the mapping as it was: the read's failure (the
+// offset it failed at in *failed_at), or ENOMEM when memory or a mapping
+// could not be had.
+int Platform_TakePrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t length, uint64_t *failed_at);
+// Writes the pages that Platform_TakePrivateCopy (called with the same
+// offset and length) gave memory of their own back to the file in large
+// writes in file order, puts the file's pages back in their place in the
+// mapping, and starts their write to the disk without waiting for it.
+// Returns 0, or an errno value with the offset it failed at in *failed_at;
+// the pages from there on may then be neither in the file nor mapped, and
+// must not be touched again.
+int Platform_ReturnPrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t length, uint64_t *failed_at);
 // Major page faults taken by the calling thread so far: pages it touched
 // that were not in memory (read from the disk, or made for a file's hole).
 uint64_t Platform_ThreadMajorFaults();

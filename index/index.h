@@ -324,19 +324,23 @@ TvStatus Defrag_WriteField(const Index *index, IndexScratch *scratch, uint64_t n
 void Pool_ReadAhead(const Index *index, IndexScratch *scratch, uint64_t ref);
 // The bytes of the pool that its trees take (the allocation pointer less the base).
 uint64_t Pool_UsedBytes(const Index *index);
-// Starts reading the pages of the trees of order k into memory in the
-// background, in large reads in file order, where the swap file is mapped;
-// nothing for another store. For walks that are about to touch much of
-// them, where missing pages would otherwise be read one walk at a time.
-void Pool_PrefetchOrder(const Index *index, int k);
 // The bytes that the trees of order k take in the pool.
 uint64_t Pool_OrderBytes(const Index *index, int k);
-// Once the walks of order k are over for a while, where the swap file is
-// mapped: starts writing its dirty pages back, in file order, and marks its
-// pages as the first to give up when memory runs short, so that they go
-// clean, before the pages other orders are about to walk. Nothing for
-// another store.
-void Pool_SettleOrder(const Index *index, int k);
+// Where the swap file is mapped, the trees of order k in memory of their
+// own for the walks of a stretch (codec/lanes.cpp): read in, in large reads
+// in file order, so that the registrations write to memory alone, instead
+// of pages that the kernel writes back while they are still being written
+// to, again and again; Pool_ReturnOrder writes them back in one pass. The
+// first and last page, shared with the next order's trees, stay in the
+// mapping. *taken says whether the trees were taken: not for another
+// store, nor where the memory or the mapping could not be had (the walks
+// then go to the mapping as before). Fails with TV_SWAP_READ_FAILED (the
+// detail in scratch->failure) when the file could not be read.
+TvStatus Pool_TakeOrder(const Index *index, IndexScratch *scratch, int k, bool *taken);
+// Writes the trees of order k, taken by Pool_TakeOrder, back to the swap
+// file and gives their memory up. Fails with TV_SWAP_WRITE_FAILED (the
+// detail in scratch->failure); the trees must not be walked again then.
+TvStatus Pool_ReturnOrder(const Index *index, IndexScratch *scratch, int k);
 // TV_SWAP_PAGE_LOST (with the page in scratch->failure) once the swap
 // file's mapping has lost a page: the disk or the file system could not
 // keep it (a full disk where blocks could not be reserved, a failing disk,

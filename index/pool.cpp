@@ -339,16 +339,34 @@ uint64_t Pool_OrderBytes(const Index *index, int k)
     return index->order_end[k] > start ? index->order_end[k] - start : 0;
 }
 
-void Pool_PrefetchOrder(const Index *index, int k)
+TvStatus Pool_TakeOrder(const Index *index, IndexScratch *scratch, int k, bool *taken)
 {
-    if (index->store == STORE_MAPPED && Pool_OrderBytes(index, k) != 0)
-        Platform_PrefetchMapped(index->swap_map + OrderStart(index, k), Pool_OrderBytes(index, k));
+    *taken = false;
+    if (index->store != STORE_MAPPED || Pool_OrderBytes(index, k) == 0)
+        return TV_OK;
+    uint64_t failed_at = 0;
+    const int error =
+        Platform_TakePrivateCopy(index->fp_outRG, index->swap_map, OrderStart(index, k), Pool_OrderBytes(index, k), &failed_at);
+    if (error == ENOMEM)
+        return TV_OK;
+    if (error != 0) {
+        errno = error;
+        return SwapFailure(scratch, TV_SWAP_READ_FAILED, Pool_OrderBytes(index, k), failed_at);
+    }
+    *taken = true;
+    return TV_OK;
 }
 
-void Pool_SettleOrder(const Index *index, int k)
+TvStatus Pool_ReturnOrder(const Index *index, IndexScratch *scratch, int k)
 {
-    if (index->store == STORE_MAPPED && Pool_OrderBytes(index, k) != 0)
-        Platform_SettleMapped(index->fp_outRG, index->swap_map, OrderStart(index, k), Pool_OrderBytes(index, k));
+    uint64_t failed_at = 0;
+    const int error =
+        Platform_ReturnPrivateCopy(index->fp_outRG, index->swap_map, OrderStart(index, k), Pool_OrderBytes(index, k), &failed_at);
+    if (error != 0) {
+        errno = error;
+        return SwapFailure(scratch, TV_SWAP_WRITE_FAILED, Pool_OrderBytes(index, k), failed_at);
+    }
+    return TV_OK;
 }
 
 TvStatus Pool_CheckPages(const Index *index, IndexScratch *scratch)

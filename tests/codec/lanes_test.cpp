@@ -59,7 +59,21 @@ INSTANTIATE_TEST_SUITE_P(
 struct Digest {
     uint64_t hash = 1469598103934665603ull;
     uint64_t with_candidate = 0;
+    uint64_t swap_file = 0; // of the trees' bytes in the swap file once the lanes stopped (0: trees in RAM)
 };
+
+// FNV-1a of the swap file's trees, read from the file itself, not through its mapping.
+uint64_t SwapFileDigest(const Index &index)
+{
+    const uint64_t end = index.order_end[ORDER_COUNT - 1];
+    std::vector<uint8_t> bytes(end - index.pool_base);
+    if (!Platform_ReadAt(index.fp_outRG, bytes.data(), bytes.size(), index.pool_base))
+        return 0;
+    uint64_t hash = 1469598103934665603ull;
+    for (uint8_t byte : bytes)
+        hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
 
 // The trees are in the swap file by tree_type, walked by positioned reads
 // even where it is mapped when unmapped is set.
@@ -91,7 +105,10 @@ Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads
                 d.with_candidate += found.distance[k] != 0;
             }
         }
-        Lanes_Stop(lanes);
+        if (Lanes_Stop(lanes) != TV_OK)
+            _exit(126);
+        if (prepared->index.fp_outRG >= 0)
+            d.swap_file = SwapFileDigest(prepared->index);
         return std::string((const char *)&d, sizeof d);
     });
     EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -122,8 +139,11 @@ TEST(Lanes, EverySchedulingFindsTheSameCandidates)
                                                  << schedule.ring_blocks << ", budget " << schedule.tree_budget
                                                  << ", words of " << schedule.word_bytes;
                 EXPECT_EQ(d.with_candidate, expected.with_candidate);
+                // Trees a stretch took into memory of their own are all back in the file.
+                EXPECT_EQ(d.swap_file, expected.swap_file);
             }
         }
+        EXPECT_EQ(expected.swap_file != 0, tree_type == BTREES_EXTERNAL);
     }
 }
 
