@@ -37,19 +37,19 @@
 // positions, and the orders take turns on it: as many at a time as their
 // trees fit into the memory budget together, the next one once the ones
 // that do not fit beside it have walked the whole stretch. An order
-// starting on a stretch has its trees read in, in large reads in file
-// order (Pool_PrefetchOrder), and the orders go rising in one stretch and
-// falling in the next, so that those that walked the end of one stretch
-// walk the start of the next while their pages are still in memory. A
-// stretch is reread from the disk once per order at most, instead of a
-// page per walk. Every registration dirties the page of its record, so
-// each stretch also writes back nearly all the trees: an order that has
-// walked a stretch, and is not among the first of the next, has its dirty
-// pages written back at once, in file order, and its pages marked as the
-// first to go (Pool_SettleOrder); left to the kernel, they would be
-// written a page at a time as memory runs short, and the pages just read
-// in for the next order could go before them. Both costs are per stretch,
-// so the ring is as long as the memory allows (Lanes_ScheduleFor).
+// starting on a stretch reads its trees into memory of its own, in large
+// reads in file order (Pool_TakeOrder), and the orders go rising in one
+// stretch and falling in the next, so that those that walked the end of
+// one stretch walk the start of the next without reading them again. A
+// stretch reads the trees from the disk once per order at most, instead
+// of a page per walk. Every registration dirties the page of its record:
+// in the shared mapping the kernel wrote the pages back while the turn was
+// still registering into them, each page many times over. In memory of
+// its own the turn writes to memory alone, and its end writes the trees
+// back once, in large writes in file order (Pool_ReturnOrder); the block
+// that ends the turn counts as done only then, so that the next order's
+// trees take the memory these give up. Both costs are per stretch, so the
+// ring is as long as the memory allows (Lanes_ScheduleFor).
 // A thread walks the trees with a scratch of its own (scratch nodes,
 // descent stack); the index itself is shared and only read, apart from the
 // fields of the lane's own order.
@@ -445,18 +445,27 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
     return TV_OK;
 }
 
+// Whether block b ends lane k's turn on its stretch, in stretches: the
+// stretch's last block, unless the order is among the first of the next
+// stretch, or the last block the encoder is sure to ask for.
+bool EndsTheTurn(const Lanes &lanes, int k, uint64_t b)
+{
+    if (b + 1 >= lanes.sure_blocks)
+        return true;
+    return (b + 1) % lanes.schedule.ring_blocks == 0 && !StartsTheNextStretch(lanes, k, b);
+}
+
 // Runs block b of lane k; in stretches, with the order's trees taken into
-// memory of their own at the stretch's start, and given back at its end
-// unless the order is among the first of the next one. The block counts
-// as done only once they are back: the orders next in turn take their own
-// trees into the memory these give up.
+// memory of their own at the stretch's start, and given back at the end of
+// its turn. The block counts as done only once they are back: the orders
+// next in turn take their own trees into the memory these give up.
 TvStatus RunBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b)
 {
     Lane &lane = lanes.lane[k];
-    if (lanes.in_stretches && b % lanes.schedule.ring_blocks == 0 && !lane.own_trees)
+    if (lanes.in_stretches && b % lanes.schedule.ring_blocks == 0 && !lane.own_trees && b < lanes.sure_blocks)
         TV_FORWARD_IF_ERROR(Pool_TakeOrder(lanes.index, scratch, k, &lane.own_trees));
     TV_FORWARD_IF_ERROR(lanes.in_place ? RunInPlaceBlock(lanes, scratch, k, b) : RunExternalBlock(lanes, scratch, k, b));
-    if (lane.own_trees && (b + 1) % lanes.schedule.ring_blocks == 0 && !StartsTheNextStretch(lanes, k, b)) {
+    if (lane.own_trees && EndsTheTurn(lanes, k, b)) {
         lane.own_trees = false;
         TV_FORWARD_IF_ERROR(Pool_ReturnOrder(lanes.index, scratch, k));
     }

@@ -915,11 +915,27 @@ int Platform_TakePrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t len
     return 0;
 }
 
+// Waits for the write of file bytes [at, at + bytes) to the disk, then lets
+// their cached pages go. 0 or the errno value of a failed write.
+static int WaitForWrittenPiece(int fd, uint64_t at, uint64_t bytes)
+{
+    if (sync_file_range(fd, (off_t)at, (off_t)bytes,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return errno;
+    (void)posix_fadvise(fd, (off_t)at, (off_t)bytes, POSIX_FADV_DONTNEED);
+    return 0;
+}
+
 int Platform_ReturnPrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t length, uint64_t *failed_at)
 {
     uint64_t first, bytes;
     if (!WholePagesOf(offset, length, &first, &bytes))
         return 0;
+    // One piece on its way to the disk while the next is written into the
+    // file's pages: the dirty pages stay within two pieces, which the
+    // kernel's write-back limits, made for the whole machine, would not
+    // bound inside a memory cgroup.
+    uint64_t writing = 0, writing_bytes = 0;
     for (uint64_t at = first; at < first + bytes;) {
         const uint64_t piece = first + bytes - at < COPY_PIECE ? first + bytes - at : COPY_PIECE;
         for (uint64_t done = 0; done < piece;) {
@@ -932,16 +948,28 @@ int Platform_ReturnPrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t l
             }
             done += (uint64_t)put;
         }
+        (void)sync_file_range(fd, (off_t)at, (off_t)piece, SYNC_FILE_RANGE_WRITE);
         // Mapping the file over the piece frees its private pages.
         if (mmap(map + at, (size_t)piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, (off_t)at) == MAP_FAILED) {
             *failed_at = at;
             return errno;
         }
         (void)madvise(map + at, (size_t)piece, MADV_RANDOM);
+        if (writing_bytes != 0) {
+            const int error = WaitForWrittenPiece(fd, writing, writing_bytes);
+            if (error != 0) {
+                *failed_at = writing;
+                return error;
+            }
+        }
+        writing = at;
+        writing_bytes = piece;
         at += piece;
     }
-    (void)sync_file_range(fd, (off_t)first, (off_t)bytes, SYNC_FILE_RANGE_WRITE);
-    return 0;
+    const int error = WaitForWrittenPiece(fd, writing, writing_bytes);
+    if (error != 0)
+        *failed_at = writing;
+    return error;
 }
 
 uint64_t Platform_ThreadMajorFaults()

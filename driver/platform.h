@@ -193,7 +193,8 @@ int Platform_TakePrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t len
 // Writes the pages that Platform_TakePrivateCopy (called with the same
 // offset and length) gave memory of their own back to the file in large
 // writes in file order, puts the file's pages back in their place in the
-// mapping, and starts their write to the disk without waiting for it.
+// mapping, and waits for them to reach the disk, a few pieces at a time,
+// letting each piece's cached pages go once written.
 // Returns 0, or an errno value with the offset it failed at in *failed_at;
 // the pages from there on may then be neither in the file nor mapped, and
 // must not be touched again.

@@ -119,4 +119,72 @@ TEST(SharedMapping, AFileOpenForReadingOnlyIsRefused)
     close(fd);
 }
 
+// A private copy of the whole pages inside [offset, offset + length) keeps
+// their writes out of the file until it is returned; the partial pages at
+// both ends stay shared all along; once returned, the file has every write
+// and the pages are the file's again.
+TEST(PrivateCopy, HoldsWritesUntilReturnedAndLeavesTheEdgePagesShared)
+{
+    const int fd = ZeroFile();
+    uint8_t *map = Platform_MapShared(fd, kLength);
+    ASSERT_NE(map, nullptr);
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    memset(map, 0x11, kLength);
+    const uint64_t offset = page / 2, length = 3 * page; // whole pages: [page, 3 page)
+    uint64_t failed_at = 0;
+    ASSERT_EQ(Platform_TakePrivateCopy(fd, map, offset, length, &failed_at), 0);
+    EXPECT_EQ(map[page + 5], 0x11); // the copy holds the file's bytes
+    map[page + 5] = 0x22;           // inside: kept in the copy
+    map[3 * page - 1] = 0x23;
+    map[page - 1] = 0x24;           // the edges: shared, in the file at once
+    map[3 * page] = 0x25;
+    uint8_t byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, (off_t)(page + 5)), 1);
+    EXPECT_EQ(byte, 0x11);
+    ASSERT_EQ(pread(fd, &byte, 1, (off_t)(page - 1)), 1);
+    EXPECT_EQ(byte, 0x24);
+    ASSERT_EQ(pread(fd, &byte, 1, (off_t)(3 * page)), 1);
+    EXPECT_EQ(byte, 0x25);
+    ASSERT_EQ(Platform_ReturnPrivateCopy(fd, map, offset, length, &failed_at), 0);
+    for (const auto &[at, value] : {std::pair<uint64_t, uint8_t>{page + 5, 0x22}, {3 * page - 1, 0x23}, {2 * page, 0x11}}) {
+        ASSERT_EQ(pread(fd, &byte, 1, (off_t)at), 1);
+        EXPECT_EQ(byte, value) << "at " << at;
+    }
+    ASSERT_EQ(pwrite(fd, "x", 1, (off_t)(2 * page)), 1); // shared again: the file reaches the mapping
+    EXPECT_EQ(map[2 * page], 'x');
+    Platform_Unmap(map, kLength);
+    close(fd);
+}
+
+// A copy that cannot be read leaves the mapping as it was, and one that
+// cannot be written back says where; neither is taken for done.
+TEST(PrivateCopy, FailuresAreReportedWithTheOffset)
+{
+    const int fd = ZeroFile();
+    uint8_t *map = Platform_MapShared(fd, kLength);
+    ASSERT_NE(map, nullptr);
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int write_only = open(path, O_WRONLY), read_only = open(path, O_RDONLY);
+    ASSERT_GE(write_only, 0);
+    ASSERT_GE(read_only, 0);
+    uint64_t failed_at = 0;
+    EXPECT_EQ(Platform_TakePrivateCopy(write_only, map, page, 2 * page, &failed_at), EBADF);
+    EXPECT_EQ(failed_at, page);
+    ASSERT_EQ(pwrite(fd, "y", 1, (off_t)page), 1); // still the shared mapping
+    EXPECT_EQ(map[page], 'y');
+    ASSERT_EQ(ftruncate(fd, (off_t)(2 * page)), 0); // the second page of the copy is gone from the file
+    EXPECT_EQ(Platform_TakePrivateCopy(fd, map, page, 2 * page, &failed_at), EIO);
+    EXPECT_EQ(failed_at, 2 * page);
+    ASSERT_EQ(ftruncate(fd, (off_t)kLength), 0);
+    ASSERT_EQ(Platform_TakePrivateCopy(fd, map, page, 2 * page, &failed_at), 0);
+    EXPECT_EQ(Platform_ReturnPrivateCopy(read_only, map, page, 2 * page, &failed_at), EBADF);
+    EXPECT_EQ(failed_at, page);
+    close(write_only);
+    close(read_only);
+    Platform_Unmap(map, kLength);
+    close(fd);
+}
+
 } // namespace
