@@ -1,7 +1,9 @@
 // bench_index.cpp - times whole index builds over 1, 4 and 16 MB of real text, with the time, the key rate and the peak memory of each.
 //
-// Usage: bench_index [textfile]
+// Usage: bench_index [textfile [MiB ...]]
 //
+// With sizes after the file, only those prefixes of it are built, with the
+// default 24-bit hash: bench_index /work/corpus/linux-16MiB.tar 5 16.
 // Without a file the text is gathered from what every Debian machine has
 // (/usr/share/dict/words if present, /usr/share/common-licenses, the
 // copyright files under /usr/share/doc), then, while that falls short of
@@ -170,16 +172,30 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_index: no text to build from\n");
         return 1;
     }
-    const bool repeated = text.size() < LARGEST;
-    while (text.size() < LARGEST)
-        text += text.substr(0, std::min<uint64_t>(text.size(), LARGEST - text.size()));
+    std::vector<uint64_t> sizes;
+    for (int k = 2; k < argc; k++) {
+        char *end;
+        const unsigned long long mib = strtoull(argv[k], &end, 10);
+        if (*end != '\0' || mib == 0 || mib > 4096) {
+            fprintf(stderr, "bench_index: a size is a whole number of MiB from 1 to 4096: %s\n", argv[k]);
+            return 1;
+        }
+        sizes.push_back(mib * MB);
+    }
+    const std::vector<int32_t> hashes = sizes.empty() ? std::vector<int32_t>{24, 16} : std::vector<int32_t>{24};
+    if (sizes.empty())
+        sizes = {1 * MB, 4 * MB, LARGEST};
+    const uint64_t largest = *std::max_element(sizes.begin(), sizes.end());
+    const bool repeated = text.size() < largest;
+    while (text.size() < largest)
+        text += text.substr(0, std::min<uint64_t>(text.size(), largest - text.size()));
     printf("Index build: all 15 orders, internal pool of 5,120 MB, Target Buffer of size + 335,544,832 bytes\n");
     printf("text: %s%s\n\n", argc > 1 ? argv[1] : "gathered from /usr/share and /usr/include",
-           repeated ? " (shorter than 16 MB, repeated to length)" : "");
+           repeated ? " (shorter than the largest size, repeated to length)" : "");
     printf("%6s %5s %9s %14s %12s %7s %10s\n", "input", "hash", "seconds", "keys", "keys/s", "passes", "peak RSS");
-    for (int32_t bits : {24, 16}) {
+    for (int32_t bits : hashes) {
         double first = 0, last = 0;
-        for (uint64_t size : {1 * MB, 4 * MB, 16 * MB}) {
+        for (uint64_t size : sizes) {
             Result r = TimeBuild(text, size, bits);
             if (!r.ok) {
                 printf("%4lluMB %3dbit  build failed\n", (unsigned long long)(size / MB), bits);
@@ -187,12 +203,13 @@ int main(int argc, char **argv)
             }
             printf("%4lluMB %3dbit %9.3f %14llu %12.0f %7llu %7ld MB\n", (unsigned long long)(size / MB), bits, r.seconds,
                    (unsigned long long)r.keys, (double)r.keys / r.seconds, (unsigned long long)r.passes, r.peak_kb / 1024);
-            if (size == 1 * MB)
+            if (size == sizes.front())
                 first = r.seconds;
             last = r.seconds;
         }
-        if (first > 0)
-            printf("  %d-bit hash: t(16 MB) / t(1 MB) = %.1f\n\n", bits, last / first);
+        if (first > 0 && sizes.size() > 1)
+            printf("  %d-bit hash: t(%llu MB) / t(%llu MB) = %.1f\n\n", bits, (unsigned long long)(sizes.back() / MB),
+                   (unsigned long long)(sizes.front() / MB), last / first);
     }
     return 0;
 }

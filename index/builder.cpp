@@ -305,6 +305,80 @@ TvStatus SweepEntriesOf(BuildState *state, IndexScratch *scratch, TempStore *tem
     return TV_OK;
 }
 
+// The sweep of the bucket [begin, end) of the slot order by the building
+// thread, skipping the slots sighted once in the bucket: such a slot's tree
+// is one node holding one key seen once, which the move takes out without
+// moving it, so all that the full sweep does for it is count: the node
+// (taken[k] = 1, and *singles, the nodes and keys not made) and the key the
+// move takes out. Its source bytes are never read and nothing is written.
+// The caller makes sure the bucket cannot fill the Target Buffer (a tree of
+// k keys has at most k nodes): the point where it would fill is then not
+// needed, and it would differ without the skipped nodes.
+template <typename Length>
+TvStatus SweepBucketOf(BuildState *state, Length L, uint64_t begin, uint64_t end, uint64_t *singles)
+{
+    SlotOrder *const slot_order = &state->slot_order;
+    const uint64_t *const entries = slot_order->entries;
+    const uint64_t count = slot_order->count;
+    uint8_t *const taken = slot_order->taken;
+    uint8_t *const seen = slot_order->sightings;
+    const uint32_t mask = (uint32_t{1} << slot_order->bucket_shift) - 1;
+    const uint8_t *const source = state->source;
+    uint64_t *const roots = state->temp_pool;
+    TempStore *const temp = &state->temp;
+    for (uint64_t k = begin; k < end; k++) {
+        uint8_t &sighted = seen[(uint32_t)(entries[k] >> 32) & mask];
+        sighted += sighted < 2;
+    }
+    uint8_t record[MAX_RECORD_SIZE] = {};
+    record[0] = (uint8_t)L;
+    uint64_t skipped = 0;
+    for (uint64_t k = begin; k < end; k++) {
+        // Ahead within the bucket only what is inserted; beyond it the next
+        // bucket's entries, whose sightings are not counted yet.
+        if (k + SLOT_ORDER_AHEAD < count) {
+            const uint64_t ahead = entries[k + SLOT_ORDER_AHEAD];
+            if (k + SLOT_ORDER_AHEAD >= end || seen[(uint32_t)(ahead >> 32) & mask] > 1) {
+                __builtin_prefetch(roots + (ahead >> 32));
+                __builtin_prefetch(source + (uint32_t)ahead);
+                __builtin_prefetch(source + (uint32_t)ahead + L - 1);
+            }
+        }
+        const uint64_t entry = entries[k];
+        const uint32_t n = (uint32_t)(entry >> 32);
+        if (seen[n & mask] == 1) {
+            taken[k] = 1;
+            skipped++;
+            continue;
+        }
+        MarkDirtyLine(state, n);
+        const uint8_t *const next = temp->next;
+        TV_FORWARD_IF_ERROR(
+            Insert_TemporaryKey(state->scratch, temp, roots + n, L, source + (uint32_t)entry, record));
+        taken[k] = (uint8_t)((uint64_t)(temp->next - next) / NodeSize(L));
+    }
+    for (uint64_t k = begin; k < end; k++)
+        seen[(uint32_t)(entries[k] >> 32) & mask] = 0;
+    *singles = skipped;
+    return TV_OK;
+}
+
+// Whether SweepBucket may sweep the bucket [begin, end) of L-byte keys:
+// the sightings have room for its slots, and its nodes, at most one per
+// entry, cannot fill the Target Buffer.
+bool SweepsBucketSkipping(const BuildState *state, uint32_t L, uint64_t begin, uint64_t end)
+{
+    const SlotOrder *const slot_order = &state->slot_order;
+    return slot_order->sightings != nullptr &&
+           slot_order->sightings_capacity >= uint64_t{1} << slot_order->bucket_shift &&
+           (end - begin) * NodeSize(L) < state->temp.size;
+}
+
+TvStatus SweepBucket(BuildState *state, uint32_t L, uint64_t begin, uint64_t end, uint64_t *singles)
+{
+    return WithKeyLength(L, [&](auto length) { return SweepBucketOf(state, length, begin, end, singles); });
+}
+
 } // namespace
 
 TvStatus SweepEntries(BuildState *state, IndexScratch *scratch, TempStore *temp, const uint64_t *entries,
@@ -382,10 +456,18 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
     bool alone = false; // a single bucket overflowed the buffer
     for (uint64_t b = first_bucket; b < end_bucket; b++) {
         Temp_Reset(&state->temp);
-        uint64_t stop;
+        uint64_t stop = 0, singles = 0;
         const uint64_t begin = slot_order->starts[b], end = slot_order->starts[b + 1];
-        TV_FORWARD_IF_ERROR(SweepEntries(state, scratch, &state->temp, slot_order->entries, slot_order->count, L, begin,
-                                         end, slot_order->taken, &stop));
+        if (SweepsBucketSkipping(state, L, begin, end)) {
+            TV_FORWARD_IF_ERROR(SweepBucket(state, L, begin, end, &singles));
+            stop = end;
+        } else {
+            TV_FORWARD_IF_ERROR(SweepEntries(state, scratch, &state->temp, slot_order->entries, slot_order->count, L,
+                                             begin, end, slot_order->taken, &stop));
+        }
+        // The slots sighted once took a node each and give the move a key.
+        nodes += singles;
+        tally.keys += singles;
         if (stop < end && SlotOrder_IsSourceOrder(slot_order)) {
             *fitted = false;
             state->keys += (uint32_t)slot_order->entries[stop] + 1;

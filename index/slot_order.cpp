@@ -76,6 +76,8 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     TV_FORWARD_IF_ERROR(Index_Reserve(&order->starts, &order->starts_capacity, buckets + 1));
     // Room for the positions of the longest order, key length 4.
     TV_FORWARD_IF_ERROR(Index_Reserve(&order->entries, &order->capacity, size >= 4 ? size - 3 : 1));
+    if (shift <= SIGHTED_SLOT_BITS)
+        TV_FORWARD_IF_ERROR(Index_Reserve(&order->sightings, &order->sightings_capacity, uint64_t{1} << shift));
     uint64_t *const starts = order->starts;
     uint64_t *const entries = order->entries;
     const uint8_t *const end = source + size;
@@ -137,6 +139,7 @@ TvStatus SlotOrder_ReserveTaken(SlotOrder *order)
 
 void SlotOrder_Free(SlotOrder *order)
 {
+    free(order->sightings);
     free(order->taken);
     free(order->entries);
     free(order->starts);

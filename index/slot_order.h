@@ -20,10 +20,13 @@
 // in the Target Buffer, which the move walks in the same slot order.
 //
 // Memory: 9 bytes per position (the entries and `taken`), allocated once
-// for the longest order, plus 8 bytes per bucket. Only for sources below
+// for the longest order, plus 8 bytes per bucket and a byte per slot of a
+// bucket (at most 64 KiB). Only for sources below
 // 4 GiB (positions fit 32 bits) and passes no more numerous than a
 // sixteenth of the positions; the builder sorts by pass alone otherwise
 // (pass_buckets.h).
+enum { SIGHTED_SLOT_BITS = 16 };
+
 struct SlotOrder {
     uint64_t *entries;        // (slot << 32) | position, bucket by bucket
     uint64_t capacity;        // entries room was allocated for
@@ -36,6 +39,12 @@ struct SlotOrder {
     // position of the longest order, allocated at the first pass swept).
     uint8_t *taken;
     uint64_t taken_capacity;
+    // The sightings of each slot of the bucket being swept, by its low
+    // bucket_shift bits, counted up to 2 (SweepBucket in builder.cpp): all
+    // zero between buckets. 2^bucket_shift bytes, nullptr when a bucket
+    // covers more than 2^SIGHTED_SLOT_BITS slots (tiny sources only).
+    uint8_t *sightings;
+    uint64_t sightings_capacity;
     int bucket_shift;         // bucket of slot n: n >> bucket_shift
     int pass_shift;           // pass p owns the buckets p << pass_shift .. ((p + 1) << pass_shift) - 1
 };
