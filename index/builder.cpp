@@ -94,6 +94,15 @@
 // position at which the full sweep stops (FindStop), without the Target
 // Buffer ever holding more than a bucket's trees.
 //
+// Slots sighted once. Most slots of the longer orders get a single
+// position of a bucket (at 5 MiB and 2^24 slots, 36% of the positions of
+// order 16 and 61% of order 128): the tree of such a slot is one node with
+// one key seen once, and all that the sweep and the move do for it is
+// count a node and a key. The one-thread sweep counts each slot's
+// sightings in the bucket first (a byte per slot of the bucket) and for
+// those slots only counts, with no read of the source and no node made,
+// wherever the bucket cannot fill the Target Buffer.
+//
 // Each key length has its own copy of the sweep and of the insertion
 // (WithKeyLength), so that node and record sizes are constants: the record
 // copies are moves, and the nodes an insertion took a multiplication.

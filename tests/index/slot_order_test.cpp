@@ -136,13 +136,17 @@ TEST_P(SlotOrderBuildTest, BuildsWhatTheFullSweepBuilds)
 
 // Sources of 60 to 150 KB give buckets of a few hundred slots; Target
 // Buffers of 64 to 512 KB overflow passes that span many buckets, and the
-// swap file counts its reads and writes through restarted passes.
+// swap file counts its reads and writes through restarted passes. With 2^20
+// slots most slots of the longer orders are sighted once in their bucket
+// (counted, not inserted), also in the passes that overflow.
 INSTANTIATE_TEST_SUITE_P(
     Cases, SlotOrderBuildTest,
     testing::Values(BuildCase{"roomy", 100000, 14, 32, BTREES_INTERNAL, 16 << 20},
                     BuildCase{"restarts", 150000, 16, 32, BTREES_INTERNAL, 512 << 10},
                     BuildCase{"many_restarts", 80000, 16, 32, BTREES_INTERNAL, 64 << 10},
-                    BuildCase{"swap_file_restarts", 60000, 12, 16, BTREES_EXTERNAL, 256 << 10}),
+                    BuildCase{"swap_file_restarts", 60000, 12, 16, BTREES_EXTERNAL, 256 << 10},
+                    BuildCase{"sparse_slots_restarts", 120000, 20, 32, BTREES_INTERNAL, 2 << 20},
+                    BuildCase{"sparse_slots_swap_file", 90000, 20, 32, BTREES_EXTERNAL, 1 << 20}),
     [](const testing::TestParamInfo<BuildCase> &info) { return std::string(info.param.what); });
 
 // A pool with room for one node fills up in the first bucket moved of order
