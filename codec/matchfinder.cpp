@@ -130,6 +130,7 @@ TvStatus MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch 
     // Only the trees of a mapped swap file may outgrow the memory that caches them.
     uint64_t memory = UINT64_MAX;
     const bool mapped = index->store == STORE_MAPPED;
+    Pool_StartWalks(index);
     if (mapped && !Platform_AvailableMemory(&memory))
         memory = UINT64_MAX;
     uint64_t largest = 0;

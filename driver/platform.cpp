@@ -839,11 +839,15 @@ uint8_t *Platform_MapShared(int fd, uint64_t length)
     void *map = mmap(nullptr, (size_t)length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return nullptr;
+    return GuardMapping(map, length);
+}
+
+void Platform_AdviseRandomMapped(uint8_t *map, uint64_t length)
+{
     // Read-ahead around a missing page (megabytes on some devices) would, in
     // a file larger than memory, fill the page cache with pages nobody asked
     // for and push out the ones in use. Advice that is not taken costs nothing.
     (void)madvise(map, (size_t)length, MADV_RANDOM);
-    return GuardMapping(map, length);
 }
 
 uint8_t *Platform_MapForReading(int fd, uint64_t length)

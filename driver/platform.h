@@ -167,9 +167,15 @@ void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted);
 // Maps bytes [0, length) of fd, shared, for reading and writing, and returns
 // the address; nullptr (errno set) when the system or the file system
 // refuses, and then the file can still be used with positioned I/O. The
-// pages are taken to be used in no particular order: a missing page is
-// read alone, without read-ahead around it.
+// kernel reads ahead around a missing page, as for any mapping: the pages
+// of a file written front to back (holes or reserved blocks, which read as
+// zeros without a disk read) are then made many at a time, in large pages
+// of the page cache, instead of one fault each.
 uint8_t *Platform_MapShared(int fd, uint64_t length);
+// From here on the pages of the shared mapping [map, map + length) are used
+// in no particular order: a missing page is read alone, without read-ahead
+// around it. Failures are ignored.
+void Platform_AdviseRandomMapped(uint8_t *map, uint64_t length);
 // Maps bytes [0, length) of the file open at fd, private and read-only, to
 // be read from start to end, under the same guard: a page the file loses
 // while it is mapped (someone cuts it short) reads as zeros, and

@@ -348,6 +348,13 @@ TvStatus Pool_ReturnOrder(const Index *index, IndexScratch *scratch, int k);
 // more. The build asks after every pass and the match finder as it goes;
 // a run that ends without asking may have read zeros for lost nodes.
 TvStatus Pool_CheckPages(const Index *index, IndexScratch *scratch);
+// The build is done and the walks begin, where the swap file is mapped:
+// from here on a page missing from memory is read alone, since the walks
+// go through the trees in no order. Until then the kernel reads ahead
+// around a missing page, which for the build, writing the file front to
+// back from the pool's pointer, makes the new pages many at a time.
+// Nothing for another store.
+void Pool_StartWalks(const Index *index);
 
 // ---- Building ----
 // The console line printed before every restart. Tessivane prints the same

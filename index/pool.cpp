@@ -13,6 +13,14 @@
 // that the kernel's page cache holds the trees and writes them back: a node
 // step is then a memory access, not a system call, and the trees are in
 // memory once (in the page cache) rather than in the cache and in a copy.
+// The build writes the file front to back from the pool's pointer, into
+// reserved blocks that read as zeros: there the kernel's read-ahead makes
+// the new pages many at a time, in large pages of the page cache, where
+// one fault per 4 KiB page took most of a one-thread build's extra time
+// over internal trees. The walks of the encoding go through the trees in
+// no order, and a file larger than memory must not have its cache filled
+// with pages read around a missing one: there read-ahead is turned off
+// (Pool_StartWalks).
 // The I/O counts of the reports still count node reads and writes as the
 // trees make them, whichever way the file is reached; they describe the
 // algorithm's traffic, not the system's.
@@ -180,6 +188,12 @@ TvStatus CreatePool(Index *index, IndexScratch *scratch)
 
 uint64_t Pool_UsedBytes(const Index *index) { return index->pool_pointer - index->pool_base; }
 uint64_t Pool_FreeBytes(const Index *index) { return index->pool_size - Pool_UsedBytes(index); }
+
+void Pool_StartWalks(const Index *index)
+{
+    if (index->store == STORE_MAPPED)
+        Platform_AdviseRandomMapped(index->swap_map, index->swap_map_length);
+}
 
 TvStatus Pool_RewindTo(Index *index, IndexScratch *scratch, uint64_t mark)
 {
