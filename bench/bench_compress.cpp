@@ -1,6 +1,6 @@
 // bench_compress.cpp - compression benchmark: the Tessivane program, single-threaded and on every core, beside zstd, xz and lz4.
 //
-// Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-c tools] [-p program] FILE...
+// Usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-r rounds] [-c tools] [-p program] FILE...
 //
 // Every file goes through six compressions, each a program run as a user
 // runs it, in a child process of its own (so that its peak resident memory,
@@ -28,6 +28,16 @@
 // external trees of the same hash and pool size, checks that the streams
 // are the same, and ends with the external runs' times against the
 // internal ones. The program is the build's own unless -p names another.
+// -r makes every Tessivane run of a file that many times, in rounds, and
+// keeps the fastest of each by wall time: on a shared machine a run's time
+// varies more than the differences sought. Within a round an internal run
+// is followed by its external one (with -x), and every other round goes the
+// other way round, so that neither tree type always runs first after the
+// programs before it; the ratios of every round follow the best ones.
+// Every run's stream must be the first one's.
+// Ended by SIGINT, SIGTERM or SIGHUP, the benchmark ends the program it is
+// running and removes the scratch directory with what lies in it (a swap
+// file of gigabytes, with external trees) before it ends.
 // A run that fails is a row with its exit code and last line; the runs of
 // the same file and tuning after it are not made, since a tuning that fails
 // (a pool too small) fails with every thread count: the console, the exit
@@ -43,6 +53,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,16 +74,98 @@ namespace {
 
 constexpr double MB = 1048576.0;
 
-double Now()
+// What a terminating signal must clean up: the child being run and the
+// files of the scratch directory. A signal handler reaches nothing but
+// process-wide state, so this is the benchmark's one piece of it; it is
+// filled before the first child starts and the child's id is set and
+// cleared with the terminating signals blocked.
+struct Cleanup {
+    volatile pid_t child; // 0: none running
+    char dir[PATH_MAX];
+    char files[4][PATH_MAX];
+    int file_count;
+};
+Cleanup g_cleanup;
+const int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ends the running child and waits for it, then removes the scratch
+// directory's files and the directory. Only async-signal-safe calls.
+void RemoveScratch()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const pid_t child = g_cleanup.child;
+    if (child > 0) {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+    for (int f = 0; f < g_cleanup.file_count; f++)
+        unlink(g_cleanup.files[f]);
+    if (g_cleanup.dir[0] != '\0')
+        rmdir(g_cleanup.dir);
+}
+
+// Cleans up and ends the process with the signal's own status.
+void OnTermination(int signal_number)
+{
+    RemoveScratch();
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Removes dir and the files named in it on a terminating signal, unless
+// the signal was ignored when the benchmark started.
+void CleanUpOnSignals(const std::string &dir, const std::vector<std::string> &files)
+{
+    snprintf(g_cleanup.dir, sizeof g_cleanup.dir, "%s", dir.c_str());
+    for (const std::string &file : files)
+        snprintf(g_cleanup.files[g_cleanup.file_count++], sizeof g_cleanup.files[0], "%s/%s", dir.c_str(),
+                 file.c_str());
+    for (int signal_number : kTerminatingSignals) {
+        struct sigaction action, previous;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = OnTermination;
+        sigfillset(&action.sa_mask);
+        sigaction(signal_number, &action, &previous);
+        if (previous.sa_handler == SIG_IGN)
+            sigaction(signal_number, &previous, nullptr);
+    }
+}
+
+void BlockTermination(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : kTerminatingSignals)
+        sigaddset(&set, signal_number);
+    sigprocmask(how, &set, nullptr);
+}
+
+// In a child, before it runs a program: the handler left off (the program
+// gets the actions the benchmark was started with; exec would reset a
+// caught one anyway, but not before then) and the signals let through.
+void LeaveCleanupToParent()
+{
+    for (int signal_number : kTerminatingSignals) {
+        struct sigaction action;
+        sigaction(signal_number, nullptr, &action);
+        if (action.sa_handler == OnTermination)
+            signal(signal_number, SIG_DFL);
+    }
+    BlockTermination(SIG_UNBLOCK);
 }
 
 [[noreturn]] void Fail(const std::string &why)
 {
     fprintf(stderr, "bench_compress: %s\n", why.c_str());
+    BlockTermination(SIG_BLOCK);
+    RemoveScratch();
     exit(2);
 }
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 
 std::string ReadAll(const std::string &path)
 {
@@ -158,7 +252,13 @@ int WaitFor(pid_t pid, const std::string &name, Run &r)
 {
     int status;
     struct rusage usage;
-    if (wait4(pid, &status, 0, &usage) != pid)
+    pid_t waited;
+    while ((waited = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    BlockTermination(SIG_BLOCK);
+    g_cleanup.child = 0;
+    BlockTermination(SIG_UNBLOCK);
+    if (waited != pid)
         Fail("lost the child running " + name);
     r.peak_kb = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -171,8 +271,10 @@ Run RunTool(const std::string &label, const std::vector<std::string> &argv, cons
     r.label = label;
     fflush(stdout);
     double t0 = Now();
+    BlockTermination(SIG_BLOCK);
     pid_t pid = fork();
     if (pid == 0) {
+        LeaveCleanupToParent();
         int in = open(input, O_RDONLY);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || o < 0)
@@ -183,6 +285,10 @@ Run RunTool(const std::string &label, const std::vector<std::string> &argv, cons
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (pid < 0)
+        Fail("fork failed");
+    g_cleanup.child = pid;
+    BlockTermination(SIG_UNBLOCK);
     if (WaitFor(pid, argv[0], r) != 0)
         Fail(argv[0] + " failed");
     r.seconds = Now() - t0;
@@ -211,10 +317,12 @@ Run RunTessivane(const std::string &program, const std::string &label, const cha
     fflush(stdout);
     double t0 = Now();
     int terminal;
+    BlockTermination(SIG_BLOCK);
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     if (pid < 0)
         Fail("forkpty failed");
     if (pid == 0) {
+        LeaveCleanupToParent();
         if (chdir(dir.c_str()) != 0)
             _exit(127);
         if (threads)
@@ -225,6 +333,8 @@ Run RunTessivane(const std::string &program, const std::string &label, const cha
         execv(args[0], args.data());
         _exit(127);
     }
+    g_cleanup.child = pid;
+    BlockTermination(SIG_UNBLOCK);
     // Read until the terminal closes (EIO once the program has ended),
     // noting when the two lines that bracket the encoding appear.
     std::string console;
@@ -232,6 +342,8 @@ Run RunTessivane(const std::string &program, const std::string &label, const cha
     char buffer[1 << 14];
     for (;;) {
         ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             break;
         const size_t from = console.size() > 64 ? console.size() - 64 : 0;
@@ -333,7 +445,7 @@ void PrintRow(const char *file, double in_mb, const Run &r, uint64_t input, doub
 
 void Usage()
 {
-    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-c tools] [-p program] FILE...\n"
+    fprintf(stderr, "usage: bench_compress [-b hashbits] [-t treesize_mb] [-e | -x] [-r rounds] [-c tools] [-p program] FILE...\n"
                     "  tools: none, or a comma-separated list of zstd-T1, zstd-T0, xz, lz4 (default: all)\n");
     exit(2);
 }
@@ -415,17 +527,103 @@ void AppendSummary(std::string &text, const char *file, const std::vector<Run> &
     }
 }
 
+// The order of the Tessivane runs in round `round`: with both tree types
+// (internal single-threaded, internal threaded, then the same external)
+// each internal run next to its external one, external first every other
+// round; otherwise single-threaded first every other round.
+std::vector<size_t> RoundOrder(size_t count, bool both_types, int round)
+{
+    std::vector<size_t> order;
+    if (both_types) {
+        for (size_t i = 0; i < count / 2; i++) {
+            order.push_back(round % 2 == 0 ? i : i + count / 2);
+            order.push_back(round % 2 == 0 ? i + count / 2 : i);
+        }
+        return order;
+    }
+    for (size_t i = 0; i < count; i++)
+        order.push_back(round % 2 == 0 ? i : count - 1 - i);
+    return order;
+}
+
+// The Tessivane runs of one file, `rounds` times each: the fastest of each
+// (or its failure), and each round's wall times (0: not made or failed).
+// A stream that differs from the first one made is reported at once.
+std::vector<Run> RunRounds(const std::string &program, const std::vector<TessivaneRun> &tessivane, bool both_types,
+                           int rounds, const char *path, const std::string &dir,
+                           std::vector<std::vector<double>> &round_seconds)
+{
+    std::vector<Run> best(tessivane.size());
+    std::vector<bool> tried(tessivane.size(), false);
+    round_seconds.assign((size_t)rounds, std::vector<double>(tessivane.size(), 0.0));
+    std::string first_stream, first_label;
+    for (int round = 0; round < rounds; round++) {
+        for (size_t i : RoundOrder(tessivane.size(), both_types, round)) {
+            const TessivaneRun &t = tessivane[i];
+            bool failed_before = false;
+            for (size_t j = 0; j < best.size(); j++)
+                failed_before = failed_before || (tried[j] && !best[j].failure.empty() && tessivane[j].tuning == t.tuning);
+            if (failed_before) {
+                if (!tried[i]) {
+                    best[i].label = t.label;
+                    best[i].made = false;
+                }
+                tried[i] = true;
+                continue;
+            }
+            Run r = RunTessivane(program, t.label, t.threads, t.tuning, path, dir);
+            if (r.failure.empty()) {
+                round_seconds[(size_t)round][i] = r.seconds;
+                if (first_label.empty()) {
+                    first_stream = r.compressed;
+                    first_label = r.label;
+                } else if (r.compressed != first_stream) {
+                    printf("| %s | THE STREAM OF %s (round %d) DIFFERS FROM THAT OF %s |\n", Basename(path),
+                           r.label.c_str(), round + 1, first_label.c_str());
+                }
+            }
+            if (!tried[i] || !r.failure.empty() || (best[i].failure.empty() && r.seconds < best[i].seconds))
+                best[i] = r;
+            tried[i] = true;
+        }
+    }
+    return best;
+}
+
+// "1.07 1.12 1.09": the ratio of run a to run b in every round in which both were made.
+std::string RoundRatios(const std::vector<std::vector<double>> &round_seconds, size_t a, size_t b)
+{
+    std::string text;
+    char ratio[32];
+    for (const std::vector<double> &seconds : round_seconds) {
+        if (seconds[a] <= 0 || seconds[b] <= 0)
+            continue;
+        snprintf(ratio, sizeof ratio, "%s%.2f", text.empty() ? "" : " ", seconds[a] / seconds[b]);
+        text += ratio;
+    }
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::string hash = "24", pool = "5120", type = "i", program = TESSIVANE_PROGRAM;
     bool tuned = false, both_types = false, pool_given = false;
+    int rounds = 1;
     std::vector<const Tool *> tools = ChosenTools("zstd-T1,zstd-T0,xz,lz4");
     int opt;
-    while ((opt = getopt(argc, argv, "b:t:exc:p:")) != -1) {
+    while ((opt = getopt(argc, argv, "b:t:exr:c:p:")) != -1) {
         if (opt == 'c') {
             tools = ChosenTools(optarg);
+            continue;
+        }
+        if (opt == 'r') {
+            char *end;
+            const long value = strtol(optarg, &end, 10);
+            if (*end != '\0' || value < 1 || value > 100)
+                Usage();
+            rounds = (int)value;
             continue;
         }
         if (opt == 'p') {
@@ -465,20 +663,23 @@ int main(int argc, char **argv)
         Fail("can't make a scratch directory");
     const std::string dir = dir_template;
     const std::string temp = dir + "/tool.out";
+    CleanUpOnSignals(dir, {"tool.out", "out.Tessivane", RATIO_GRAPH_FILE, SWAP_FILE});
 
     printf("Tessivane (%s): %s. Wall times in seconds, speeds in MiB/s of input, peak RSS in MiB;\n"
-           "\"index\" is Tessivane's start to its first encoding line, \"encode\" the encoding.\n\n",
+           "\"index\" is Tessivane's start to its first encoding line, \"encode\" the encoding%s.\n\n",
            program.c_str(),
            tuned ? ("hash " + hash + " bits, " + pool + " MB " +
                     (both_types ? "internal and external" : type == "e" ? "external" : "internal") + " pool")
                        .c_str()
-                 : "default tuning");
+                 : "default tuning",
+           rounds > 1 ? ("; each Tessivane row the fastest of " + std::to_string(rounds) + " rounds").c_str() : "");
     printf("| file | MiB | program | ratio | wall s | index s | encode s | MiB/s | x zstd -19 -T1 | peak RSS | decode MiB/s |\n");
     printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
 
     // (input MiB, single-threaded seconds, threaded seconds) per file, and
     // with -x the same of the external runs
     std::vector<std::vector<double>> times, external_times;
+    std::vector<std::string> external_rounds; // with -x: the ratios of every round
     std::string summary; // the lines after the table
     for (int a = optind; a < argc; a++) {
         // Tessivane runs in the scratch directory: give it the whole path.
@@ -489,19 +690,8 @@ int main(int argc, char **argv)
         const std::string input = ReadAll(path);
         const double in_mb = input.size() / MB;
 
-        std::vector<Run> runs;
-        for (const TessivaneRun &t : tessivane) {
-            bool failed_before = false;
-            for (size_t i = 0; i < runs.size(); i++)
-                failed_before = failed_before || (!runs[i].failure.empty() && tessivane[i].tuning == t.tuning);
-            if (failed_before) {
-                runs.push_back(Run());
-                runs.back().label = t.label;
-                runs.back().made = false;
-                continue;
-            }
-            runs.push_back(RunTessivane(program, t.label, t.threads, t.tuning, path, dir));
-        }
+        std::vector<std::vector<double>> round_seconds;
+        std::vector<Run> runs = RunRounds(program, tessivane, both_types, rounds, path, dir, round_seconds);
         bool all_ran = true;
         for (Run &r : runs) {
             bool round_trip = true;
@@ -536,8 +726,10 @@ int main(int argc, char **argv)
         fflush(stdout);
         if (all_ran) {
             times.push_back({in_mb, runs[0].seconds, runs[1].seconds});
-            if (both_types)
+            if (both_types) {
                 external_times.push_back({in_mb, runs[2].seconds, runs[3].seconds});
+                external_rounds.push_back(RoundRatios(round_seconds, 2, 0) + "; " + RoundRatios(round_seconds, 3, 1));
+            }
         }
     }
     unlink(temp.c_str());
@@ -561,7 +753,8 @@ int main(int argc, char **argv)
     if (!external_times.empty())
         printf("\nTessivane wall time with external trees against internal ones (single-threaded; THREADS=0):\n");
     for (size_t i = 0; i < external_times.size(); i++)
-        printf("  %.0f MiB: %.2f; %.2f\n", external_times[i][0], external_times[i][1] / times[i][1],
-               external_times[i][2] / times[i][2]);
+        printf("  %.0f MiB: %.2f; %.2f%s\n", external_times[i][0], external_times[i][1] / times[i][1],
+               external_times[i][2] / times[i][2],
+               rounds > 1 ? ("   (round by round: " + external_rounds[i] + ")").c_str() : "");
     return 0;
 }
