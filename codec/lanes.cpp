@@ -88,10 +88,20 @@
 //    of the walks ahead are fetched while the current one runs; then, with
 //    the node still in the cache, the position registers p - L and reads
 //    its own field.
-//  - A block's slot numbers are hashed first, in a loop of their own: the
-//    hash is a chain of up to 16 multiplications per position, and between
-//    the walks each chain held up the fetch of its walk's word, while in a
-//    loop of hashes alone the chains of successive positions overlap.
+//  - A BB that holds a shorter one occurring only once occurs only once
+//    itself and has no record. So before a lane walks a block it reads the
+//    words that the lane of the next shorter key length (among the lower
+//    order indexes, which one thread runs first) wrote for the same
+//    positions, and lists only the positions whose L bytes hold no shorter
+//    BB without a record (ListWalks): at 5 MiB of text 42% of all walks,
+//    nearly every one that would have found nothing, are never made, nor
+//    hashed. Where the shorter lane has not written the words yet (other
+//    threads, stretches), the positions are walked: the words are the same.
+//  - The slot numbers of a block's walks are hashed first, in a loop of
+//    their own: the hash is a chain of up to 16 multiplications per
+//    position, and between the walks each chain held up the fetch of its
+//    walk's word, while in a loop of hashes alone the chains of successive
+//    positions overlap.
 //  - Each lane's block is compiled per key length (WithKeyLength), so that
 //    node offsets, the hash's rounds and the key comparison are constants.
 //    At the default hash size a slot's tree mostly holds one key or two and
@@ -112,9 +122,9 @@
 // Memory, beyond the index: the ring, ring_blocks x 15 x BLOCK words of 4
 // bytes (8 for inputs over 2 GiB: 7.5 or 15 MiB, of which a single-threaded
 // run touches one block's 0.47 or 0.94 MiB; in stretches up to three quarters of the available memory
-// less the trees walked at once), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), the slot
-// numbers of a block per order, 15 x BLOCK x 4 bytes (480 KiB), and one
-// index scratch (about 420 KiB) per worker.
+// less the trees walked at once), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), the
+// positions to walk of a block and their slot numbers per order, 15 x BLOCK x 8 bytes (960 KiB),
+// and one index scratch (about 420 KiB) per worker.
 #include "lanes.h"
 
 #include "unaligned.h"
@@ -153,7 +163,8 @@ struct alignas(64) Lane {
     std::atomic<int> status{TV_OK};
     TvFailure detail{};
     Recalled *recall = nullptr;
-    uint32_t *numbers = nullptr; // the slot numbers of the block being walked in place
+    uint32_t *walks = nullptr;   // the offsets in the block being walked of the positions to walk
+    uint32_t *numbers = nullptr; // their slot numbers, where the nodes are walked in place
     bool own_trees = false; // in stretches: the order's trees are in memory of their own (Pool_TakeOrder)
 };
 
@@ -170,6 +181,10 @@ struct Lanes {
     uint8_t *ring; // [slot][order][BLOCK] words of schedule.word_bytes
     LaneSchedule schedule;
     bool in_stretches; // schedule.tree_budget is a budget: the orders walk stretches in turns
+    // The lane whose words tell lane k which of its BBs have no record
+    // (ListWalks): the longest key length below MatchLens[k] among the
+    // lower order indexes, which a single thread runs first; -1 for none.
+    int shorter[ORDER_COUNT];
     // In stretches: the lanes walk a stretch one after the other, rising
     // in even stretches, falling in odd ones. first[d][k] is how many of
     // the lanes before lane k in direction d must have walked the stretch
@@ -304,72 +319,135 @@ uint64_t WordOf(uint64_t p, uint64_t value)
     return word;
 }
 
-// The slot numbers of the positions [first, first + count) of a block of
-// order k (key length L) that are followed by L bytes or more, into
-// numbers; returns how many there are. Hashed in a loop of their own, the
-// chains of multiplications of successive positions overlap, where each
-// would hold up its walk's first fetch between the walks.
+// The positions of a block to walk, as offsets from its first position, rising.
+struct Walks {
+    const uint32_t *at;
+    uint64_t count;
+};
+
+// The positions of block b of order k (key length L, count positions from
+// first) to walk, in lane.walks; the others get their words (0) and recall
+// entries (none) here. A position is walked if it is followed by L bytes or
+// more, unless the words of the shorter lane j (key length S) show that one
+// of the S-byte BBs within its L bytes, at p to p + L - S, has no record:
+// that BB occurs once in the source, so the L-byte BB that holds it occurs
+// once too and has no record either. The shorter lane's words are read
+// where it has written them: block b, and for the windows that reach past
+// the block's end, block b + 1 (a position whose window the lane has not
+// written is walked). Neither slot can have been overwritten, since the
+// encoder has not passed block b. About 40% of all walks at 5 MiB of text
+// end so before their first fetch: the ones that would have found nothing.
 template <typename Length>
-uint64_t HashBlock(const Lanes &lanes, Length L, uint64_t first, uint64_t count, uint32_t *numbers)
+Walks ListWalks(Lanes &lanes, int k, uint64_t b, Length L, uint64_t first, uint64_t count, const BlockWords &words)
 {
-    if (first + L > lanes.size)
-        return 0;
-    const uint64_t hashed = lanes.size - L - first + 1 < count ? lanes.size - L - first + 1 : count;
-    // Those followed by 8 bytes or more are hashed in place.
-    const uint64_t readable = first + 8 > lanes.size ? 0 : lanes.size - 8 - first + 1;
-    const uint64_t in_place = readable < hashed ? readable : hashed;
+    Lane &lane = lanes.lane[k];
+    const uint64_t followed = first + L > lanes.size ? 0 : lanes.size - L - first + 1;
+    const uint64_t looked = followed < count ? followed : count;
+    for (uint64_t i = looked; i < count; i++) {
+        words.Put(i, 0);
+        lane.recall[(first + i) % RECALL] = Recalled{};
+    }
+    const int j = lanes.shorter[k];
+    const uint64_t shorter_done = j < 0 ? 0 : lanes.lane[j].done.load(std::memory_order_acquire);
+    if (shorter_done <= b) {
+        for (uint64_t i = 0; i < looked; i++)
+            lane.walks[i] = (uint32_t)i;
+        return Walks{lane.walks, looked};
+    }
+    const uint64_t window = L - (uint64_t)MatchLens[j];
+    // The nearest position from i on whose shorter BB has no record, as an
+    // offset from first; NONE while there is none within reach.
+    const uint64_t NONE = UINT64_MAX;
+    uint64_t gap = NONE;
+    if (shorter_done > b + 1) {
+        const BlockWords next = Words(lanes, b + 1, j);
+        const uint64_t next_first = first + BLOCK;
+        const uint64_t next_count = lanes.size - next_first < BLOCK ? lanes.size - next_first : BLOCK;
+        for (uint64_t i = window < next_count ? window : next_count; i-- > 0;)
+            if ((next.Get(i) & RECORD_BIT) == 0)
+                gap = count + i;
+    }
+    const BlockWords shorter = Words(lanes, b, j);
+    uint64_t top = looked;
+    for (uint64_t i = count; i-- > 0;) {
+        if ((shorter.Get(i) & RECORD_BIT) == 0)
+            gap = i;
+        if (i >= looked)
+            continue;
+        if (gap - i <= window) {
+            words.Put(i, 0);
+            lane.recall[(first + i) % RECALL] = Recalled{};
+        } else {
+            lane.walks[--top] = (uint32_t)i;
+        }
+    }
+    return Walks{lane.walks + top, looked - top};
+}
+
+// The slot numbers of the positions to walk, from first on, into numbers.
+// Hashed in a loop of their own, the chains of multiplications of
+// successive positions overlap, where each would hold up its walk's first
+// fetch between the walks.
+template <typename Length>
+void HashWalks(const Lanes &lanes, Length L, uint64_t first, Walks walks, uint32_t *numbers)
+{
     const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
-    const uint8_t *key = lanes.source + first;
-    for (uint64_t i = 0; i < in_place; i++)
-        numbers[i] = FNV1A_Tikka_Orrin(key + i, L, bits);
-    if (L < 8)
-        for (uint64_t i = in_place; i < hashed; i++)
-            numbers[i] = SlotOfBlock(key + i, L, lanes.source + lanes.size, bits);
-    return hashed;
+    const uint8_t *key = lanes.source + first, *end = lanes.source + lanes.size;
+    for (uint64_t i = 0; i < walks.count; i++)
+        numbers[i] = L >= 8 ? FNV1A_Tikka_Orrin(key + walks.at[i], L, bits) : SlotOfBlock(key + walks.at[i], L, end, bits);
+}
+
+// Registers position s in the record its look-up found, if any, in place.
+void RegisterInPlace(const Lanes &lanes, IndexScratch *scratch, const Lane &lane, uint64_t s)
+{
+    const Recalled &r = lane.recall[s % RECALL];
+    if (r.node) {
+        put_unaligned_le64(Pool_NodeAddress(lanes.index, r.node) + r.field, s | REGISTERED_BIT);
+        scratch->Node_FwriteCount += lanes.index->store == STORE_MAPPED;
+    }
 }
 
 // Block b of order k where the nodes are in the address space, with the key
-// length L fixed when compiled (WithKeyLength): the slot numbers of the
-// whole block hashed first, then each walk's RootWord fetched SLOT_AHEAD
-// positions, the entry of its root ENTRY_AHEAD and its root node ROOT_AHEAD
-// positions before it runs (the third line of a root only matters for long
-// keys; a page of the mapped swap file that is not in memory is read ahead,
-// Pool_ReadAhead). A key that is its root's first one, as nearly every key
-// looked up is, is found in place; others by Defrag_Find. A registration in
-// the mapped swap file is a counted node write, as it is without the
-// mapping.
+// length L fixed when compiled (WithKeyLength): the positions to walk
+// listed (ListWalks) and their slot numbers hashed first, then each walk's
+// RootWord fetched SLOT_AHEAD walks, the entry of its root ENTRY_AHEAD and
+// its root node ROOT_AHEAD walks before it runs (the third line of a root
+// only matters for long keys; a page of the mapped swap file that is not in
+// memory is read ahead, Pool_ReadAhead). A key that is its root's first
+// one, as nearly every key looked up is, is found in place; others by
+// Defrag_Find. Before the look-up of p, every position up to p - L is
+// registered. A registration in the mapped swap file is a counted node
+// write, as it is without the mapping.
 template <typename Length> TvStatus RunInPlaceBlockOf(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b, Length L)
 {
     Lane &lane = lanes.lane[k];
     const Index *index = lanes.index;
     const bool mapped = index->store == STORE_MAPPED;
     const uint64_t first = b * BLOCK, end = first + BLOCK < lanes.size ? first + BLOCK : lanes.size;
-    const uint64_t count = end - first;
     const BlockWords words = Words(lanes, b, k);
+    const Walks walks = ListWalks(lanes, k, b, L, first, end - first, words);
+    HashWalks(lanes, L, first, walks, lane.numbers);
     const uint32_t *slots = lane.numbers;
-    const uint64_t hashed = HashBlock(lanes, L, first, count, lane.numbers);
+    const uint64_t n = walks.count;
+    uint64_t s = first >= L ? first - L : 0; // the next position to register
     const RootWord *slot_words[SLOT_AHEAD];
     const uint64_t *entries[SLOT_AHEAD];
     uint64_t roots[SLOT_AHEAD];
-    for (uint64_t i = 0; i < count + SLOT_AHEAD; i++) {
-        if (i < count) {
-            const RootWord *word = nullptr;
-            if (i < hashed) {
-                word = RootWordOf(index, k, slots[i]);
-                __builtin_prefetch(word);
-            }
+    for (uint64_t i = 0; i < n + SLOT_AHEAD; i++) {
+        if (i < n) {
+            const RootWord *word = RootWordOf(index, k, slots[i]);
+            __builtin_prefetch(word);
             slot_words[i % SLOT_AHEAD] = word;
         }
         const uint64_t e = i - (SLOT_AHEAD - ENTRY_AHEAD);
-        if (i >= SLOT_AHEAD - ENTRY_AHEAD && e < count) {
-            const RootWord *word = slot_words[e % SLOT_AHEAD];
-            const uint64_t *entry = word ? RootAddress(index, k, word, slots[e]) : nullptr;
+        if (i >= SLOT_AHEAD - ENTRY_AHEAD && e < n) {
+            const uint64_t *entry = RootAddress(index, k, slot_words[e % SLOT_AHEAD], slots[e]);
             entries[e % SLOT_AHEAD] = entry;
             if (entry)
                 __builtin_prefetch(entry);
         }
         const uint64_t r = i - (SLOT_AHEAD - ROOT_AHEAD);
-        if (i >= SLOT_AHEAD - ROOT_AHEAD && r < count) {
+        if (i >= SLOT_AHEAD - ROOT_AHEAD && r < n) {
             const uint64_t *entry = entries[r % SLOT_AHEAD];
             const uint64_t root = entry ? *entry : 0;
             roots[r % SLOT_AHEAD] = root;
@@ -384,8 +462,9 @@ template <typename Length> TvStatus RunInPlaceBlockOf(Lanes &lanes, IndexScratch
         }
         if (i < SLOT_AHEAD)
             continue;
-        const uint64_t p = first + i - SLOT_AHEAD;
-        const uint64_t root = roots[p % SLOT_AHEAD];
+        const uint64_t w = i - SLOT_AHEAD;
+        const uint64_t p = first + walks.at[w];
+        const uint64_t root = roots[w % SLOT_AHEAD];
         uint8_t *field = nullptr;
         uint64_t node = 0;
         if (root != 0 && Node_FirstKeyIs(Pool_NodeAddress(index, root), L, lanes.source + p)) {
@@ -398,15 +477,12 @@ template <typename Length> TvStatus RunInPlaceBlockOf(Lanes &lanes, IndexScratch
         }
         lane.recall[p % RECALL] =
             field ? Recalled{node, (uint32_t)(field - Pool_NodeAddress(index, node))} : Recalled{};
-        if (p >= L) {
-            const Recalled &s = lane.recall[(p - L) % RECALL];
-            if (s.node) {
-                put_unaligned_le64(Pool_NodeAddress(index, s.node) + s.field, (p - L) | REGISTERED_BIT);
-                scratch->Node_FwriteCount += mapped;
-            }
-        }
+        for (; s + L <= p; s++)
+            RegisterInPlace(lanes, scratch, lane, s);
         words.Put(p - first, field ? WordOf(p, get_unaligned_le64(field)) : 0);
     }
+    for (; s + L < end; s++)
+        RegisterInPlace(lanes, scratch, lane, s);
     return TV_OK;
 }
 
@@ -425,6 +501,8 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
     const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
     const uint8_t *source_end = lanes.source + lanes.size;
     const BlockWords words = Words(lanes, b, k);
+    const Walks walks = ListWalks(lanes, k, b, L, first, end - first, words);
+    uint64_t w = 0;
     for (uint64_t p = first; p < end; p++) {
         if (p >= L) {
             const Recalled &s = lane.recall[(p - L) % RECALL];
@@ -433,12 +511,13 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
             if (s.node)
                 TV_FORWARD_IF_ERROR(Defrag_WriteField(lanes.index, scratch, s.node, s.field, bytes));
         }
+        if (w == walks.count || first + walks.at[w] != p)
+            continue;
+        w++;
         uint8_t *field = nullptr;
         uint64_t node = 0;
-        if (p + L <= lanes.size) {
-            const uint64_t root = RootOfSlot(lanes.index, k, SlotOfBlock(lanes.source + p, L, source_end, bits));
-            TV_FORWARD_IF_ERROR(Defrag_Find(lanes.index, scratch, root, L, lanes.source + p, &field, &node));
-        }
+        const uint64_t root = RootOfSlot(lanes.index, k, SlotOfBlock(lanes.source + p, L, source_end, bits));
+        TV_FORWARD_IF_ERROR(Defrag_Find(lanes.index, scratch, root, L, lanes.source + p, &field, &node));
         lane.recall[p % RECALL] = field ? Recalled{node, (uint32_t)(field - scratch->LEAF)} : Recalled{};
         words.Put(p - first, field ? WordOf(p, get_unaligned_le64(field)) : 0);
     }
@@ -583,12 +662,19 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
     l->caller_scratch = scratch;
     l->schedule = schedule;
     l->in_stretches = schedule.tree_budget != LANES_ALL_AT_ONCE;
+    for (int k = 0; k < ORDER_COUNT; k++) {
+        l->shorter[k] = -1;
+        for (int j = 0; j < k; j++)
+            if (MatchLens[j] < MatchLens[k] && (l->shorter[k] < 0 || MatchLens[j] > MatchLens[l->shorter[k]]))
+                l->shorter[k] = j;
+    }
     if (l->in_stretches)
         PlanStretches(*l);
     l->ring = (uint8_t *)malloc(schedule.ring_blocks * ORDER_COUNT * BLOCK * schedule.word_bytes);
     bool ok = l->ring != nullptr;
     for (Lane &lane : l->lane)
         ok = ok && (lane.recall = (Recalled *)calloc(RECALL, sizeof(Recalled))) != nullptr &&
+             (lane.walks = (uint32_t *)malloc(BLOCK * sizeof(uint32_t))) != nullptr &&
              (lane.numbers = (uint32_t *)malloc(BLOCK * sizeof(uint32_t))) != nullptr;
     try {
         for (uint32_t t = 1; ok && t < threads; t++) {
@@ -666,6 +752,7 @@ TvStatus Lanes_Stop(Lanes *lanes)
         IndexScratch_Free(scratch);
     for (Lane &lane : lanes->lane) {
         free(lane.recall);
+        free(lane.walks);
         free(lane.numbers);
     }
     free(lanes->ring);

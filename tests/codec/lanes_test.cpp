@@ -203,4 +203,43 @@ TEST(Lanes, EveryCandidateIsTheLatestEarlierOccurrence)
     }
 }
 
+// A lane walks no position whose BB holds one that a shorter lane found to
+// have no record, reading the shorter lane's words of its own block and,
+// for the last positions of a block, of the next one where that is written
+// already: orders that walk stretches one after the other find it written
+// even on one thread. Text that repeats all through but for islands of a
+// few bytes found nowhere else, just before, at and just after block
+// boundaries: every candidate and record bit stays as the source alone
+// gives it, with the words of every key length changing around each island,
+// in RAM and by positioned reads, on one thread and on four, all orders at
+// once and one at a time in stretches of four blocks.
+TEST(Lanes, UniqueBytesAtTheEdgesOfBlocksLeaveEveryCandidate)
+{
+    const std::string chunk = RepetitiveSource(3000, 21);
+    std::string text;
+    while (text.size() < 12 * kBlock + 500)
+        text += chunk;
+    // In stretches of four blocks the orders rise through blocks 0 to 3
+    // and 8 to 11: islands past the boundaries there end the walks of the
+    // block before through the words of the next one.
+    const int64_t offsets[] = {-140, 3, 61, 100, -9, -1, 20};
+    for (uint64_t b = 1; b < 12; b++) {
+        const std::string island = "\xff" + RandomBytes(1 + b % 4, 30 + (uint32_t)b) + "\xfe";
+        text.replace((size_t)((int64_t)(b * kBlock) + offsets[b % 7]), island.size(), island);
+    }
+    const Digest expected = ReferenceCandidates(text);
+    EXPECT_GT(expected.with_candidate, text.size());
+    for (bool unmapped : {false, true}) {
+        for (uint32_t threads : {1u, 4u}) {
+            for (LaneSchedule schedule : {LaneSchedule{16, LANES_ALL_AT_ONCE, 4}, LaneSchedule{4, 0, 4}}) {
+                const Digest d = CandidatesOf(text, unmapped ? BTREES_EXTERNAL : BTREES_INTERNAL, threads, schedule,
+                                              12, unmapped);
+                EXPECT_EQ(d.hash, expected.hash) << "unmapped " << unmapped << ", threads " << threads
+                                                 << ", budget " << schedule.tree_budget;
+                EXPECT_EQ(d.with_candidate, expected.with_candidate);
+            }
+        }
+    }
+}
+
 } // namespace
