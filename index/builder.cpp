@@ -263,6 +263,8 @@ TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
 // Entries whose slot and source bytes are fetched ahead of the one being
 // inserted in the sweep in slot order.
 enum { SLOT_ORDER_AHEAD = 16 };
+// Entries of a bucket listed at a time for the sweep that skips the slots sighted once.
+enum { SWEEP_LIST = 512 };
 
 // The sweep of pass `pass` in the full sweep's own order: every position
 // hashed, the pass's own inserted. It finds the position at which the
@@ -328,7 +330,6 @@ TvStatus SweepBucketOf(BuildState *state, Length L, uint64_t begin, uint64_t end
 {
     SlotOrder *const slot_order = &state->slot_order;
     const uint64_t *const entries = slot_order->entries;
-    const uint64_t count = slot_order->count;
     uint8_t *const taken = slot_order->taken;
     uint8_t *const seen = slot_order->sightings;
     const uint32_t mask = (uint32_t{1} << slot_order->bucket_shift) - 1;
@@ -341,34 +342,41 @@ TvStatus SweepBucketOf(BuildState *state, Length L, uint64_t begin, uint64_t end
     }
     uint8_t record[MAX_RECORD_SIZE] = {};
     record[0] = (uint8_t)L;
-    uint64_t skipped = 0;
-    for (uint64_t k = begin; k < end; k++) {
-        // Ahead within the bucket only what is inserted; beyond it the next
-        // bucket's entries, whose sightings are not counted yet.
-        if (k + SLOT_ORDER_AHEAD < count) {
-            const uint64_t ahead = entries[k + SLOT_ORDER_AHEAD];
-            if (k + SLOT_ORDER_AHEAD >= end || seen[(uint32_t)(ahead >> 32) & mask] > 1) {
+    uint64_t inserted = 0;
+    // A block of entries at a time, the ones to insert listed first without
+    // a branch on each (which slots are sighted once follows no pattern), so
+    // that the insertions run down the list with their slots and source
+    // bytes fetched ahead.
+    uint32_t listed[SWEEP_LIST];
+    for (uint64_t first = begin; first < end; first += SWEEP_LIST) {
+        const uint32_t block = (uint32_t)(end - first < uint64_t{SWEEP_LIST} ? end - first : uint64_t{SWEEP_LIST});
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < block; i++) {
+            listed[count] = i;
+            count += seen[(uint32_t)(entries[first + i] >> 32) & mask] > 1;
+            taken[first + i] = 1;
+        }
+        inserted += count;
+        for (uint32_t i = 0; i < count; i++) {
+            if (i + SLOT_ORDER_AHEAD < count) {
+                const uint64_t ahead = entries[first + listed[i + SLOT_ORDER_AHEAD]];
                 __builtin_prefetch(roots + (ahead >> 32));
                 __builtin_prefetch(source + (uint32_t)ahead);
                 __builtin_prefetch(source + (uint32_t)ahead + L - 1);
             }
+            const uint64_t k = first + listed[i];
+            const uint64_t entry = entries[k];
+            const uint32_t n = (uint32_t)(entry >> 32);
+            MarkDirtyLine(state, n);
+            const uint8_t *const next = temp->next;
+            TV_FORWARD_IF_ERROR(
+                Insert_TemporaryKey(state->scratch, temp, roots + n, L, source + (uint32_t)entry, record));
+            taken[k] = (uint8_t)((uint64_t)(temp->next - next) / NodeSize(L));
         }
-        const uint64_t entry = entries[k];
-        const uint32_t n = (uint32_t)(entry >> 32);
-        if (seen[n & mask] == 1) {
-            taken[k] = 1;
-            skipped++;
-            continue;
-        }
-        MarkDirtyLine(state, n);
-        const uint8_t *const next = temp->next;
-        TV_FORWARD_IF_ERROR(
-            Insert_TemporaryKey(state->scratch, temp, roots + n, L, source + (uint32_t)entry, record));
-        taken[k] = (uint8_t)((uint64_t)(temp->next - next) / NodeSize(L));
     }
     for (uint64_t k = begin; k < end; k++)
         seen[(uint32_t)(entries[k] >> 32) & mask] = 0;
-    *singles = skipped;
+    *singles = end - begin - inserted;
     return TV_OK;
 }
 
