@@ -82,13 +82,23 @@
 // listed, placing its nodes from the sum of the bytes of the ranges before
 // it (Pool_Place): every node lands where one thread puts it, and the node
 // reads and writes, counted in each thread's scratch and added up, are one
-// thread's. Where the ranges cannot be placed so, the building thread
-// moves the pass alone, range after range as one thread does, while
-// another reads in the pages it will write: when the file is reached by
-// positioned reads and writes, whose bytes are the order of the writes;
-// when a copy of a tree or a list outgrows the memory it may have; and
-// when the pool would fill up in the move, which must then fail at the
-// node, and leave the file, that one thread's move fails at and leaves.
+// thread's. As for internal trees, a thread sweeps its range small slot
+// range by small slot range (SweepAndListJob) and lists each one's move at
+// once, while its temporary trees are in the cache; the records of the
+// keys listed are copied, so that the small range's chunks are given back
+// as internal trees give them back after their move, and the pass touches
+// a few chunks of the Target Buffer, not all of it. Nothing is moved before
+// every range is swept, so a pass that does not fit has nothing to undo.
+// Where the ranges cannot be placed so, the building thread moves the
+// pass alone, range after range as one thread does: when the file is
+// reached by positioned reads and writes, whose bytes are the order of the
+// writes; when a copy of a tree, a list or the copied records outgrow the
+// memory they may have; and when the pool would fill up in the move, which
+// must then fail at the node, and leave the file, that one thread's move
+// fails at and leaves. A pass listed as it was swept has given its trees
+// back by then, and the building thread sweeps it again alone (SweepAlone);
+// the trees of a pass swept whole are moved while another thread reads in
+// the pages the move will write.
 #include "build_state.h"
 
 #include <algorithm>
@@ -155,6 +165,11 @@ struct alignas(64) BuildWorker {
     // keys listed for those moves.
     TempStore copies;
     KeyList listed;
+    // With the moves listed as the ranges are swept (SweepAndListJob): the
+    // records of the listed keys, copied in the list's order, so that the
+    // temporary trees' chunks can be given back before the move.
+    uint8_t *records;
+    uint64_t records_capacity;
     MoveTally tally;
     NodeLog log;
     // The lowest position at which the thread's store found no room while
@@ -403,6 +418,42 @@ void NoteMoveFailure(BuildThreads *threads, BuildWorker *worker, uint64_t part, 
     ClearRangeRoots(threads, part);
 }
 
+// Range `part` (the entries `range` of the buckets) swept small slot range
+// by small slot range (SortSmallRanges), each handed to swept(first_slot,
+// end_slot) once its trees are complete. False, with the pass marked as
+// overflowing, when a sweep failed (noted as the range's failure), found
+// the Target Buffer full or the pass known to overflow.
+template <typename Swept>
+bool SweepSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, PassRange range, Swept swept)
+{
+    BuildState *const state = threads->state;
+    const uint64_t first_slot = part << threads->part_shift;
+    int bits;
+    SortSmallRanges(threads, worker, part, range, &bits);
+    const int shift = threads->part_shift - bits;
+    const uint64_t count = worker->ends[(uint64_t{1} << bits) - 1];
+    uint64_t begin = 0;
+    for (uint64_t i = 0; i < (uint64_t{1} << bits); begin = worker->ends[i++]) {
+        const uint64_t end = worker->ends[i];
+        if (begin == end)
+            continue;
+        const uint64_t before = worker->temp.nodes;
+        uint64_t stop;
+        const TvStatus status = SweepEntries(state, worker->scratch, &worker->temp, worker->entries, count,
+                                             threads->L, begin, end, nullptr, &stop);
+        const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
+        if (status != TV_OK)
+            NoteFailure(worker, status, part);
+        if (status != TV_OK || stop != end || nodes > threads->admitted ||
+            __atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED)) {
+            __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
+            return false;
+        }
+        swept(first_slot + (i << shift), first_slot + ((i + 1) << shift));
+    }
+    return true;
+}
+
 // A range of more positions than are sorted (most of them sightings of a
 // few keys, which cost little) swept in source order and moved whole.
 void SweepAndMoveWholeRange(BuildThreads *threads, BuildWorker *worker, uint64_t task)
@@ -451,38 +502,19 @@ void SweepAndMoveJob(void *context, uint32_t w, uint64_t task)
         SweepAndMoveWholeRange(threads, worker, task);
         return;
     }
-    int bits;
-    SortSmallRanges(threads, worker, part, range, &bits);
-    TvStatus status = TV_OK;
-    const int shift = threads->part_shift - bits;
     RootSink sink{state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
     TvStatus moved = TV_OK;
-    const uint64_t count = worker->ends[(uint64_t{1} << bits) - 1];
-    uint64_t begin = 0;
-    for (uint64_t i = 0; i < (uint64_t{1} << bits); begin = worker->ends[i++]) {
-        const uint64_t end = worker->ends[i];
-        if (begin == end)
-            continue;
-        const uint64_t before = worker->temp.nodes;
-        uint64_t stop;
-        status = SweepEntries(state, worker->scratch, &worker->temp, worker->entries, count, threads->L, begin, end,
-                              nullptr, &stop);
-        const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
-        if (status != TV_OK)
-            NoteFailure(worker, status, part);
-        if (status != TV_OK || stop != end || nodes > threads->admitted ||
-            __atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED)) {
-            __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
-            if (moved != TV_OK)
-                ClearRangeRoots(threads, part);
-            return;
-        }
+    const bool swept = SweepSmallRanges(threads, worker, part, range, [&](uint64_t first, uint64_t end) {
         if (moved != TV_OK)
-            continue;
-        moved = MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, first_slot + (i << shift),
-                                 first_slot + ((i + 1) << shift), &sink);
+            return;
+        moved = MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, first, end, &sink);
         if (moved == TV_OK)
             GiveBackChunks(&worker->temp);
+    });
+    if (!swept) {
+        if (moved != TV_OK)
+            ClearRangeRoots(threads, part);
+        return;
     }
     threads->part_count[task] = sink.count;
     if (moved != TV_OK) {
@@ -576,6 +608,115 @@ void PlaceJob(void *context, uint32_t w, uint64_t task)
             return;
         }
     }
+    place->count = worker->listed.count - place->first;
+}
+
+// The bytes of a key's record in a temporary node: its mark, its key and its field.
+uint64_t RecordBytes(uint32_t L) { return KeySlotOffset(L, 1) - KeySlotOffset(L, 0); }
+
+// The records of the worker's listed keys from `first` on copied to its
+// records, key k's at k record lengths from their start.
+TvStatus CopyListedRecords(BuildThreads *threads, BuildWorker *worker, uint64_t first)
+{
+    const uint64_t record = RecordBytes(threads->L), needed = worker->listed.count * record;
+    if (needed > worker->records_capacity) {
+        const uint64_t capacity = needed > 2 * worker->records_capacity ? needed : 2 * worker->records_capacity;
+        uint8_t *const grown = (uint8_t *)realloc(worker->records, capacity);
+        if (grown == nullptr)
+            return TV_MEMORY_DENIED;
+        worker->records = grown;
+        worker->records_capacity = capacity;
+    }
+    for (uint64_t k = first; k < worker->listed.count; k++)
+        memcpy(worker->records + k * record, worker->listed.keys[k].record, record);
+    return TV_OK;
+}
+
+// After SweepAndListJob: every listed key's record is its copy.
+void PointAtCopiedRecords(BuildThreads *threads)
+{
+    const uint64_t record = RecordBytes(threads->L);
+    for (uint32_t w = 0; w < threads->size; w++) {
+        BuildWorker *const worker = &threads->workers[w];
+        for (uint64_t k = 0; k < worker->listed.count; k++)
+            worker->listed.keys[k].record = worker->records + k * record;
+    }
+}
+
+// The keys that the move of the slots [first_slot, end_slot) will insert,
+// appended to the worker's list, and the bytes their nodes will take from
+// the pool and the keys met added to the place's (bytes UINT64_MAX: the
+// memory for the copies or the list was refused, noted as the range's
+// failure). A copy that outgrows the worker's store has it grown and the
+// slots listed again.
+void ListSlots(BuildThreads *threads, BuildWorker *worker, uint64_t part, uint64_t first_slot, uint64_t end_slot,
+               BuildThreads::Place *place)
+{
+    const uint64_t first = worker->listed.count;
+    for (;;) {
+        worker->listed.count = first;
+        uint64_t bytes, keys;
+        TvStatus status = worker->copies.size > 0 ? TV_OK : GrowCopies(&worker->copies);
+        if (status == TV_OK)
+            status = ListMove(threads->state, worker->scratch, &worker->copies, &worker->listed, threads->order,
+                              first_slot, end_slot, &bytes, &keys);
+        if (status == TV_OK && bytes != UINT64_MAX)
+            status = CopyListedRecords(threads, worker, first);
+        if (status == TV_OK && bytes != UINT64_MAX) {
+            place->bytes += bytes;
+            place->keys += keys;
+            return;
+        }
+        if (status == TV_OK)
+            status = GrowCopies(&worker->copies);
+        if (status != TV_OK) {
+            NoteFailure(worker, status, part);
+            place->bytes = UINT64_MAX;
+            return;
+        }
+    }
+}
+
+// The slots [first_slot, end_slot), swept, listed for their move with
+// their records copied: their temporary roots are cleared and the chunks
+// of the worker's store given back, zeroed while they are in the cache.
+void ListAndGiveBack(BuildThreads *threads, BuildWorker *worker, uint64_t part, uint64_t first_slot,
+                     uint64_t end_slot, BuildThreads::Place *place)
+{
+    ListSlots(threads, worker, part, first_slot, end_slot, place);
+    ClearTemporaryRoots(threads->state, first_slot, end_slot);
+    GiveBackChunks(&worker->temp);
+}
+
+// External trees: a range swept small slot range by small slot range as
+// for internal trees, and each small range's move listed at once (ListMove)
+// while its temporary trees are in the cache, the listed keys' records
+// copied and the trees' chunks given back for the next small range. The
+// move is made once every range is placed. Nothing of the pass is moved
+// here, so a pass that does not fit leaves nothing to undo.
+void SweepAndListJob(void *context, uint32_t w, uint64_t task)
+{
+    BuildThreads *threads = (BuildThreads *)context;
+    if (__atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
+        return;
+    BuildWorker *worker = &threads->workers[w];
+    BuildState *state = threads->state;
+    const uint64_t part = threads->first_part + task;
+    const uint64_t first_slot = part << threads->part_shift;
+    const PassRange range = PassBuckets_Range(&state->buckets, part);
+    BuildThreads::Place *const place = &threads->places[task];
+    *place = BuildThreads::Place{0, 0, 0, w, worker->listed.count, 0};
+    if (range.end - range.begin > SORTED_RANGE_POSITIONS) {
+        SweepJob(context, w, task);
+        if (!__atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
+            ListAndGiveBack(threads, worker, part, first_slot, (part + 1) << threads->part_shift, place);
+        place->count = worker->listed.count - place->first;
+        return;
+    }
+    SweepSmallRanges(threads, worker, part, range, [&](uint64_t first, uint64_t end) {
+        if (place->bytes != UINT64_MAX)
+            ListAndGiveBack(threads, worker, part, first, end, place);
+    });
     place->count = worker->listed.count - place->first;
 }
 
@@ -829,6 +970,21 @@ void ZeroChunks(BuildThreads *threads)
     threads->chunks.given_back_count = 0;
 }
 
+// Every range's nodes placed in the mapped swap file, their bytes found:
+// the ranges' bytes one after the other from the pool's pointer, as one
+// thread allocates them. False where the pool would fill up in the move.
+bool PlaceListedRanges(BuildThreads *threads, uint64_t part_count)
+{
+    const Index *const index = threads->state->index;
+    uint64_t at = index->pool_pointer;
+    for (uint64_t task = 0; task < part_count; task++) {
+        threads->places[task].at = at;
+        at += threads->places[task].bytes;
+    }
+    // Each node fits while the used bytes after it stay below the pool's size.
+    return at - index->pool_base < index->pool_size;
+}
+
 // Finds the place of every range's nodes in the mapped swap file: the
 // ranges' bytes one after the other from the pool's pointer, as one thread
 // allocates them. False where the threads cannot move the pass so: the
@@ -844,13 +1000,7 @@ bool PlaceRanges(BuildThreads *threads, uint64_t part_count)
     WorkerTeam_Run(threads->team, part_count, PlaceJob, threads);
     if (TakeFailure(threads) != TV_OK)
         return false;
-    uint64_t at = index->pool_pointer;
-    for (uint64_t task = 0; task < part_count; task++) {
-        threads->places[task].at = at;
-        at += threads->places[task].bytes;
-    }
-    // Each node fits while the used bytes after it stay below the pool's size.
-    return at - index->pool_base < index->pool_size;
+    return PlaceListedRanges(threads, part_count);
 }
 
 // The node reads and writes of the other threads' scratches, added to the
@@ -1036,6 +1186,7 @@ void BuildThreads_Free(BuildThreads *threads)
                 IndexScratch_Free(threads->workers[w].scratch);
             free(threads->workers[w].copies.start);
             free(threads->workers[w].listed.keys);
+            free(threads->workers[w].records);
             free(threads->workers[w].gathered);
             free(threads->workers[w].entries);
             free(threads->workers[w].ends);
@@ -1117,8 +1268,29 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
         ZeroChunks(threads);
         ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
     }
+    // External trees in the mapped file: each range's move listed as soon
+    // as it is swept; the lists hold when the pass fits.
+    const bool listed_at_once = !moved_at_once && !likely && state->index->store == STORE_MAPPED &&
+                                SortsSmallRanges(state) &&
+                                Index_Reserve(&threads->places, &threads->places_capacity, part_count) == TV_OK;
     bool swept = false;
-    if (!likely && !moved_at_once) {
+    if (listed_at_once) {
+        for (uint32_t w = 0; w < threads->size; w++)
+            threads->workers[w].listed.count = 0;
+        WorkerTeam_Run(threads->team, part_count, SweepAndListJob, threads);
+        // The trees are given back: where the ranges cannot be placed, the
+        // building thread sweeps and moves the pass alone.
+        swept = !threads->overflowed;
+        if (TakeFailure(threads) != TV_OK || (swept && !PlaceListedRanges(threads, part_count)))
+            return SweepAlone(state, threads, order, pass, fitted);
+        if (swept)
+            PointAtCopiedRecords(threads);
+        if (!swept) {
+            ZeroChunks(threads);
+            ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
+        }
+    }
+    if (!likely && !moved_at_once && !listed_at_once) {
         WorkerTeam_Run(threads->team, part_count, SweepJob, threads);
         if (TakeFailure(threads) != TV_OK)
             return SweepAlone(state, threads, order, pass, fitted);
@@ -1147,7 +1319,8 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     *fitted = true;
     state->keys += Index_PositionCount(state->size, L);
 
-    if (state->index->pool_slack == 0 && !PlaceRanges(threads, part_count)) {
+    const bool listed = listed_at_once && swept;
+    if (state->index->pool_slack == 0 && !listed && !PlaceRanges(threads, part_count)) {
         // External trees whose ranges have no place: one thread moves the
         // whole pass, another reads the swap file in ahead of it.
         threads->moved = false;
