@@ -14,10 +14,10 @@
 // zstd-T0, xz and lz4 (all four without it), or none: to measure Tessivane
 // again without the others, or one large input beside one of them.
 //
-// Tessivane runs in a scratch directory (its ratio-graph and swap files stay
-// there) with its console on a pseudo-terminal, so that its lines arrive as
-// they are printed: the moment "Compressing N bytes ..." appears splits its
-// time into the index build (with the reading of the input) and the
+// Tessivane runs in a scratch directory (its ratio-graph file stays there,
+// its swap file is removed after each run) with its console on a
+// pseudo-terminal, so that its lines arrive as they are printed: the
+// moment "Compressing N bytes ..." appears splits its time into the index build (with the reading of the input) and the
 // encoding, which ends at the "RAM-to-RAM performance" line. Both of its
 // streams are decoded in-process, checked against the input and against
 // each other (the stream must not depend on the thread count); zstd and lz4
@@ -356,6 +356,11 @@ Run RunTessivane(const std::string &program, const std::string &label, const cha
     close(terminal);
     const int code = WaitFor(pid, "Tessivane", r);
     r.seconds = Now() - t0;
+    // The swap file goes at once, outside the run's time: the next run with
+    // external trees then starts as a first one does, not by cutting a
+    // file of gigabytes, and its dirty pages are not written back under
+    // the runs that follow.
+    unlink((dir + "/" SWAP_FILE).c_str());
     if (code != 0 || compressing == 0 || encoded == 0) {
         // Its failure message is its last line.
         const size_t end = console.find_last_not_of("\r\n");
