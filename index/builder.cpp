@@ -94,6 +94,20 @@
 // position at which the full sweep stops (FindStop), without the Target
 // Buffer ever holding more than a bucket's trees.
 //
+// Restarts foreseen. The moves of the buckets in ascending order from the
+// order's start are the same whatever the pass count, and so are the pool,
+// its counts and each temporary tree: what differs between the pass counts
+// of a restarted order is only which passes overflow, and that is the sum
+// of the nodes of their buckets. So where one thread builds and no bucket
+// can fill the Target Buffer alone, an order is swept and moved whole,
+// bucket by bucket, once, noting before each bucket the nodes, the keys
+// taken out, the swap-file counts and the pool's free space; the pass
+// lines, the restarts, the key counter (with FindStop for each pass that
+// overflows) and the swap-file counts of the moves that the restarts undo
+// are then told from these notes, without a pass swept or moved twice. At
+// 16 MiB four orders restart, each in its first pass, which cost a whole
+// order's sweep and moves or half of one again.
+//
 // Slots sighted once. Most slots of the longer orders get a single
 // position of a bucket (at 5 MiB and 2^24 slots, 36% of the positions of
 // order 16 and 61% of order 128): the tree of such a slot is one node with
@@ -123,11 +137,12 @@ enum { LOOKAHEAD = 16 };
 // The pass line, at the start of every pass. Every pass but the last ends in
 // a carriage return so the next one overwrites it; the last one is left
 // open for the order's DONE text.
-void PrintPassLine(const BuildState *state, uint32_t L, uint64_t pass, uint64_t passes)
+// free_bytes: the pool's free bytes as the pass begins.
+void PrintPassLine(const BuildState *state, uint32_t L, uint64_t pass, uint64_t passes, uint64_t free_bytes)
 {
     char order[27], free_mb[27], number[27], of[27];
     _ui64toaTAVUzerocomma(L, order, 10);
-    _ui64toaTAVUzerocomma(Pool_FreeBytes(state->index) >> 20, free_mb, 10);
+    _ui64toaTAVUzerocomma(free_bytes >> 20, free_mb, 10);
     _ui64toaTAVUzerocomma(pass + 1, number, 10);
     _ui64toaTAVUzerocomma(passes, of, 10);
     Console_Printf(state->console,
@@ -136,6 +151,13 @@ void PrintPassLine(const BuildState *state, uint32_t L, uint64_t pass, uint64_t 
                                      : "Marrowkind: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree "
                                        "pool is %s MB; Pass #%s of %s ... ",
                    order + 23, free_mb + 16, number + 19, of + 19);
+}
+
+// The line that follows the failure line of a restart.
+void PrintRestartLine(const BuildState *state)
+{
+    Console_Printf(state->console,
+                   "Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n");
 }
 
 void MarkDirtyLine(BuildState *state, uint32_t slot)
@@ -408,20 +430,20 @@ TvStatus SweepEntries(BuildState *state, IndexScratch *scratch, TempStore *temp,
 
 namespace {
 
-// The position at which the full sweep of pass `pass` finds the Target
-// Buffer full, for a pass whose nodes exceed the `admitted` ones, from the
-// nodes that the insertion of each of its entries took (slot_order.taken):
+// The position at which the full sweep of a pass finds the Target Buffer
+// full, for a pass (its entries `range`) whose nodes exceed the `admitted`
+// ones, from the nodes that the insertion of each of its entries took
+// (slot_order.taken):
 // added up in source order, they exceed what the buffer admits with that
 // position. The Target Buffer, idle until the order starts again, holds
 // the nodes by position meanwhile (it is no smaller than the positions
 // where FindsStopInBuffer says so), and the next Temp_Reset clears them.
-uint64_t FindStop(BuildState *state, uint64_t pass, uint64_t admitted)
+uint64_t FindStop(BuildState *state, PassRange range, uint64_t admitted)
 {
     const SlotOrder *const slot_order = &state->slot_order;
     TempStore *const temp = &state->temp;
     Temp_Reset(temp);
     uint8_t *const by_position = temp->start;
-    const PassRange range = SlotOrder_Range(slot_order, pass);
     for (uint64_t k = range.begin; k < range.end; k++)
         by_position[(uint32_t)slot_order->entries[k]] = slot_order->taken[k];
     temp->high_water = temp->start + slot_order->count;
@@ -433,6 +455,25 @@ uint64_t FindStop(BuildState *state, uint64_t pass, uint64_t admitted)
 
 // Whether FindStop has room for a byte per position in the Target Buffer.
 bool FindsStopInBuffer(const BuildState *state) { return state->slot_order.count <= state->temp.size; }
+
+// Bucket b of the slot order swept into the emptied Target Buffer, with
+// the slots sighted once counted only where the bucket cannot fill the
+// buffer; *stop is the entry whose insertion found it full, or the
+// bucket's end, and *singles the slots sighted once (a node and a key
+// each, not in the buffer).
+TvStatus SweepSlotOrderBucket(BuildState *state, uint32_t L, uint64_t b, uint64_t *stop, uint64_t *singles)
+{
+    const SlotOrder *const slot_order = &state->slot_order;
+    const uint64_t begin = slot_order->starts[b], end = slot_order->starts[b + 1];
+    Temp_Reset(&state->temp);
+    *singles = 0;
+    if (SweepsBucketSkipping(state, L, begin, end)) {
+        *stop = end;
+        return SweepBucket(state, L, begin, end, singles);
+    }
+    return SweepEntries(state, state->scratch, &state->temp, slot_order->entries, slot_order->count, L, begin, end,
+                        slot_order->taken, stop);
+}
 
 // Pass `pass` of `order` by the building thread, swept and moved bucket by
 // bucket in the slot order of its positions, while each bucket's trees are
@@ -472,16 +513,9 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
     uint64_t nodes = 0;
     bool alone = false; // a single bucket overflowed the buffer
     for (uint64_t b = first_bucket; b < end_bucket; b++) {
-        Temp_Reset(&state->temp);
-        uint64_t stop = 0, singles = 0;
-        const uint64_t begin = slot_order->starts[b], end = slot_order->starts[b + 1];
-        if (SweepsBucketSkipping(state, L, begin, end)) {
-            TV_FORWARD_IF_ERROR(SweepBucket(state, L, begin, end, &singles));
-            stop = end;
-        } else {
-            TV_FORWARD_IF_ERROR(SweepEntries(state, scratch, &state->temp, slot_order->entries, slot_order->count, L,
-                                             begin, end, slot_order->taken, &stop));
-        }
+        uint64_t stop, singles;
+        const uint64_t end = slot_order->starts[b + 1];
+        TV_FORWARD_IF_ERROR(SweepSlotOrderBucket(state, L, b, &stop, &singles));
         // The slots sighted once took a node each and give the move a key.
         nodes += singles;
         tally.keys += singles;
@@ -520,11 +554,145 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
     ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
     *fitted = false;
     if (!alone && FindsStopInBuffer(state)) {
-        state->keys += FindStop(state, pass, admitted) + 1;
+        state->keys += FindStop(state, SlotOrder_Range(slot_order, pass), admitted) + 1;
         return TV_OK;
     }
     Temp_Reset(&state->temp);
     return SweepPassInSourceOrder(state, L, pass, fitted);
+}
+
+// The buckets of the slot order.
+uint64_t BucketCount(const BuildState *state)
+{
+    return uint64_t{1} << (state->index->settings->HashInBITS_GLOBAL - state->slot_order.bucket_shift);
+}
+
+// Whether the order just sorted can be swept and moved whole before its
+// passes are told (SweepAndMoveWhole): one thread builds, no bucket can
+// fill the Target Buffer alone, and FindStop has its room.
+bool SweepsWhole(const BuildState *state, uint32_t L)
+{
+    const SlotOrder *const slot_order = &state->slot_order;
+    if (state->threads != nullptr || state->size < L || !FindsStopInBuffer(state))
+        return false;
+    const uint64_t buckets = BucketCount(state);
+    for (uint64_t b = 0; b < buckets; b++)
+        if ((slot_order->starts[b + 1] - slot_order->starts[b]) * NodeSize(L) >= state->temp.size)
+            return false;
+    return true;
+}
+
+// Every bucket of the order swept and at once moved, in ascending order,
+// as if the order were one pass that fits, with what was counted before
+// each bucket in slot_order.tallies. The buckets are moved in the sequence
+// of every full sweep's passes, so the DEFRAGMENTED trees, the pool and
+// its counts after any bucket are those of the full sweep at that point,
+// whatever its pass count. A move that fails (*failed: its bucket, with
+// *failure) stops the moves; the rest is swept for its nodes.
+TvStatus SweepAndMoveWhole(BuildState *state, int order, uint64_t *failed, TvStatus *failure)
+{
+    const uint32_t L = (uint32_t)MatchLens[order];
+    SlotOrder *const slot_order = &state->slot_order;
+    Index *const index = state->index;
+    IndexScratch *const scratch = state->scratch;
+    const uint64_t buckets = BucketCount(state);
+    const int shift = slot_order->bucket_shift;
+    TV_FORWARD_IF_ERROR(SlotOrder_ReserveTaken(slot_order));
+    TV_FORWARD_IF_ERROR(Index_Reserve(&slot_order->tallies, &slot_order->tallies_capacity, buckets + 1));
+    BucketTally *const tallies = slot_order->tallies;
+    MoveTally tally{};
+    RootSink sink = OrderRootSink(index, order);
+    *failed = buckets;
+    *failure = TV_OK;
+    tallies[0] = BucketTally{0, 0, scratch->Node_FreadCount, scratch->Node_FwriteCount, 0};
+    for (uint64_t b = 0; b < buckets; b++) {
+        tallies[b].free_bytes = Pool_FreeBytes(index);
+        uint64_t stop, singles;
+        TV_FORWARD_IF_ERROR(SweepSlotOrderBucket(state, L, b, &stop, &singles));
+        tally.keys += singles;
+        const uint64_t nodes = (uint64_t)(state->temp.next - state->temp.start) / NodeSize(L) + singles;
+        if (*failure == TV_OK) {
+            TvStatus status = MoveRepeatedKeys(state, scratch, &tally, order, b << shift, (b + 1) << shift, &sink);
+            index->root_count[order] = sink.count;
+            if (status == TV_OK)
+                status = Pool_CheckPages(index, scratch);
+            if (status != TV_OK) {
+                *failed = b;
+                *failure = status;
+                ClearTemporaryRoots(state, b << shift, (b + 1) << shift);
+            }
+        } else {
+            ClearTemporaryRoots(state, b << shift, (b + 1) << shift);
+        }
+        tallies[b + 1] =
+            BucketTally{tallies[b].nodes + nodes, tally.keys, scratch->Node_FreadCount, scratch->Node_FwriteCount, 0};
+    }
+    tallies[buckets].free_bytes = Pool_FreeBytes(index);
+    Temp_Reset(&state->temp);
+    state->histogram[L] += tally.repeated;
+    state->rooted += tally.rooted;
+    return TV_OK;
+}
+
+// The order swept whole (SweepAndMoveWhole), and the full sweep's passes
+// told from the tallies: the pass lines with the pool's free space as each
+// pass began, every pass that would overflow the Target Buffer with the
+// restart it causes and what its partial sweep counts (FindStop), the key
+// counter and the swap-file counts of the moves of the passes that the
+// restarts undo, until a pass count at which every pass fits, or a move
+// fails in a pass that fits. The passes never get narrower than the
+// buckets: a pass of one bucket fits, since no bucket's entries, each
+// taking a node at most, fill the buffer (SweepsWhole).
+TvStatus BuildOrderSweptWhole(BuildState *state, int order)
+{
+    Index *const index = state->index;
+    IndexScratch *const scratch = state->scratch;
+    const uint32_t L = (uint32_t)MatchLens[order];
+    const int32_t bits = index->settings->HashInBITS_GLOBAL;
+    SlotOrder *const slot_order = &state->slot_order;
+    const uint64_t positions = state->size - L + 1;
+    const uint64_t admitted = (state->temp.size - 1) / NodeSize(L);
+    const int bucket_bits = bits - slot_order->bucket_shift;
+    uint64_t failed;
+    TvStatus failure;
+    TV_FORWARD_IF_ERROR(SweepAndMoveWhole(state, order, &failed, &failure));
+    const BucketTally *const tallies = slot_order->tallies;
+    // The reads and writes of the moves that the full sweep's restarts undo.
+    uint64_t freads = tallies[0].freads, fwrites = tallies[0].fwrites;
+    for (;;) {
+        const int chunk = index->HashChunkSizeInBITS_GLOBAL;
+        const int pass_bits = bits - chunk;
+        const uint64_t passes = uint64_t{1} << pass_bits;
+        const int per_pass = bucket_bits - pass_bits; // 2^per_pass buckets a pass
+        uint64_t pass = 0;
+        for (; pass < passes; pass++) {
+            const uint64_t first = pass << per_pass, end = (pass + 1) << per_pass;
+            PrintPassLine(state, L, pass, passes, tallies[first].free_bytes);
+            Settings_ReportProgress(index->settings, TV_PHASE_BUILD, (uint64_t)order * passes + pass,
+                                    ORDER_COUNT * passes);
+            if (tallies[end].nodes - tallies[first].nodes > admitted)
+                break;
+            if (failed < end)
+                return failure;
+        }
+        if (pass == passes) {
+            state->keys += passes * positions + tallies[passes << per_pass].keys;
+            scratch->Node_FreadCount += freads - tallies[0].freads;
+            scratch->Node_FwriteCount += fwrites - tallies[0].fwrites;
+            return TV_OK;
+        }
+        const uint64_t first = pass << per_pass, end = (pass + 1) << per_pass;
+        const PassRange range{slot_order->starts[first], slot_order->starts[end]};
+        state->keys += pass * positions + tallies[first].keys + FindStop(state, range, admitted) + 1;
+        Temp_Reset(&state->temp);
+        freads += tallies[first].freads - tallies[0].freads;
+        fwrites += tallies[first].fwrites - tallies[0].fwrites;
+        if (chunk <= 0)
+            return TV_TARGET_BUFFER_FULL;
+        Console_PutLine(state->console, INDEX_POOL_FULL);
+        index->HashChunkSizeInBITS_GLOBAL = chunk - 1;
+        PrintRestartLine(state);
+    }
 }
 
 // The Target Buffer is full in pass `pass` of order i: prepare the order's
@@ -541,8 +709,7 @@ TvStatus Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mar
     ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
     Roots_Drop(index, order, 0, (pass + 1) << chunk, 0);
     index->HashChunkSizeInBITS_GLOBAL = chunk - 1;
-    Console_Printf(state->console,
-                   "Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n");
+    PrintRestartLine(state);
     if (index->pool_slack != 0)
         Pool_RewindChunks(index, order_mark, chunk_mark);
     else
@@ -579,9 +746,15 @@ TvStatus BuildOrder(BuildState *state, int order)
                                                  state->size, L, bits, chunk - parts));
         }
         sorted = in_slot_order;
+        if (in_slot_order && SweepsWhole(state, L)) {
+            TV_FORWARD_IF_ERROR(BuildOrderSweptWhole(state, order));
+            index->order_end[order] = index->pool_pointer;
+            PrintClosingLines(state, L);
+            return TV_OK;
+        }
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
-            PrintPassLine(state, L, pass, passes);
+            PrintPassLine(state, L, pass, passes, Pool_FreeBytes(index));
             Settings_ReportProgress(index->settings, TV_PHASE_BUILD, (uint64_t)order * passes + pass,
                                     ORDER_COUNT * passes);
             bool fitted;

@@ -139,6 +139,7 @@ TvStatus SlotOrder_ReserveTaken(SlotOrder *order)
 
 void SlotOrder_Free(SlotOrder *order)
 {
+    free(order->tallies);
     free(order->sightings);
     free(order->taken);
     free(order->entries);

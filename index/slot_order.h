@@ -20,12 +20,21 @@
 // in the Target Buffer, which the move walks in the same slot order.
 //
 // Memory: 9 bytes per position (the entries and `taken`), allocated once
-// for the longest order, plus 8 bytes per bucket and a byte per slot of a
-// bucket (at most 64 KiB). Only for sources below
+// for the longest order, plus 48 bytes per bucket (its start, and its tally
+// when an order is swept whole) and a byte per slot of a bucket (at most
+// 64 KiB). Only for sources below
 // 4 GiB (positions fit 32 bits) and passes no more numerous than a
 // sixteenth of the positions; the builder sorts by pass alone otherwise
 // (pass_buckets.h).
 enum { SIGHTED_SLOT_BITS = 16 };
+
+// What the one-thread build counted before bucket b of an order swept and
+// moved whole (builder.cpp): the temporary nodes of the buckets before it,
+// the keys their moves took out, the swap-file reads and writes so far,
+// and the pool's free bytes as b's move began.
+struct BucketTally {
+    uint64_t nodes, keys, freads, fwrites, free_bytes;
+};
 
 struct SlotOrder {
     uint64_t *entries;        // (slot << 32) | position, bucket by bucket
@@ -45,6 +54,10 @@ struct SlotOrder {
     // covers more than 2^SIGHTED_SLOT_BITS slots (tiny sources only).
     uint8_t *sightings;
     uint64_t sightings_capacity;
+    // One per bucket and one more (40 bytes each), for the orders swept
+    // whole ahead of their passes.
+    BucketTally *tallies;
+    uint64_t tallies_capacity;
     int bucket_shift;         // bucket of slot n: n >> bucket_shift
     int pass_shift;           // pass p owns the buckets p << pass_shift .. ((p + 1) << pass_shift) - 1
 };

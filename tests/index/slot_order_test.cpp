@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,33 +150,54 @@ INSTANTIATE_TEST_SUITE_P(
                     BuildCase{"sparse_slots_swap_file", 90000, 20, 32, BTREES_EXTERNAL, 1 << 20}),
     [](const testing::TestParamInfo<BuildCase> &info) { return std::string(info.param.what); });
 
+// Text of `size` bytes drawn from 16 letters: most of its 4-byte blocks are
+// distinct, and many repeat.
+std::string SixteenLetterText(unsigned seed, size_t size)
+{
+    std::mt19937 random(seed);
+    std::string text(size, 'a');
+    for (char &c : text)
+        c = (char)('a' + random() % 16);
+    return text;
+}
+
 // A pool with room for one node fills up in the first bucket moved of order
 // 4, also in the passes that overflow the Target Buffer later on: those
 // restart as in the full sweep (which never moves them), and the first pass
-// that fits fails.
+// that fits fails. With 8 KB of Target Buffer the passes are swept one by
+// one; with 64 KB and buckets of about 1,030 positions no bucket fills it
+// alone, and the order is swept and moved whole before its passes and
+// restarts are told, with the buckets of the sort and, once the passes are
+// narrower than those, one by one again after a new sort.
 TEST(SlotOrderBuildTest, APoolFullInAPassThatOverflowsRestartsIt)
 {
-    const std::string source = RepeatingText(11, 40000);
-    BuildSettings settings;
-    settings.bits = 12;
-    settings.pool_mb = 0;
-    settings.scratch_size = 8 << 10;
-    const auto aborted = SimulatedRestarts(source, settings.bits, settings.scratch_size);
-    ASSERT_TRUE(aborted.has_value());
-    // The restarts of order 4 up to the first pass count whose first pass fits.
-    size_t restarts = 0;
-    while (restarts < (*aborted)[0].size() && (*aborted)[0][restarts].pass == 0)
-        restarts++;
-    ASSERT_GT(restarts, 0u);
-    const BuildRun run = RunBuild(source, settings);
-    EXPECT_EQ(run.status, TV_POOL_FULL);
-    EXPECT_EQ(Occurrences(run.out, "Automatically increasing number of passes"), restarts);
-    // The run ends in the pass line of that first pass.
-    char last[64];
-    snprintf(last, sizeof last, "Pass #000,001 of 000,%03u ... \r", 1u << restarts);
-    ASSERT_GE(run.out.size(), strlen(last));
-    EXPECT_EQ(run.out.substr(run.out.size() - strlen(last)), last);
-    EXPECT_EQ(run.out.find("order 006"), std::string::npos);
+    const struct {
+        std::string source;
+        uint64_t scratch_size;
+    } cases[] = {{RepeatingText(11, 40000), 8 << 10}, {SixteenLetterText(5, 33000), 64 << 10}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scratch_size);
+        BuildSettings settings;
+        settings.bits = 12;
+        settings.pool_mb = 0;
+        settings.scratch_size = c.scratch_size;
+        const auto aborted = SimulatedRestarts(c.source, settings.bits, settings.scratch_size);
+        ASSERT_TRUE(aborted.has_value());
+        // The restarts of order 4 up to the first pass count whose first pass fits.
+        size_t restarts = 0;
+        while (restarts < (*aborted)[0].size() && (*aborted)[0][restarts].pass == 0)
+            restarts++;
+        ASSERT_GT(restarts, 0u);
+        const BuildRun run = RunBuild(c.source, settings);
+        EXPECT_EQ(run.status, TV_POOL_FULL);
+        EXPECT_EQ(Occurrences(run.out, "Automatically increasing number of passes"), restarts);
+        // The run ends in the pass line of that first pass.
+        char last[64];
+        snprintf(last, sizeof last, "Pass #000,001 of 000,%03u ... \r", 1u << restarts);
+        ASSERT_GE(run.out.size(), strlen(last));
+        EXPECT_EQ(run.out.substr(run.out.size() - strlen(last)), last);
+        EXPECT_EQ(run.out.find("order 006"), std::string::npos);
+    }
 }
 
 } // namespace
