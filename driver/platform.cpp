@@ -842,6 +842,12 @@ uint8_t *Platform_MapShared(int fd, uint64_t length)
     return GuardMapping(map, length);
 }
 
+void Platform_MakePresentForWriting(uint8_t *address, uint64_t length)
+{
+    const uintptr_t first = (uintptr_t)address & ~(g_page_size - 1);
+    (void)madvise((void *)first, (size_t)((uintptr_t)address + length - first), MADV_POPULATE_WRITE);
+}
+
 void Platform_AdviseRandomMapped(uint8_t *map, uint64_t length)
 {
     // Read-ahead around a missing page (megabytes on some devices) would, in

@@ -172,6 +172,12 @@ void Platform_ReleaseLarge(uint8_t *buffer, uint64_t granted);
 // zeros without a disk read) are then made many at a time, in large pages
 // of the page cache, instead of one fault each.
 uint8_t *Platform_MapShared(int fd, uint64_t length);
+// Makes the pages of [address, address + length), inside a shared file
+// mapping, present and writable, as a write to each would, without
+// changing a byte: the page-cache pages are made here, in one call, rather
+// than by a fault at the first write to each. Waits until they are.
+// Failures are ignored (a page that cannot be had faults when written).
+void Platform_MakePresentForWriting(uint8_t *address, uint64_t length);
 // From here on the pages of the shared mapping [map, map + length) are used
 // in no particular order: a missing page is read alone, without read-ahead
 // around it. Failures are ignored.

@@ -241,6 +241,8 @@ struct BuildThreads {
     } *places;
     uint64_t places_capacity;
     bool placing;
+    // The bytes of the last pass whose listed ranges were placed.
+    uint64_t placed_bytes;
     // The temporary nodes of the last pass swept by the threads (as far as
     // the search went, for one that overflowed) and its slot bits.
     uint64_t last_nodes;
@@ -718,6 +720,30 @@ void SweepAndListJob(void *context, uint32_t w, uint64_t task)
             ListAndGiveBack(threads, worker, part, first, end, place);
     });
     place->count = worker->listed.count - place->first;
+}
+
+// While the ranges of a pass are swept and listed, nothing touches the
+// swap file: the pages its move will write first, from the pool's pointer
+// to FAULT_AHEAD bytes beyond or as many as the last pass placed, whichever
+// is more (never past the pool's end), are made present and writable then,
+// on one thread, no byte changed. When the threads wrote them first, their
+// faults queued on the file's page cache, which takes one page at a time.
+void MakePagesAhead(BuildThreads *threads)
+{
+    const Index *const index = threads->state->index;
+    const uint64_t end = index->pool_base + index->pool_size, pointer = index->pool_pointer;
+    const uint64_t ahead = threads->placed_bytes > FAULT_AHEAD ? threads->placed_bytes : FAULT_AHEAD;
+    Platform_MakePresentForWriting(index->swap_map + pointer, (end - pointer > ahead ? pointer + ahead : end) - pointer);
+}
+
+// Task 0 makes the pages ahead (MakePagesAhead), task n + 1 sweeps and
+// lists range n (SweepAndListJob).
+void SweepAndListWithPagesJob(void *context, uint32_t w, uint64_t task)
+{
+    if (task == 0)
+        MakePagesAhead((BuildThreads *)context);
+    else
+        SweepAndListJob(context, w, task - 1);
 }
 
 // A range's roots go to their place among the order's, and its words' ranks count from there.
@@ -1277,14 +1303,17 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     if (listed_at_once) {
         for (uint32_t w = 0; w < threads->size; w++)
             threads->workers[w].listed.count = 0;
-        WorkerTeam_Run(threads->team, part_count, SweepAndListJob, threads);
+        WorkerTeam_Run(threads->team, part_count + 1, SweepAndListWithPagesJob, threads);
         // The trees are given back: where the ranges cannot be placed, the
         // building thread sweeps and moves the pass alone.
         swept = !threads->overflowed;
         if (TakeFailure(threads) != TV_OK || (swept && !PlaceListedRanges(threads, part_count)))
             return SweepAlone(state, threads, order, pass, fitted);
-        if (swept)
+        if (swept) {
             PointAtCopiedRecords(threads);
+            threads->placed_bytes = threads->places[part_count - 1].at + threads->places[part_count - 1].bytes -
+                                    state->index->pool_pointer;
+        }
         if (!swept) {
             ZeroChunks(threads);
             ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
