@@ -97,6 +97,12 @@
 //    nearly every one that would have found nothing, are never made, nor
 //    hashed. Where the shorter lane has not written the words yet (other
 //    threads, stretches), the positions are walked: the words are the same.
+//  - Where the nodes are in the address space, a BB walked last a few
+//    blocks before (found through a table of the latest position walked
+//    per slot number, SeenNearby) has its record from that walk, and where
+//    that occurrence ends at or before the position, it is the candidate:
+//    repeated text mostly repeats close by, and 76% of the walks that find
+//    a record at 5 MiB of text need no line of the trees.
 //  - The slot numbers of a block's walks are hashed first, in a loop of
 //    their own: the hash is a chain of up to 16 multiplications per
 //    position, and between the walks each chain held up the fetch of its
@@ -122,9 +128,10 @@
 // Memory, beyond the index: the ring, ring_blocks x 15 x BLOCK words of 4
 // bytes (8 for inputs over 2 GiB: 7.5 or 15 MiB, of which a single-threaded
 // run touches one block's 0.47 or 0.94 MiB; in stretches up to three quarters of the available memory
-// less the trees walked at once), the recall rings, 15 x RECALL x 16 bytes (3.75 MiB), the
-// positions to walk of a block and their slot numbers per order, 15 x BLOCK x 8 bytes (960 KiB),
-// and one index scratch (about 420 KiB) per worker.
+// less the trees walked at once), the recall rings, 15 x RECALL x 8 bytes (3.75 MiB), the
+// tables of the latest walks, 15 x NEARBY_SLOTS x 8 bytes (3.75 MiB), the positions to walk of a
+// block with their slot numbers or distances per order, 15 x BLOCK x 16 bytes (1.9 MiB), and one
+// index scratch (about 420 KiB) per worker.
 #include "lanes.h"
 
 #include "unaligned.h"
@@ -141,18 +148,37 @@ namespace {
 
 constexpr uint64_t BLOCK = 8192;       // positions per block
 constexpr uint64_t RING_BLOCKS = 16;   // blocks a lane may run ahead of the encoder, while the trees fit in memory
-constexpr uint64_t RECALL = 2 * BLOCK; // a power of two >= BLOCK + the longest key length
+// Positions remembered per lane (Recalled): a power of two >= BLOCK + the
+// longest key length. A walk may take its record from a position up to
+// RECALL - BLOCK before its block (SeenNearby), so the more, the more walks
+// are spared: of the walks that find a record at 5 MiB of text, 71% with 2 x
+// BLOCK (and a table of 2^14 slots), 76% with 4 x BLOCK (2^15), 80% with 8 x
+// BLOCK (2^16); 2 to 4 x BLOCK and 2^14 to 2^16 slots ran equally fast, 2^13
+// slots slower (bench_lanes).
+constexpr uint64_t RECALL = 4 * BLOCK;
+// Slots of a lane's table of the latest position walked per slot number
+// (SeenNearby), a power of two.
+constexpr uint64_t NEARBY_SLOTS = 1u << 15;
 constexpr uint64_t REGISTERED_BIT = 1ull << 63;
 constexpr uint64_t RECORD_BIT = 1ull << 63; // in a ring word: the BB has a record
 constexpr uint64_t NARROW_WORDS_UP_TO = 1ull << 31; // inputs whose distances all fit 31 bits
 // How far ahead of its walk a slot's RootWord, its root and the root node are fetched.
 enum { SLOT_AHEAD = 32, ENTRY_AHEAD = 24, ROOT_AHEAD = 16 };
+// How far ahead of its turn a walk's entry of lane.seen is fetched (SeenNearby).
+enum { SEEN_AHEAD = 16 };
 
 // A record found by a look-up: its node and the offset of its field in the
-// node. node 0: the BB has no record.
+// node (below 2^9: nodes take at most 298 bytes), in one word, so that a
+// lane's ring of them takes half the cache lines. Node references are
+// addresses below 2^47 or swap-file offsets below 2^55. node 0: the BB has
+// no record.
 struct Recalled {
-    uint64_t node;
-    uint32_t field;
+    uint64_t bits = 0;
+
+    Recalled() = default;
+    Recalled(uint64_t node, uint32_t field) : bits(node << 9 | field) {}
+    uint64_t node() const { return bits >> 9; }
+    uint32_t field() const { return (uint32_t)(bits & 511); }
 };
 
 struct alignas(64) Lane {
@@ -165,6 +191,8 @@ struct alignas(64) Lane {
     Recalled *recall = nullptr;
     uint32_t *walks = nullptr;   // the offsets in the block being walked of the positions to walk
     uint32_t *numbers = nullptr; // their slot numbers, where the nodes are walked in place
+    uint32_t *nearby = nullptr;  // the walks whose record is a nearby position's: offset, distance back
+    uint64_t *seen = nullptr;    // NEARBY_SLOTS: 1 + the latest position walked with each slot number's low bits, 0: none
     bool own_trees = false; // in stretches: the order's trees are in memory of their own (Pool_TakeOrder)
 };
 
@@ -384,40 +412,104 @@ Walks ListWalks(Lanes &lanes, int k, uint64_t b, Length L, uint64_t first, uint6
     return Walks{lane.walks + top, looked - top};
 }
 
-// The slot numbers of the positions to walk, from first on, into numbers.
-// Hashed in a loop of their own, the chains of multiplications of
-// successive positions overlap, where each would hold up its walk's first
-// fetch between the walks.
+// The walks of a block in the nodes' address space that go into the trees
+// (offsets in lane.walks, slot numbers in lane.numbers) and those whose BB
+// was walked last at most RECALL - BLOCK positions before the block (pairs
+// of offset and distance back in lane.nearby). Such a BB's record is the
+// one its latest occurrence c found, which c's recall entry holds by the
+// time the walk's turn comes; and where c ends at or before the position,
+// the record's field holds c then, so the candidate is c itself. The
+// latest position walked with the same slot number's low bits is in
+// lane.seen: when its bytes are the BB's, it is the BB's latest
+// occurrence, since every occurrence of a BB with a record is walked and
+// would have taken the slot. Repeated text repeats close by more often
+// than not, and those walks need neither the slot's RootWord, nor its
+// root, nor the node. The slot numbers are hashed first, in a loop of
+// their own: the hash is a chain of up to 16 multiplications per position,
+// and between the walks each chain held up the fetch of its walk's word,
+// while in a loop of hashes alone the chains of successive positions
+// overlap.
+struct SplitWalks {
+    uint64_t trees;  // walks into the trees, in lane.walks and lane.numbers
+    uint64_t nearby; // pairs in lane.nearby
+};
 template <typename Length>
-void HashWalks(const Lanes &lanes, Length L, uint64_t first, Walks walks, uint32_t *numbers)
+SplitWalks SeenNearby(const Lanes &lanes, const Lane &lane, Length L, uint64_t first, Walks walks)
 {
     const int32_t bits = lanes.index->settings->HashInBITS_GLOBAL;
     const uint8_t *key = lanes.source + first, *end = lanes.source + lanes.size;
     for (uint64_t i = 0; i < walks.count; i++)
-        numbers[i] = L >= 8 ? FNV1A_Tikka_Orrin(key + walks.at[i], L, bits) : SlotOfBlock(key + walks.at[i], L, end, bits);
+        lane.numbers[i] = L >= 8 ? FNV1A_Tikka_Orrin(key + walks.at[i], L, bits)
+                                 : SlotOfBlock(key + walks.at[i], L, end, bits);
+    SplitWalks split{0, 0};
+    for (uint64_t i = 0; i < walks.count; i++) {
+        if (i + SEEN_AHEAD < walks.count)
+            __builtin_prefetch(&lane.seen[lane.numbers[i + SEEN_AHEAD] % NEARBY_SLOTS]);
+        // Both lists overwrite only entries read already: walks.at lies at or after lane.walks.
+        const uint32_t at = walks.at[i], n = lane.numbers[i];
+        const uint64_t p = first + at;
+        // Positions rise within a lane, so a position seen is one before p.
+        uint64_t &seen = lane.seen[n % NEARBY_SLOTS];
+        const uint64_t c = seen - 1;
+        const bool near = seen != 0 && first + BLOCK - c <= RECALL;
+        seen = p + 1;
+        if (near && Key_Equal(lanes.source + c, key + at, L)) {
+            lane.nearby[2 * split.nearby] = at;
+            lane.nearby[2 * split.nearby + 1] = (uint32_t)(p - c);
+            split.nearby++;
+        } else {
+            lane.walks[split.trees] = at;
+            lane.numbers[split.trees] = n;
+            split.trees++;
+        }
+    }
+    return split;
 }
 
-// Registers position s in the record its look-up found, if any, in place.
-void RegisterInPlace(const Lanes &lanes, IndexScratch *scratch, const Lane &lane, uint64_t s)
+// Registers every position from *s up to p - L in the record its look-up
+// found, if any, in place.
+template <typename Length>
+inline __attribute__((always_inline)) void RegisterUpTo(const Lanes &lanes, IndexScratch *scratch, const Lane &lane,
+                                                        Length L, uint64_t p, uint64_t *s)
 {
-    const Recalled &r = lane.recall[s % RECALL];
-    if (r.node) {
-        put_unaligned_le64(Pool_NodeAddress(lanes.index, r.node) + r.field, s | REGISTERED_BIT);
-        scratch->Node_FwriteCount += lanes.index->store == STORE_MAPPED;
+    for (; *s + L <= p; ++*s) {
+        const Recalled &r = lane.recall[*s % RECALL];
+        if (r.node()) {
+            put_unaligned_le64(Pool_NodeAddress(lanes.index, r.node()) + r.field(), *s | REGISTERED_BIT);
+            scratch->Node_FwriteCount += lanes.index->store == STORE_MAPPED;
+        }
     }
+}
+
+// The end of the walk of p whose BB's latest occurrence is d back
+// (SeenNearby): its record remembered, the positions up to p - L
+// registered, and its word written.
+template <typename Length>
+inline __attribute__((always_inline)) void FinishNearby(const Lanes &lanes, IndexScratch *scratch, Lane &lane,
+                                                        Length L, const BlockWords &words, uint64_t first, uint64_t p,
+                                                        uint64_t d, uint64_t *s)
+{
+    const Recalled r = lane.recall[(p - d) % RECALL];
+    lane.recall[p % RECALL] = r;
+    RegisterUpTo(lanes, scratch, lane, L, p, s);
+    uint64_t word = 0;
+    if (r.node())
+        word = d >= L ? RECORD_BIT | d : WordOf(p, get_unaligned_le64(Pool_NodeAddress(lanes.index, r.node()) + r.field()));
+    words.Put(p - first, word);
 }
 
 // Block b of order k where the nodes are in the address space, with the key
 // length L fixed when compiled (WithKeyLength): the positions to walk
-// listed (ListWalks) and their slot numbers hashed first, then each walk's
-// RootWord fetched SLOT_AHEAD walks, the entry of its root ENTRY_AHEAD and
-// its root node ROOT_AHEAD walks before it runs (the third line of a root
-// only matters for long keys; a page of the mapped swap file that is not in
-// memory is read ahead, Pool_ReadAhead). A key that is its root's first
-// one, as nearly every key looked up is, is found in place; others by
-// Defrag_Find. Before the look-up of p, every position up to p - L is
-// registered. A registration in the mapped swap file is a counted node
-// write, as it is without the mapping.
+// listed (ListWalks), those with a record nearby told from the others and
+// the others' slot numbers hashed (SeenNearby), then each walk into the
+// trees has its RootWord fetched SLOT_AHEAD walks, the entry of its root
+// ENTRY_AHEAD and its root node ROOT_AHEAD walks before it runs (the third
+// line of a root only matters for long keys; a page of the mapped swap
+// file that is not in memory is read ahead, Pool_ReadAhead). A key that is
+// its root's first one, as nearly every key looked up is, is found in
+// place; others by Defrag_Find. The walks with a record nearby are finished
+// in their places between those. A registration in the mapped swap file is
+// a counted node write, as it is without the mapping.
 template <typename Length> TvStatus RunInPlaceBlockOf(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b, Length L)
 {
     Lane &lane = lanes.lane[k];
@@ -425,11 +517,11 @@ template <typename Length> TvStatus RunInPlaceBlockOf(Lanes &lanes, IndexScratch
     const bool mapped = index->store == STORE_MAPPED;
     const uint64_t first = b * BLOCK, end = first + BLOCK < lanes.size ? first + BLOCK : lanes.size;
     const BlockWords words = Words(lanes, b, k);
-    const Walks walks = ListWalks(lanes, k, b, L, first, end - first, words);
-    HashWalks(lanes, L, first, walks, lane.numbers);
-    const uint32_t *slots = lane.numbers;
-    const uint64_t n = walks.count;
+    const SplitWalks split = SeenNearby(lanes, lane, L, first, ListWalks(lanes, k, b, L, first, end - first, words));
+    const uint32_t *walks = lane.walks, *slots = lane.numbers, *nearby = lane.nearby;
+    const uint64_t n = split.trees;
     uint64_t s = first >= L ? first - L : 0; // the next position to register
+    uint64_t next_nearby = 0;
     const RootWord *slot_words[SLOT_AHEAD];
     const uint64_t *entries[SLOT_AHEAD];
     uint64_t roots[SLOT_AHEAD];
@@ -463,7 +555,10 @@ template <typename Length> TvStatus RunInPlaceBlockOf(Lanes &lanes, IndexScratch
         if (i < SLOT_AHEAD)
             continue;
         const uint64_t w = i - SLOT_AHEAD;
-        const uint64_t p = first + walks.at[w];
+        const uint64_t p = first + walks[w];
+        for (; next_nearby < split.nearby && nearby[2 * next_nearby] < walks[w]; next_nearby++)
+            FinishNearby(lanes, scratch, lane, L, words, first, first + nearby[2 * next_nearby],
+                         nearby[2 * next_nearby + 1], &s);
         const uint64_t root = roots[w % SLOT_AHEAD];
         uint8_t *field = nullptr;
         uint64_t node = 0;
@@ -477,12 +572,13 @@ template <typename Length> TvStatus RunInPlaceBlockOf(Lanes &lanes, IndexScratch
         }
         lane.recall[p % RECALL] =
             field ? Recalled{node, (uint32_t)(field - Pool_NodeAddress(index, node))} : Recalled{};
-        for (; s + L <= p; s++)
-            RegisterInPlace(lanes, scratch, lane, s);
+        RegisterUpTo(lanes, scratch, lane, L, p, &s);
         words.Put(p - first, field ? WordOf(p, get_unaligned_le64(field)) : 0);
     }
-    for (; s + L < end; s++)
-        RegisterInPlace(lanes, scratch, lane, s);
+    for (; next_nearby < split.nearby; next_nearby++)
+        FinishNearby(lanes, scratch, lane, L, words, first, first + nearby[2 * next_nearby],
+                     nearby[2 * next_nearby + 1], &s);
+    RegisterUpTo(lanes, scratch, lane, L, end - 1, &s);
     return TV_OK;
 }
 
@@ -508,8 +604,8 @@ TvStatus RunExternalBlock(Lanes &lanes, IndexScratch *scratch, int k, uint64_t b
             const Recalled &s = lane.recall[(p - L) % RECALL];
             uint8_t bytes[8];
             put_unaligned_le64(bytes, (p - L) | REGISTERED_BIT);
-            if (s.node)
-                TV_FORWARD_IF_ERROR(Defrag_WriteField(lanes.index, scratch, s.node, s.field, bytes));
+            if (s.node())
+                TV_FORWARD_IF_ERROR(Defrag_WriteField(lanes.index, scratch, s.node(), s.field(), bytes));
         }
         if (w == walks.count || first + walks.at[w] != p)
             continue;
@@ -675,6 +771,8 @@ TvStatus Lanes_Start(const Index *index, IndexScratch *scratch, const uint8_t *s
     for (Lane &lane : l->lane)
         ok = ok && (lane.recall = (Recalled *)calloc(RECALL, sizeof(Recalled))) != nullptr &&
              (lane.walks = (uint32_t *)malloc(BLOCK * sizeof(uint32_t))) != nullptr &&
+             (lane.nearby = (uint32_t *)malloc(2 * BLOCK * sizeof(uint32_t))) != nullptr &&
+             (lane.seen = (uint64_t *)calloc(NEARBY_SLOTS, sizeof(uint64_t))) != nullptr &&
              (lane.numbers = (uint32_t *)malloc(BLOCK * sizeof(uint32_t))) != nullptr;
     try {
         for (uint32_t t = 1; ok && t < threads; t++) {
@@ -753,6 +851,8 @@ TvStatus Lanes_Stop(Lanes *lanes)
     for (Lane &lane : lanes->lane) {
         free(lane.recall);
         free(lane.walks);
+        free(lane.nearby);
+        free(lane.seen);
         free(lane.numbers);
     }
     free(lanes->ring);

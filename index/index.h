@@ -285,22 +285,27 @@ void IndexScratch_Free(IndexScratch *scratch);
 // or TV_SWAP_READ_FAILED.
 TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
                      uint8_t **field, uint64_t *node);
+// Whether the L >= 4 bytes at a and at b are the same. Words of 8 bytes are
+// compared, the last one ending at the keys' end; nothing beyond them is
+// read.
+static inline bool Key_Equal(const uint8_t *a, const uint8_t *b, uint32_t L)
+{
+    if (L < 8)
+        return get_unaligned_le32(a) == get_unaligned_le32(b) &&
+               get_unaligned_le32(a + L - 4) == get_unaligned_le32(b + L - 4);
+    uint64_t differ = get_unaligned_le64(a + L - 8) ^ get_unaligned_le64(b + L - 8);
+    for (uint32_t at = 0; at + 8 < L; at += 8)
+        differ |= get_unaligned_le64(a + at) ^ get_unaligned_le64(b + at);
+    return differ == 0;
+}
 // Whether the first key record of the node at bytes holds the L >= 4 key
 // bytes at key: the comparison that decides nearly every look-up of the
 // match finder, since a slot's tree mostly holds one key or two and the
 // first is the one looked up; Defrag_Find finds such a key at its first
-// comparison. Words of 8 bytes are compared, the last one ending at the
-// key's end; nothing beyond the keys is read.
+// comparison.
 static inline bool Node_FirstKeyIs(const uint8_t *bytes, uint32_t L, const uint8_t *key)
 {
-    const uint8_t *stored = bytes + KeySlotOffset(L, 0) + 1;
-    if (L < 8)
-        return get_unaligned_le32(stored) == get_unaligned_le32(key) &&
-               get_unaligned_le32(stored + L - 4) == get_unaligned_le32(key + L - 4);
-    uint64_t differ = get_unaligned_le64(stored + L - 8) ^ get_unaligned_le64(key + L - 8);
-    for (uint32_t at = 0; at + 8 < L; at += 8)
-        differ |= get_unaligned_le64(stored + at) ^ get_unaligned_le64(key + at);
-    return differ == 0;
+    return Key_Equal(bytes + KeySlotOffset(L, 0) + 1, key, L);
 }
 // Writes the 8 bytes into the field at offset of a DEFRAGMENTED node (the
 // offset of a field that Defrag_Find returned within its node: from the

@@ -242,4 +242,31 @@ TEST(Lanes, UniqueBytesAtTheEdgesOfBlocksLeaveEveryCandidate)
     }
 }
 
+// Where the nodes are walked in place, a BB walked last a few blocks back
+// takes its record from that walk, and the latest occurrence is the
+// candidate once it ends at or before the position; an occurrence that
+// overlaps the position reads the record's field instead. Text made of one
+// piece repeated with a period shorter than most key lengths (the
+// candidates then overlap), around the length of the table's window (just
+// within, just beyond: 3 x 8,192 positions before a block's start) and
+// beyond it, each piece with a few bytes of its own: every candidate and
+// record bit stays as the source alone gives it, on one thread and on four.
+TEST(Lanes, RecordsTakenFromNearbyWalksAreTheTreesOwn)
+{
+    const uint64_t periods[] = {5, 37, 3 * kBlock - 3, 3 * kBlock + 2, 5 * kBlock};
+    for (uint64_t period : periods) {
+        const std::string piece = RepetitiveSource(period, 40 + (uint32_t)period);
+        std::string text;
+        for (uint32_t copy = 0; text.size() < 13 * kBlock; copy++)
+            text += piece + (copy % 3 == 0 ? RandomBytes(2, 70 + copy) : std::string());
+        const Digest expected = ReferenceCandidates(text);
+        EXPECT_GT(expected.with_candidate, text.size()) << "period " << period;
+        for (uint32_t threads : {1u, 4u}) {
+            const Digest d = CandidatesOf(text, BTREES_INTERNAL, threads, LaneSchedule{16, LANES_ALL_AT_ONCE, 4});
+            EXPECT_EQ(d.hash, expected.hash) << "period " << period << ", threads " << threads;
+            EXPECT_EQ(d.with_candidate, expected.with_candidate);
+        }
+    }
+}
+
 } // namespace
