@@ -124,22 +124,18 @@ void PrintClosingLines(const BuildState *state, uint32_t L);
 void PrintFinalReports(const BuildState *state);
 
 // ---- builder.cpp: the sweep and the move of a pass ----
-// The positions whose insertions took temporary nodes, one entry per node,
-// while threads sweep a pass that overflows (build_threads.cpp).
-struct NodeLog;
-void NodeLog_Add(NodeLog *log, uint64_t position);
 // Inserts the positions of entries range of the buckets whose slot n has
-// n >> shift == part into the temporary trees, with scratch and temp, and
-// notes each node that an insertion takes in log (when there is one; a
-// threaded store counts its nodes). *stop is UINT64_MAX, or the position
-// whose insertion found temp full (the trees are then in no useful state).
+// n >> shift == part into the temporary trees, with scratch and temp. With
+// taken (a thread's store, which counts its nodes), notes in taken[k] the
+// nodes that the insertion of entry k took, for the entries inserted.
+// *stop is UINT64_MAX, or the position whose insertion found temp full (the
+// trees are then in no useful state).
 TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, uint32_t L, int shift, uint64_t part,
-                    PassRange range, NodeLog *log, uint64_t *stop);
+                    PassRange range, uint8_t *taken, uint64_t *stop);
 // Inserts the entries [begin, end) of a slot order (count entries of
 // (slot << 32) | position) into the temporary trees, with scratch and temp;
 // *stop is the entry whose insertion found the store full, or end. With
-// taken (the one-thread store only), notes in taken[k] the nodes that the
-// insertion of entry k took.
+// taken, notes in taken[k] the nodes that the insertion of entry k took.
 TvStatus SweepEntries(BuildState *state, IndexScratch *scratch, TempStore *temp, const uint64_t *entries,
                       uint64_t count, uint32_t L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop);
 // The sweep of pass `pass` by the building thread alone: its own positions,
@@ -170,7 +166,7 @@ int BuildThreads_PartBits(const BuildThreads *threads, int chunk);
 // allocates from here on lies beyond Index::pool_chunk_next.
 void BuildThreads_StartOrder(BuildThreads *threads);
 // Pass `pass` of `order`, cut into 2^parts slot ranges (the buckets are
-// sorted by them): swept and moved by the threads, with the lines, counts
+// sorted by them, and are so again afterwards): swept and moved by the threads, with the lines, counts
 // and trees of the building thread alone. *fitted false: the Target Buffer
 // filled up; the key counter then holds the partial sweep, and the trees of
 // the pass are cleared as after SweepPass.

@@ -5,8 +5,10 @@
 // DEFRAGMENTED tree of the same slot reads nothing of any other slot. So a
 // pass is cut into 2^parts ranges of slots (at least 512 slots each, so that
 // every range owns whole 64-bit words of the dirty-line bitmap of hash pool
-// 15), the positions are sorted by range (pass_buckets.cpp, ascending
-// within a range), and threads take the ranges in turn. Each tree sees its
+// 15; 16 per thread, or more until a range holds RANGE_POSITIONS positions
+// on average at most, so that nearly every range is sorted into small slot
+// ranges below), the positions are sorted by range (pass_buckets.cpp,
+// ascending within a range), and threads take the ranges in turn. Each tree sees its
 // insertions in the order of the one-thread sweep, so every tree has the
 // same shape and every count is the same.
 //
@@ -21,12 +23,12 @@
 // nothing is read back from memory for the move. A range of more than
 // SORTED_RANGE_POSITIONS positions (a few keys seen very often) is swept in
 // source order and moved whole. Whether the pass fits is known only when
-// every range is swept: a pass that does not has its moves undone (its
-// DEFRAGMENTED roots dropped, its tallies and pool bytes forgotten; its
-// nodes stay in the pool's chunks until the restart that follows rewinds
-// the order) and goes to the search for the overflow's position below.
-// Since the sweep in small ranges costs about half the one in source
-// order, a pass is swept so even when the last one foretells an overflow.
+// every range is swept: once the nodes swept exceed what the buffer
+// admits, the threads sweep on without moving, and a pass that does not
+// fit has its moves undone (its DEFRAGMENTED roots dropped, its tallies and
+// pool bytes forgotten; its nodes stay in the pool's chunks until the
+// restart that follows rewinds the order); where its sweep stops is found
+// from the notes below.
 //
 // What the threads share is counted, not raced for:
 //
@@ -37,23 +39,29 @@
 //    when the nodes of all threads exceed what the buffer admits. The chunks
 //    lie in the Target Buffer and, for the chunks' unfilled ends, in a small
 //    block of slack (threads + 4 chunks and the gaps at chunk ends), so room
-//    runs out only after the count has passed the limit. On an overflow the
-//    threads stop and their trees are dropped. Chunks given back hold no
+//    runs out only after the count has passed the limit. After an overflow
+//    the threads drop their trees as they go. Chunks given back hold no
 //    node, so with them room still runs out only past the limit.
 //  - The overflow's position. The one-thread sweep stops at the position
 //    whose insertion asks for the first node beyond what the buffer admits,
-//    and the key counter counts the positions up to it. The threads find it
-//    by sweeping the pass again in windows of source positions, every range
-//    up to the window's end before the next window begins, and noting the
-//    position of every node they take (NodeLog). A range's trees see their
-//    positions in order, so the nodes taken before a position are those of
-//    the one-thread sweep; after the window in which the count passes the
-//    limit, the (limit + 1 - nodes before the window)-th smallest noted
-//    position is the stop. Each window is sized to take about half the
-//    nodes still admitted, at the rate of nodes per position seen so far,
-//    so the overshoot, and the log, stay small. Where the log or the slack
-//    runs short (or a range fails), the building thread sweeps the pass
-//    alone, which stops where the one-thread run stops.
+//    and the key counter counts the positions up to it. Every sweep of the
+//    threads notes the nodes that the insertion of each entry of the
+//    buckets took (a byte per position, as the one-thread build notes
+//    them): a range's trees see their positions in order, so these are the
+//    one-thread sweep's. Once a pass is known to overflow, the rest of it is
+//    swept for the notes alone, each small slot range's trees dropped at
+//    once; then the notes, added up in the order of positions, give the
+//    stop (FindStop): counted per block of positions first, then position
+//    by position in the block where the sum passes the limit. A range whose
+//    store found no room (the trees under way took every chunk: the pass
+//    overflows) is swept again after the others, by the building thread
+//    alone with every chunk free. Should the range, or one of its small
+//    slot ranges, find no room even so, its own nodes before that entry
+//    exceed what the buffer admits, so the stop lies before its position,
+//    and its notes from there on count as none: the stop found is the
+//    one-thread sweep's all the same. Only a range whose sweep fails (a
+//    corrupt tree, not possible in a sound index) has the building thread
+//    sweep the whole pass alone.
 //  - DEFRAGMENTED nodes. Pool_Allocate places a node in the thread's own
 //    chunk of the pool and counts its bytes in the thread's scratch; after
 //    the move the pool's logical pointer, which the free-RAM figures print
@@ -83,7 +91,7 @@
 // it (Pool_Place): every node lands where one thread puts it, and the node
 // reads and writes, counted in each thread's scratch and added up, are one
 // thread's. As for internal trees, a thread sweeps its range small slot
-// range by small slot range (SweepAndListJob) and lists each one's move at
+// range by small slot range (SweepJob, LIST_TREES) and lists each one's move at
 // once, while its temporary trees are in the cache; the records of the
 // keys listed are copied, so that the small range's chunks are given back
 // as internal trees give them back after their move, and the pass touches
@@ -119,33 +127,16 @@ enum : uint64_t {
     MAX_BUILD_THREADS = 64,
     TREE_COPIES = 256 << 10, // the first store of a thread's copies of the trees being moved
     PARTS_PER_THREAD = 16,   // ranges of a pass per thread, for balance
+    RANGE_POSITIONS = 16384, // positions of a range at most, on average, so that nearly all are sorted
     MIN_PART_BITS = 9,       // 512 slots: 64 lines, one word of the dirty-line bitmap
-    LOG_CHUNK = 4096,        // log entries a thread takes at once
     PAGE = 4096,             // the swap file's pages are read in one by one
     FAULT_AHEAD = 16 << 20,  // bytes of the mapped swap file read in ahead of the pool's pointer
-    FIRST_WINDOW_SHARE = 32, // the first window of the search: 1/32 of the positions
-    MIN_WINDOW = 4096,       // positions: the last window's overshoot stays far below the slack
+    STOP_BLOCKS = 4096,      // blocks of positions whose notes are added up first in the search for a stop
     SMALL_RANGE_POSITIONS = 1024, // positions of a small slot range of a range, about
     SORTED_RANGE_POSITIONS = 1 << 16, // the most positions of a range sorted into small slot ranges
 };
 
 } // namespace
-
-// The log of the nodes of one window, in chunks of LOG_CHUNK entries.
-struct NodeLogs {
-    uint64_t *entries;
-    uint64_t chunks; // room, in chunks
-    uint64_t next;   // chunks handed out (atomic)
-    uint32_t *used;  // entries filled of each chunk handed out
-    bool lost;       // a chunk was refused (atomic): the log is incomplete
-};
-
-// A thread's place in the log.
-struct NodeLog {
-    NodeLogs *logs;
-    uint64_t chunk;
-    uint64_t *at, *end;
-};
 
 namespace {
 
@@ -165,29 +156,33 @@ struct alignas(64) BuildWorker {
     // keys listed for those moves.
     TempStore copies;
     KeyList listed;
-    // With the moves listed as the ranges are swept (SweepAndListJob): the
+    // With the moves listed as the ranges are swept (LIST_TREES): the
     // records of the listed keys, copied in the list's order, so that the
     // temporary trees' chunks can be given back before the move.
     uint8_t *records;
     uint64_t records_capacity;
     MoveTally tally;
-    NodeLog log;
-    // The lowest position at which the thread's store found no room while
-    // the threads searched for the overflow (UINT64_MAX: none).
-    uint64_t out_of_room;
     // The failure met in the lowest range.
     RangeFailure failure;
     // The same for the moves of a pass whose ranges are moved as soon as
     // they are swept, before it is known to fit.
     RangeFailure move_failure;
     // A range's positions as they come, and sorted into small slot ranges,
-    // as entries (slot << 32) | position; the ends of the small ranges.
+    // as entries (slot << 32) | position, each with its place among the
+    // range's entries of the buckets; the ends of the small ranges; the
+    // nodes the insertion of each sorted entry took.
     uint64_t *gathered;
     uint64_t gathered_capacity;
+    uint32_t *gathered_origin;
+    uint64_t gathered_origin_capacity;
     uint64_t *entries;
     uint64_t entries_capacity;
+    uint32_t *origin;
+    uint64_t origin_capacity;
     uint64_t *ends;
     uint64_t ends_capacity;
+    uint8_t *taken;
+    uint64_t taken_capacity;
 };
 
 } // namespace
@@ -213,14 +208,33 @@ struct TempChunks {
 struct BuildThreads {
     WorkerTeam *team;
     uint32_t size;
+    uint64_t positions; // bytes of the source: no order has more positions
+    int bits;           // the slot bits
     BuildWorker *workers;
     TempChunks chunks;
-    NodeLogs logs;
-    // The search for an overflow's position: the first entry of each range
-    // not swept yet, and the end of the window under way.
-    uint64_t *cursors;
-    uint64_t cursors_capacity;
-    uint64_t window_end;
+    // The nodes that the insertion of each entry of the buckets took, in
+    // the last sweep of its pass (build_threads.cpp's essay).
+    uint8_t *taken;
+    uint64_t taken_capacity;
+    // The ranges a sweep of the threads takes (task t: range tasks[t]);
+    // unnoted[t]: range t of the pass has no notes yet.
+    uint64_t *tasks;
+    uint8_t *unnoted;
+    // The sweep under way: the ranges' trees kept for MoveJob, moved at
+    // once while the pass may fit, their moves listed at once while it may
+    // fit (external trees in the mapped file), or dropped once noted;
+    // whether the building thread sweeps alone.
+    enum { KEEP_TREES, MOVE_TREES, LIST_TREES, DROP_TREES } trees;
+    bool alone;
+    // The search for a stop: each worker's sum of the notes per block of
+    // `block_width` positions, the entries of the pass's buckets, and the
+    // notes of the block where the sum passes the limit, by position.
+    uint64_t *block_nodes;
+    uint64_t block_width;
+    PassRange region;
+    uint64_t block_first;
+    uint8_t *block_taken;
+    uint64_t block_taken_capacity;
     // The move of a pass into the swap file: done (atomic), and its status.
     bool moved;
     TvStatus move_status;
@@ -243,10 +257,6 @@ struct BuildThreads {
     bool placing;
     // The bytes of the last pass whose listed ranges were placed.
     uint64_t placed_bytes;
-    // The temporary nodes of the last pass swept by the threads (as far as
-    // the search went, for one that overflowed) and its slot bits.
-    uint64_t last_nodes;
-    int last_chunk;
 
     // The pass under way.
     BuildState *state;
@@ -320,25 +330,6 @@ TvStatus TakeFailure(BuildThreads *threads)
     return status;
 }
 
-void SweepJob(void *context, uint32_t w, uint64_t task)
-{
-    BuildThreads *threads = (BuildThreads *)context;
-    if (__atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
-        return;
-    BuildWorker *worker = &threads->workers[w];
-    BuildState *state = threads->state;
-    const uint64_t part = threads->first_part + task;
-    const uint64_t before = worker->temp.nodes;
-    uint64_t stop;
-    const TvStatus status = SweepRange(state, worker->scratch, &worker->temp, threads->L, threads->part_shift, part,
-                                       PassBuckets_Range(&state->buckets, part), nullptr, &stop);
-    const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
-    if (status != TV_OK)
-        NoteFailure(worker, status, part);
-    if (status != TV_OK || stop != UINT64_MAX || nodes > threads->admitted)
-        __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
-}
-
 // The store's chunks, filled since its range began, are zeroed while they
 // are still in the cache and given back, to be filled again; its count of
 // nodes goes on. No temporary root may point into them any more.
@@ -373,10 +364,10 @@ void ClearRangeRoots(BuildThreads *threads, uint64_t part)
 }
 
 // Whether the ranges of the pass can be sorted into small slot ranges:
-// every position's slot is kept, and positions fit 32 bits.
+// every entry's slot is kept beside it, and positions fit 32 bits.
 bool SortsSmallRanges(const BuildState *state)
 {
-    return state->buckets.slot_of != nullptr && state->buckets.narrow != nullptr;
+    return state->buckets.entry_slots != nullptr && state->buckets.narrow != nullptr;
 }
 
 // The positions of range `part` (the entries `range` of the buckets)
@@ -392,9 +383,11 @@ void SortSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, 
     uint64_t count = 0;
     for (uint64_t k = range.begin; k < range.end; k++) {
         const uint32_t q = buckets->narrow[k];
-        const uint32_t n = buckets->slot_of[q];
-        if ((n >> part_shift) == part)
+        const uint32_t n = buckets->entry_slots[k];
+        if ((n >> part_shift) == part) {
+            worker->gathered_origin[count] = (uint32_t)(k - range.begin);
             worker->gathered[count++] = (uint64_t)n << 32 | q;
+        }
     }
     const int most = part_shift - Index_FloorLog2(SLOTS_PER_LINE);
     const int wanted = Index_FloorLog2(count / SMALL_RANGE_POSITIONS);
@@ -408,8 +401,11 @@ void SortSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, 
     for (uint64_t i = 1; i <= small; i++)
         ends[i] += ends[i - 1];
     // ends[i] runs from the start of small range i to its end.
-    for (uint64_t k = 0; k < count; k++)
-        worker->entries[ends[((worker->gathered[k] >> 32) - first_slot) >> shift]++] = worker->gathered[k];
+    for (uint64_t k = 0; k < count; k++) {
+        const uint64_t at = ends[((worker->gathered[k] >> 32) - first_slot) >> shift]++;
+        worker->entries[at] = worker->gathered[k];
+        worker->origin[at] = worker->gathered_origin[k];
+    }
 }
 
 // A range whose move failed: the lowest failure is noted, and its
@@ -420,159 +416,29 @@ void NoteMoveFailure(BuildThreads *threads, BuildWorker *worker, uint64_t part, 
     ClearRangeRoots(threads, part);
 }
 
-// Range `part` (the entries `range` of the buckets) swept small slot range
-// by small slot range (SortSmallRanges), each handed to swept(first_slot,
-// end_slot) once its trees are complete. False, with the pass marked as
-// overflowing, when a sweep failed (noted as the range's failure), found
-// the Target Buffer full or the pass known to overflow.
-template <typename Swept>
-bool SweepSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, PassRange range, Swept swept)
+// The first of the entries [begin, end) of the buckets whose position is at
+// least `position` (they ascend).
+uint64_t FirstEntryFrom(const PassBuckets *buckets, uint64_t begin, uint64_t end, uint64_t position)
 {
-    BuildState *const state = threads->state;
-    const uint64_t first_slot = part << threads->part_shift;
-    int bits;
-    SortSmallRanges(threads, worker, part, range, &bits);
-    const int shift = threads->part_shift - bits;
-    const uint64_t count = worker->ends[(uint64_t{1} << bits) - 1];
-    uint64_t begin = 0;
-    for (uint64_t i = 0; i < (uint64_t{1} << bits); begin = worker->ends[i++]) {
-        const uint64_t end = worker->ends[i];
-        if (begin == end)
-            continue;
-        const uint64_t before = worker->temp.nodes;
-        uint64_t stop;
-        const TvStatus status = SweepEntries(state, worker->scratch, &worker->temp, worker->entries, count,
-                                             threads->L, begin, end, nullptr, &stop);
-        const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
-        if (status != TV_OK)
-            NoteFailure(worker, status, part);
-        if (status != TV_OK || stop != end || nodes > threads->admitted ||
-            __atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED)) {
-            __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
-            return false;
-        }
-        swept(first_slot + (i << shift), first_slot + ((i + 1) << shift));
+    while (begin < end) {
+        const uint64_t middle = begin + (end - begin) / 2;
+        if (PassBuckets_At(buckets, middle) < position)
+            begin = middle + 1;
+        else
+            end = middle;
     }
-    return true;
+    return begin;
 }
 
-// A range of more positions than are sorted (most of them sightings of a
-// few keys, which cost little) swept in source order and moved whole.
-void SweepAndMoveWholeRange(BuildThreads *threads, BuildWorker *worker, uint64_t task)
+// Whether the pass may still fit: the nodes of the ranges swept so far
+// (`nodes` with this one) are no more than the buffer admits, and no
+// other range found otherwise. If not, the threads are told.
+bool MayFit(BuildThreads *threads, uint64_t nodes)
 {
-    BuildState *state = threads->state;
-    const uint64_t part = threads->first_part + task;
-    const uint64_t first_slot = part << threads->part_shift;
-    const uint64_t before = worker->temp.nodes;
-    uint64_t stop;
-    const TvStatus status = SweepRange(state, worker->scratch, &worker->temp, threads->L, threads->part_shift, part,
-                                       PassBuckets_Range(&state->buckets, part), nullptr, &stop);
-    const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
-    if (status != TV_OK)
-        NoteFailure(worker, status, part);
-    if (status != TV_OK || stop != UINT64_MAX || nodes > threads->admitted) {
-        __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
-        return;
-    }
-    RootSink sink{state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
-    const TvStatus moved = MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, first_slot,
-                                            (part + 1) << threads->part_shift, &sink);
-    threads->part_count[task] = sink.count;
-    if (moved != TV_OK)
-        NoteMoveFailure(threads, worker, part, moved);
-    GiveBackChunks(&worker->temp);
-}
-
-// A range swept small slot range by small slot range, each moved at once
-// unless the pass is known not to fit by then, while its temporary trees
-// are in the cache, and its chunks given back for the next. Every tree
-// meets its positions in ascending order, as in the full sweep, so it takes
-// the same shape and nodes; the move visits the slots in ascending order.
-// Whether the pass fits is known only once every range is swept: the
-// building thread undoes the moves of a pass that does not (UndoMoves).
-void SweepAndMoveJob(void *context, uint32_t w, uint64_t task)
-{
-    BuildThreads *threads = (BuildThreads *)context;
-    if (__atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
-        return;
-    BuildWorker *worker = &threads->workers[w];
-    BuildState *state = threads->state;
-    const uint64_t part = threads->first_part + task;
-    const uint64_t first_slot = part << threads->part_shift;
-    const PassRange range = PassBuckets_Range(&state->buckets, part);
-    if (range.end - range.begin > SORTED_RANGE_POSITIONS) {
-        SweepAndMoveWholeRange(threads, worker, task);
-        return;
-    }
-    RootSink sink{state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
-    TvStatus moved = TV_OK;
-    const bool swept = SweepSmallRanges(threads, worker, part, range, [&](uint64_t first, uint64_t end) {
-        if (moved != TV_OK)
-            return;
-        moved = MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, first, end, &sink);
-        if (moved == TV_OK)
-            GiveBackChunks(&worker->temp);
-    });
-    if (!swept) {
-        if (moved != TV_OK)
-            ClearRangeRoots(threads, part);
-        return;
-    }
-    threads->part_count[task] = sink.count;
-    if (moved != TV_OK) {
-        NoteMoveFailure(threads, worker, part, moved);
-        GiveBackChunks(&worker->temp);
-    }
-}
-
-// The failure of the lowest range among the moves of SweepAndMoveJob, if
-// any, and the workers cleared of it.
-TvStatus TakeMoveFailure(BuildThreads *threads)
-{
-    TvStatus status;
-    TakeLowestFailure(threads, &BuildWorker::move_failure, &status);
-    return status;
-}
-
-// The moves of a pass that did not fit are undone: its DEFRAGMENTED roots
-// cleared, its counts and pool bytes dropped. The nodes stay in the
-// threads' chunks of the pool until the restart that follows rewinds them.
-void UndoMoves(BuildThreads *threads, uint64_t pass)
-{
-    BuildState *const state = threads->state;
-    const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
-    Roots_Drop(state->index, threads->order, pass << chunk, (pass + 1) << chunk,
-               state->index->root_count[threads->order]);
-    for (uint32_t w = 0; w < threads->size; w++) {
-        threads->workers[w].tally = MoveTally{};
-        threads->workers[w].scratch->pool_bytes = 0;
-    }
-    TakeMoveFailure(threads);
-}
-
-void MoveJob(void *context, uint32_t w, uint64_t task)
-{
-    BuildThreads *threads = (BuildThreads *)context;
-    BuildWorker *worker = &threads->workers[w];
-    const uint64_t part = threads->first_part + task;
-    const uint64_t first_slot = part << threads->part_shift, end_slot = (part + 1) << threads->part_shift;
-    RootSink sink{threads->state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
-    TvStatus status;
-    if (threads->placing) {
-        const BuildThreads::Place &place = threads->places[task];
-        Pool_Place(worker->scratch, place.at, place.bytes);
-        worker->tally.keys += place.keys;
-        status = MoveListedKeys(threads->state, worker->scratch, &worker->tally, threads->order,
-                                threads->workers[place.worker].listed.keys + place.first, place.count, first_slot,
-                                end_slot, &sink);
-        Pool_EndPlace(worker->scratch);
-    } else {
-        status = MoveRepeatedKeys(threads->state, worker->scratch, &worker->tally, threads->order, first_slot, end_slot,
-                                  &sink);
-    }
-    threads->part_count[task] = sink.count;
-    if (status != TV_OK)
-        NoteFailure(worker, status, part);
+    if (nodes <= threads->admitted && !__atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
+        return true;
+    __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
+    return false;
 }
 
 // The store of a worker's copies of trees, twice as large (or made);
@@ -584,33 +450,6 @@ TvStatus GrowCopies(TempStore *copies)
     uint8_t *const start = (uint8_t *)Index_Calloc(size);
     *copies = TempStore{start, start != nullptr ? size : 0, start, start, false};
     return start != nullptr ? TV_OK : TV_MEMORY_DENIED;
-}
-
-// The keys that the move of a range will insert, and the bytes their nodes
-// will take from the pool.
-void PlaceJob(void *context, uint32_t w, uint64_t task)
-{
-    BuildThreads *threads = (BuildThreads *)context;
-    BuildWorker *worker = &threads->workers[w];
-    const uint64_t part = threads->first_part + task;
-    BuildThreads::Place *const place = &threads->places[task];
-    place->worker = w;
-    place->first = worker->listed.count;
-    for (place->bytes = UINT64_MAX; place->bytes == UINT64_MAX;) {
-        worker->listed.count = place->first;
-        TvStatus status = worker->copies.size > 0 ? TV_OK : GrowCopies(&worker->copies);
-        if (status == TV_OK)
-            status = ListMove(threads->state, worker->scratch, &worker->copies, &worker->listed, threads->order,
-                              part << threads->part_shift, (part + 1) << threads->part_shift, &place->bytes,
-                              &place->keys);
-        if (status == TV_OK && place->bytes == UINT64_MAX)
-            status = GrowCopies(&worker->copies);
-        if (status != TV_OK) {
-            NoteFailure(worker, status, part);
-            return;
-        }
-    }
-    place->count = worker->listed.count - place->first;
 }
 
 // The bytes of a key's record in a temporary node: its mark, its key and its field.
@@ -634,7 +473,7 @@ TvStatus CopyListedRecords(BuildThreads *threads, BuildWorker *worker, uint64_t 
     return TV_OK;
 }
 
-// After SweepAndListJob: every listed key's record is its copy.
+// After a sweep that lists the moves: every listed key's record is its copy.
 void PointAtCopiedRecords(BuildThreads *threads)
 {
     const uint64_t record = RecordBytes(threads->L);
@@ -690,35 +529,241 @@ void ListAndGiveBack(BuildThreads *threads, BuildWorker *worker, uint64_t part, 
     GiveBackChunks(&worker->temp);
 }
 
-// External trees: a range swept small slot range by small slot range as
-// for internal trees, and each small range's move listed at once (ListMove)
-// while its temporary trees are in the cache, the listed keys' records
-// copied and the trees' chunks given back for the next small range. The
-// move is made once every range is placed. Nothing of the pass is moved
-// here, so a pass that does not fit leaves nothing to undo.
-void SweepAndListJob(void *context, uint32_t w, uint64_t task)
+// A range swept in source order, its notes kept: the range of more
+// positions than are sorted (most of them sightings of a few keys, which
+// cost little), and every range whose trees are kept for the move. Its
+// trees are kept, moved or listed (into place) whole while the pass may
+// fit, or dropped.
+void SweepWholeRange(BuildThreads *threads, BuildWorker *worker, uint64_t task, BuildThreads::Place *place)
 {
-    BuildThreads *threads = (BuildThreads *)context;
-    if (__atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
+    BuildState *state = threads->state;
+    const uint64_t part = threads->first_part + task;
+    const uint64_t first_slot = part << threads->part_shift, end_slot = (part + 1) << threads->part_shift;
+    const PassRange range = PassBuckets_Range(&state->buckets, part);
+    const uint64_t before = worker->temp.nodes;
+    uint64_t stop;
+    const TvStatus status = SweepRange(state, worker->scratch, &worker->temp, threads->L, threads->part_shift, part,
+                                       range, threads->taken, &stop);
+    const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
+    if (status != TV_OK) {
+        NoteFailure(worker, status, part);
+        __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
         return;
-    BuildWorker *worker = &threads->workers[w];
+    }
+    const bool kept = threads->trees == BuildThreads::KEEP_TREES;
+    if (stop != UINT64_MAX) {
+        // No room: the pass overflows, and the range is swept again alone.
+        __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
+        if (kept)
+            return;
+        ClearTemporaryRoots(state, first_slot, end_slot);
+        GiveBackChunks(&worker->temp);
+        if (!threads->alone)
+            return;
+        // Alone, with every chunk free: the stop lies before `stop`.
+        const uint64_t from = FirstEntryFrom(&state->buckets, range.begin, range.end, stop);
+        memset(threads->taken + from, 0, range.end - from);
+        threads->unnoted[task] = 0;
+        return;
+    }
+    threads->unnoted[task] = 0;
+    const bool may_fit = MayFit(threads, nodes);
+    if (kept)
+        return;
+    if (threads->trees == BuildThreads::LIST_TREES && may_fit) {
+        ListAndGiveBack(threads, worker, part, first_slot, end_slot, place);
+        return;
+    }
+    if (threads->trees == BuildThreads::MOVE_TREES && may_fit) {
+        RootSink sink{state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
+        const TvStatus moved =
+            MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, first_slot, end_slot, &sink);
+        threads->part_count[task] = sink.count;
+        if (moved != TV_OK)
+            NoteMoveFailure(threads, worker, part, moved);
+    } else {
+        ClearTemporaryRoots(state, first_slot, end_slot);
+    }
+    GiveBackChunks(&worker->temp);
+}
+
+// The notes of the sorted entries [begin, end) of a range go to the
+// buckets' entries; those from `known` on count as none (see the essay).
+void KeepNotes(BuildThreads *threads, const BuildWorker *worker, PassRange range, uint64_t begin, uint64_t end,
+               uint64_t known)
+{
+    uint8_t *const taken = threads->taken + range.begin;
+    for (uint64_t j = begin; j < end; j++)
+        taken[worker->origin[j]] = j < known ? worker->taken[j] : 0;
+}
+
+// A range swept small slot range by small slot range, its notes kept, each
+// small range's trees moved or listed (into place) at once while the pass
+// may fit (and the sweep moves or lists), dropped otherwise, while they
+// are in the cache, and its chunks given back for the next. Every tree
+// meets its positions in ascending
+// order, as in the full sweep, so it takes the same shape and nodes; the
+// move visits the slots in ascending order. Whether the pass fits is known
+// only once every range is swept: the building thread undoes the moves of
+// a pass that does not (UndoMoves).
+void SweepSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t task, PassRange range,
+                      BuildThreads::Place *place)
+{
     BuildState *state = threads->state;
     const uint64_t part = threads->first_part + task;
     const uint64_t first_slot = part << threads->part_shift;
-    const PassRange range = PassBuckets_Range(&state->buckets, part);
-    BuildThreads::Place *const place = &threads->places[task];
-    *place = BuildThreads::Place{0, 0, 0, w, worker->listed.count, 0};
-    if (range.end - range.begin > SORTED_RANGE_POSITIONS) {
-        SweepJob(context, w, task);
-        if (!__atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
-            ListAndGiveBack(threads, worker, part, first_slot, (part + 1) << threads->part_shift, place);
-        place->count = worker->listed.count - place->first;
-        return;
+    int bits;
+    SortSmallRanges(threads, worker, part, range, &bits);
+    const int shift = threads->part_shift - bits;
+    RootSink sink{state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
+    TvStatus moved = TV_OK;
+    const uint64_t count = worker->ends[(uint64_t{1} << bits) - 1];
+    uint64_t begin = 0;
+    for (uint64_t i = 0; i < (uint64_t{1} << bits); begin = worker->ends[i++]) {
+        const uint64_t end = worker->ends[i];
+        if (begin == end)
+            continue;
+        const uint64_t small_first = first_slot + (i << shift), small_end = first_slot + ((i + 1) << shift);
+        const uint64_t before = worker->temp.nodes;
+        uint64_t stop;
+        const TvStatus status = SweepEntries(state, worker->scratch, &worker->temp, worker->entries, count, threads->L,
+                                             begin, end, worker->taken, &stop);
+        const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
+        if (status != TV_OK) {
+            NoteFailure(worker, status, part);
+            __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
+            return;
+        }
+        KeepNotes(threads, worker, range, begin, end, stop);
+        if (stop != end) {
+            // No room: the pass overflows, and the range is swept again
+            // alone; alone, with every chunk free, the stop lies before
+            // entry `stop`.
+            __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
+            ClearTemporaryRoots(state, small_first, small_end);
+            GiveBackChunks(&worker->temp);
+            if (!threads->alone)
+                return;
+            continue;
+        }
+        // A move that fails clears its slots' roots (MoveRepeatedKeys); a
+        // listing that fails leaves the pass to the building thread alone.
+        const bool may_fit = MayFit(threads, nodes);
+        if (may_fit && threads->trees == BuildThreads::LIST_TREES && place->bytes != UINT64_MAX) {
+            ListAndGiveBack(threads, worker, part, small_first, small_end, place);
+            continue;
+        }
+        if (may_fit && threads->trees == BuildThreads::MOVE_TREES && moved == TV_OK)
+            moved = MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, small_first, small_end,
+                                     &sink);
+        else
+            ClearTemporaryRoots(state, small_first, small_end);
+        GiveBackChunks(&worker->temp);
     }
-    SweepSmallRanges(threads, worker, part, range, [&](uint64_t first, uint64_t end) {
-        if (place->bytes != UINT64_MAX)
-            ListAndGiveBack(threads, worker, part, first, end, place);
-    });
+    threads->part_count[task] = sink.count;
+    if (moved != TV_OK)
+        NoteMoveFailure(threads, worker, part, moved);
+    threads->unnoted[task] = 0;
+}
+
+// Task t of a sweep of the threads: range tasks[t] of the pass, sorted into
+// small slot ranges where its trees need not be kept for the move. A sweep
+// that keeps them leaves the ranges after an overflow to NoteRanges.
+void SweepJob(void *context, uint32_t w, uint64_t t)
+{
+    BuildThreads *threads = (BuildThreads *)context;
+    const uint64_t task = threads->tasks[t];
+    if (threads->trees == BuildThreads::KEEP_TREES && __atomic_load_n(&threads->overflowed, __ATOMIC_RELAXED))
+        return;
+    BuildWorker *worker = &threads->workers[w];
+    BuildState *state = threads->state;
+    const PassRange range = PassBuckets_Range(&state->buckets, threads->first_part + task);
+    BuildThreads::Place *const place = threads->trees == BuildThreads::LIST_TREES ? &threads->places[task] : nullptr;
+    if (place != nullptr)
+        *place = BuildThreads::Place{0, 0, 0, w, worker->listed.count, 0};
+    if (threads->trees == BuildThreads::KEEP_TREES || !SortsSmallRanges(state) ||
+        range.end - range.begin > SORTED_RANGE_POSITIONS)
+        SweepWholeRange(threads, worker, task, place);
+    else
+        SweepSmallRanges(threads, worker, task, range, place);
+    if (place != nullptr)
+        place->count = worker->listed.count - place->first;
+}
+
+// The failure of the lowest range among the moves of a sweep that moves,
+// if any, and the workers cleared of it.
+TvStatus TakeMoveFailure(BuildThreads *threads)
+{
+    TvStatus status;
+    TakeLowestFailure(threads, &BuildWorker::move_failure, &status);
+    return status;
+}
+
+// The moves of a pass that did not fit are undone: its DEFRAGMENTED roots
+// cleared, its counts and pool bytes dropped. The nodes stay in the
+// threads' chunks of the pool until the restart that follows rewinds them.
+void UndoMoves(BuildThreads *threads, uint64_t pass)
+{
+    BuildState *const state = threads->state;
+    const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
+    Roots_Drop(state->index, threads->order, pass << chunk, (pass + 1) << chunk,
+               state->index->root_count[threads->order]);
+    for (uint32_t w = 0; w < threads->size; w++) {
+        threads->workers[w].tally = MoveTally{};
+        threads->workers[w].scratch->pool_bytes = 0;
+    }
+    TakeMoveFailure(threads);
+}
+
+void MoveJob(void *context, uint32_t w, uint64_t task)
+{
+    BuildThreads *threads = (BuildThreads *)context;
+    BuildWorker *worker = &threads->workers[w];
+    const uint64_t part = threads->first_part + task;
+    const uint64_t first_slot = part << threads->part_shift, end_slot = (part + 1) << threads->part_shift;
+    RootSink sink{threads->state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
+    TvStatus status;
+    if (threads->placing) {
+        const BuildThreads::Place &place = threads->places[task];
+        Pool_Place(worker->scratch, place.at, place.bytes);
+        worker->tally.keys += place.keys;
+        status = MoveListedKeys(threads->state, worker->scratch, &worker->tally, threads->order,
+                                threads->workers[place.worker].listed.keys + place.first, place.count, first_slot,
+                                end_slot, &sink);
+        Pool_EndPlace(worker->scratch);
+    } else {
+        status = MoveRepeatedKeys(threads->state, worker->scratch, &worker->tally, threads->order, first_slot, end_slot,
+                                  &sink);
+    }
+    threads->part_count[task] = sink.count;
+    if (status != TV_OK)
+        NoteFailure(worker, status, part);
+}
+
+// The keys that the move of a range will insert, and the bytes their nodes
+// will take from the pool.
+void PlaceJob(void *context, uint32_t w, uint64_t task)
+{
+    BuildThreads *threads = (BuildThreads *)context;
+    BuildWorker *worker = &threads->workers[w];
+    const uint64_t part = threads->first_part + task;
+    BuildThreads::Place *const place = &threads->places[task];
+    place->worker = w;
+    place->first = worker->listed.count;
+    for (place->bytes = UINT64_MAX; place->bytes == UINT64_MAX;) {
+        worker->listed.count = place->first;
+        TvStatus status = worker->copies.size > 0 ? TV_OK : GrowCopies(&worker->copies);
+        if (status == TV_OK)
+            status = ListMove(threads->state, worker->scratch, &worker->copies, &worker->listed, threads->order,
+                              part << threads->part_shift, (part + 1) << threads->part_shift, &place->bytes,
+                              &place->keys);
+        if (status == TV_OK && place->bytes == UINT64_MAX)
+            status = GrowCopies(&worker->copies);
+        if (status != TV_OK) {
+            NoteFailure(worker, status, part);
+            return;
+        }
+    }
     place->count = worker->listed.count - place->first;
 }
 
@@ -736,14 +781,14 @@ void MakePagesAhead(BuildThreads *threads)
     Platform_MakePresentForWriting(index->swap_map + pointer, (end - pointer > ahead ? pointer + ahead : end) - pointer);
 }
 
-// Task 0 makes the pages ahead (MakePagesAhead), task n + 1 sweeps and
-// lists range n (SweepAndListJob).
-void SweepAndListWithPagesJob(void *context, uint32_t w, uint64_t task)
+// Task 0 makes the pages ahead (MakePagesAhead), task t + 1 is task t of
+// the sweep (SweepJob).
+void SweepWithPagesJob(void *context, uint32_t w, uint64_t task)
 {
     if (task == 0)
         MakePagesAhead((BuildThreads *)context);
     else
-        SweepAndListJob(context, w, task - 1);
+        SweepJob(context, w, task - 1);
 }
 
 // A range's roots go to their place among the order's, and its words' ranks count from there.
@@ -772,168 +817,6 @@ void PlaceRoots(BuildThreads *threads, uint64_t part_count)
         *count += threads->part_count[task];
     }
     WorkerTeam_Run(threads->team, part_count, PlaceRootsJob, threads);
-}
-
-// The first of the entries [begin, end) of the buckets whose position is at
-// least `position` (they ascend).
-uint64_t FirstEntryFrom(const PassBuckets *buckets, uint64_t begin, uint64_t end, uint64_t position)
-{
-    while (begin < end) {
-        const uint64_t middle = begin + (end - begin) / 2;
-        if (PassBuckets_At(buckets, middle) < position)
-            begin = middle + 1;
-        else
-            end = middle;
-    }
-    return begin;
-}
-
-// The range's positions below the window's end, noting every node taken.
-void WindowJob(void *context, uint32_t w, uint64_t task)
-{
-    BuildThreads *threads = (BuildThreads *)context;
-    BuildWorker *worker = &threads->workers[w];
-    BuildState *state = threads->state;
-    const uint64_t part = threads->first_part + task;
-    const PassRange range = PassBuckets_Range(&state->buckets, part);
-    const uint64_t begin = threads->cursors[task];
-    const uint64_t end = FirstEntryFrom(&state->buckets, begin, range.end, threads->window_end);
-    threads->cursors[task] = end;
-    const uint64_t before = worker->temp.nodes;
-    uint64_t stop;
-    const TvStatus status = SweepRange(state, worker->scratch, &worker->temp, threads->L, threads->part_shift, part,
-                                       PassRange{begin, end}, &worker->log, &stop);
-    __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
-    if (status != TV_OK)
-        NoteFailure(worker, status, part);
-    if (stop < worker->out_of_room)
-        worker->out_of_room = stop;
-}
-
-// The thread's log chunk is done with: its filled entries are noted.
-void ReleaseLog(NodeLog *log)
-{
-    if (log->chunk != NO_CHUNK)
-        log->logs->used[log->chunk] = (uint32_t)(log->at - (log->logs->entries + log->chunk * LOG_CHUNK));
-    log->chunk = NO_CHUNK;
-    log->at = log->end = nullptr;
-}
-
-// Room for the log of windows of up to about half the nodes the Target
-// Buffer admits, plus a chunk or two per thread, and for the cursors.
-TvStatus ReserveSearch(BuildThreads *threads, uint64_t part_count)
-{
-    NodeLogs *logs = &threads->logs;
-    const uint64_t chunks = threads->admitted / 2 / LOG_CHUNK + 2 * (uint64_t)threads->size + 1;
-    if (logs->chunks < chunks) {
-        free(logs->entries);
-        free(logs->used);
-        logs->entries = (uint64_t *)Index_Calloc(chunks * LOG_CHUNK * sizeof(uint64_t));
-        logs->used = (uint32_t *)Index_Calloc(chunks * sizeof(uint32_t));
-        logs->chunks = logs->entries != nullptr && logs->used != nullptr ? chunks : 0;
-        if (logs->chunks == 0)
-            return TV_MEMORY_DENIED;
-    }
-    if (threads->cursors_capacity < part_count) {
-        free(threads->cursors);
-        threads->cursors = (uint64_t *)Index_Calloc(part_count * sizeof(uint64_t));
-        threads->cursors_capacity = threads->cursors != nullptr ? part_count : 0;
-        if (threads->cursors == nullptr)
-            return TV_MEMORY_DENIED;
-    }
-    return TV_OK;
-}
-
-// The window's log, gathered at the start of the entries; its length.
-uint64_t GatherLog(BuildThreads *threads)
-{
-    NodeLogs *logs = &threads->logs;
-    for (uint32_t w = 0; w < threads->size; w++)
-        ReleaseLog(&threads->workers[w].log);
-    const uint64_t handed = logs->next < logs->chunks ? logs->next : logs->chunks;
-    uint64_t length = 0;
-    for (uint64_t k = 0; k < handed; k++) {
-        memmove(logs->entries + length, logs->entries + k * LOG_CHUNK, logs->used[k] * sizeof(uint64_t));
-        length += logs->used[k];
-    }
-    logs->next = 0;
-    return length;
-}
-
-// The width of the next window of the search: about half the nodes still
-// admitted at the rate seen so far (1/32 of the positions to begin with).
-uint64_t WindowWidth(const BuildThreads *threads, uint64_t swept, uint64_t count)
-{
-    uint64_t width = count / FIRST_WINDOW_SHARE;
-    if (swept > 0 && threads->nodes > 0)
-        width = (uint64_t)((double)(threads->admitted - threads->nodes) / 2 * (double)swept / (double)threads->nodes);
-    return width > MIN_WINDOW ? width : MIN_WINDOW;
-}
-
-// The search for the position at which the one-thread sweep of the pass
-// finds the Target Buffer full, with the temporary trees and the chunks
-// clear. *stop is that position; UINT64_MAX when the pass fits after all
-// (its trees are then complete and may be moved); *decided false when the
-// threads cannot tell (the trees are then to be dropped).
-TvStatus SearchOverflow(BuildState *state, BuildThreads *threads, uint64_t part_count, uint64_t *stop, bool *decided)
-{
-    TV_FORWARD_IF_ERROR(ReserveSearch(threads, part_count));
-    const uint64_t count = state->buckets.count;
-    for (uint64_t task = 0; task < part_count; task++)
-        threads->cursors[task] = PassBuckets_Range(&state->buckets, threads->first_part + task).begin;
-    for (uint32_t w = 0; w < threads->size; w++)
-        threads->workers[w].out_of_room = UINT64_MAX;
-    threads->logs.next = 0;
-    threads->logs.lost = false;
-    threads->nodes = 0;
-    *stop = UINT64_MAX;
-    *decided = false;
-    for (uint64_t swept = 0; swept < count; swept = threads->window_end) {
-        const uint64_t width = WindowWidth(threads, swept, count);
-        threads->window_end = count - swept > width ? swept + width : count;
-        const uint64_t nodes_before = threads->nodes;
-        WorkerTeam_Run(threads->team, part_count, WindowJob, threads);
-        const uint64_t length = GatherLog(threads);
-        uint64_t out_of_room = UINT64_MAX;
-        for (uint32_t w = 0; w < threads->size; w++)
-            if (threads->workers[w].out_of_room < out_of_room)
-                out_of_room = threads->workers[w].out_of_room;
-        if (TakeFailure(threads) != TV_OK || threads->logs.lost)
-            return TV_OK;
-        if (threads->nodes > threads->admitted) {
-            // The first node beyond the limit, in the order of positions.
-            uint64_t *const log = threads->logs.entries;
-            const uint64_t k = threads->admitted - nodes_before;
-            if (k >= length)
-                return TV_OK;
-            std::nth_element(log, log + k, log + length);
-            // A store that found no room left its later positions unswept.
-            if (log[k] >= out_of_room)
-                return TV_OK;
-            *stop = log[k];
-            *decided = true;
-            return TV_OK;
-        }
-        if (out_of_room != UINT64_MAX)
-            return TV_OK;
-    }
-    *decided = true;
-    return TV_OK;
-}
-
-// The nodes of the last pass, for a pass of 2^chunk slots, reach three
-// quarters of what the Target Buffer admits: the sweep would most likely
-// overflow, and then be in vain.
-bool LikelyToOverflow(const BuildThreads *threads, int chunk)
-{
-    const int fewer_slots = threads->last_chunk > chunk ? threads->last_chunk - chunk : 0;
-    return (threads->last_nodes >> fewer_slots) >= threads->admitted / 4 * 3;
-}
-
-void NotePassNodes(BuildThreads *threads, int chunk)
-{
-    threads->last_nodes = threads->nodes;
-    threads->last_chunk = chunk;
 }
 
 // Task 0: the building thread's move of the whole pass into the swap file.
@@ -1067,17 +950,121 @@ void AddThreadTallies(BuildState *state, BuildThreads *threads)
     AddMoveTally(state, threads->L, sum);
 }
 
-// Every range of the pass was swept and moved (SweepAndMoveJob) and its
-// nodes fit: the pass counts as the one-thread sweep and move count it.
+// Every range of the pass was swept and moved (SweepJob) and its nodes
+// fit: the pass counts as the one-thread sweep and move count it.
 TvStatus SettledMovedPass(BuildState *state, BuildThreads *threads, uint64_t part_count, bool *fitted)
 {
-    NotePassNodes(threads, state->index->HashChunkSizeInBITS_GLOBAL);
     *fitted = true;
     state->keys += Index_PositionCount(state->size, threads->L);
     PlaceRoots(threads, part_count);
     AddThreadTallies(state, threads);
     ZeroChunks(threads);
     return SettledPool(threads, TakeMoveFailure(threads));
+}
+
+// Sweeps the ranges of the pass that have no notes yet for their notes
+// alone, their trees dropped: the team first, then the building thread
+// alone for the ranges whose store found no room, with every chunk free.
+// TV_OK, or the failure of the lowest range.
+TvStatus NoteRanges(BuildThreads *threads, uint64_t part_count)
+{
+    threads->trees = BuildThreads::DROP_TREES;
+    for (int round = 0; round < 2; round++) {
+        uint64_t count = 0;
+        for (uint64_t task = 0; task < part_count; task++)
+            if (threads->unnoted[task] != 0)
+                threads->tasks[count++] = task;
+        ZeroChunks(threads);
+        if (count == 0)
+            break;
+        threads->alone = round == 1;
+        if (!threads->alone)
+            WorkerTeam_Run(threads->team, count, SweepJob, threads);
+        // A store that found no room has lost its chunks until they are zeroed.
+        for (uint64_t t = 0; threads->alone && t < count; t++) {
+            ZeroChunks(threads);
+            SweepJob(threads, 0, t);
+        }
+        threads->alone = false;
+        TV_FORWARD_IF_ERROR(TakeFailure(threads));
+    }
+    return TV_OK;
+}
+
+// The entries of the pass's buckets that task `task` of a run of
+// size x 4 tasks takes.
+PassRange ShareOfRegion(const BuildThreads *threads, uint64_t task)
+{
+    const PassRange region = threads->region;
+    const uint64_t length = region.end - region.begin, tasks = (uint64_t)threads->size * 4;
+    return PassRange{region.begin + length * task / tasks, region.begin + length * (task + 1) / tasks};
+}
+
+// A share of the pass's notes added up per block of positions, into the worker's sums.
+void CountBlocksJob(void *context, uint32_t w, uint64_t task)
+{
+    BuildThreads *threads = (BuildThreads *)context;
+    const PassBuckets *const buckets = &threads->state->buckets;
+    uint64_t *const sums = threads->block_nodes + (uint64_t)w * STOP_BLOCKS;
+    const PassRange share = ShareOfRegion(threads, task);
+    for (uint64_t k = share.begin; k < share.end; k++)
+        sums[PassBuckets_At(buckets, k) / threads->block_width] += threads->taken[k];
+}
+
+// The notes of a share of the pass's entries that lie in the block from
+// position block_first on, put by position.
+void GatherBlockJob(void *context, uint32_t w, uint64_t task)
+{
+    (void)w;
+    BuildThreads *threads = (BuildThreads *)context;
+    const PassBuckets *const buckets = &threads->state->buckets;
+    const PassRange share = ShareOfRegion(threads, task);
+    for (uint64_t k = share.begin; k < share.end; k++) {
+        const uint64_t at = PassBuckets_At(buckets, k) - threads->block_first;
+        if (at < threads->block_width)
+            threads->block_taken[at] = threads->taken[k];
+    }
+}
+
+// The position at which the one-thread sweep of the pass finds the Target
+// Buffer full, from the notes of its entries: the first position at which
+// they, added up in the order of positions, exceed what the buffer admits
+// (UINT64_MAX: they never do). The sums per block of positions find the
+// block; the block's notes by position find the position.
+TvStatus FindStop(BuildThreads *threads, uint64_t *stop)
+{
+    const uint64_t blocks = (uint64_t)threads->size * STOP_BLOCKS;
+    if (threads->block_nodes == nullptr) {
+        threads->block_nodes = (uint64_t *)Index_Calloc(blocks * sizeof(uint64_t));
+        if (threads->block_nodes == nullptr)
+            return TV_MEMORY_DENIED;
+    } else {
+        memset(threads->block_nodes, 0, blocks * sizeof(uint64_t));
+    }
+    threads->block_width = (threads->state->buckets.count + STOP_BLOCKS - 1) / STOP_BLOCKS;
+    const uint64_t tasks = (uint64_t)threads->size * 4;
+    WorkerTeam_Run(threads->team, tasks, CountBlocksJob, threads);
+    uint64_t nodes = 0, block = 0;
+    for (; block < STOP_BLOCKS; block++) {
+        uint64_t sum = 0;
+        for (uint32_t w = 0; w < threads->size; w++)
+            sum += threads->block_nodes[(uint64_t)w * STOP_BLOCKS + block];
+        if (nodes + sum > threads->admitted)
+            break;
+        nodes += sum;
+    }
+    *stop = UINT64_MAX;
+    if (block == STOP_BLOCKS)
+        return TV_OK;
+    TV_FORWARD_IF_ERROR(Index_Reserve(&threads->block_taken, &threads->block_taken_capacity, threads->block_width));
+    memset(threads->block_taken, 0, threads->block_width);
+    threads->block_first = block * threads->block_width;
+    WorkerTeam_Run(threads->team, tasks, GatherBlockJob, threads);
+    uint64_t at = 0;
+    while (nodes <= threads->admitted)
+        nodes += threads->block_taken[at++];
+    *stop = threads->block_first + at - 1;
+    return TV_OK;
 }
 
 // The pass did not fit, or failed: the building thread sweeps it alone from
@@ -1092,34 +1079,17 @@ TvStatus SweepAlone(BuildState *state, BuildThreads *threads, int order, uint64_
                                          index->settings->HashInBITS_GLOBAL, chunk));
     Temp_Reset(&state->temp);
     TV_FORWARD_IF_ERROR(SweepPass(state, threads->L, pass, fitted));
-    if (!*fitted)
-        return TV_OK;
     // A failure other than a full buffer that the building thread does not
     // meet: not possible in a sound index, but the pass is then done alone.
-    TV_FORWARD_IF_ERROR(MovePass(state, order, pass << chunk, (pass + 1) << chunk));
+    if (*fitted)
+        TV_FORWARD_IF_ERROR(MovePass(state, order, pass << chunk, (pass + 1) << chunk));
+    // The buckets serve the next passes, and a restart, as they were sorted.
     const int parts = BuildThreads_PartBits(threads, chunk);
     return PassBuckets_Sort(&state->buckets, threads->team, state->source, state->size, threads->L,
                             index->settings->HashInBITS_GLOBAL, chunk - parts);
 }
 
 } // namespace
-
-void NodeLog_Add(NodeLog *log, uint64_t position)
-{
-    if (log->at == log->end) {
-        NodeLogs *logs = log->logs;
-        ReleaseLog(log);
-        const uint64_t k = __atomic_fetch_add(&logs->next, 1, __ATOMIC_RELAXED);
-        if (k >= logs->chunks) {
-            __atomic_store_n(&logs->lost, true, __ATOMIC_RELAXED);
-            return;
-        }
-        log->chunk = k;
-        log->at = logs->entries + k * LOG_CHUNK;
-        log->end = log->at + LOG_CHUNK;
-    }
-    *log->at++ = position;
-}
 
 bool TempChunks_Take(TempStore *temp)
 {
@@ -1171,11 +1141,17 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
     // Plain calloc, not huge pages: each range writes only the start of its
     // stretch, and huge pages would make every stretch of the array present.
     team->part_roots = (uint64_t *)calloc(uint64_t{1} << state->index->settings->HashInBITS_GLOBAL, sizeof(uint64_t));
-    const uint64_t most_parts = 2 * (uint64_t)team->size * PARTS_PER_THREAD;
+    team->positions = state->size;
+    team->bits = state->index->settings->HashInBITS_GLOBAL;
+    const uint64_t most_parts = 2 * (uint64_t)team->size * PARTS_PER_THREAD + 2 * (state->size / RANGE_POSITIONS) + 2;
     team->part_count = (uint64_t *)Index_Calloc(most_parts * sizeof(uint64_t));
     team->part_base = (uint64_t *)Index_Calloc(most_parts * sizeof(uint64_t));
-    if (team->part_roots == nullptr || team->part_count == nullptr || team->part_base == nullptr)
+    team->tasks = (uint64_t *)Index_Calloc(most_parts * sizeof(uint64_t));
+    team->unnoted = (uint8_t *)Index_Calloc(most_parts);
+    if (team->part_roots == nullptr || team->part_count == nullptr || team->part_base == nullptr ||
+        team->tasks == nullptr || team->unnoted == nullptr)
         return TV_MEMORY_DENIED;
+    TV_FORWARD_IF_ERROR(Index_Reserve(&team->taken, &team->taken_capacity, state->size));
     chunks->used = (uint32_t *)Index_Calloc(chunks->total * sizeof(uint32_t));
     chunks->before = (uint64_t *)Index_Calloc(chunks->total * sizeof(uint64_t));
     chunks->given_back = (uint64_t *)Index_Calloc(chunks->total * sizeof(uint64_t));
@@ -1191,10 +1167,13 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
             TV_FORWARD_IF_ERROR(IndexScratch_Create(&worker->scratch));
         worker->temp.chunks = chunks;
         worker->temp.chunk = NO_CHUNK;
-        worker->log = NodeLog{&team->logs, NO_CHUNK, nullptr, nullptr};
         worker->failure = worker->move_failure = RangeFailure{};
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->gathered, &worker->gathered_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->entries, &worker->entries_capacity, SORTED_RANGE_POSITIONS));
+        TV_FORWARD_IF_ERROR(
+            Index_Reserve(&worker->gathered_origin, &worker->gathered_origin_capacity, SORTED_RANGE_POSITIONS));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->origin, &worker->origin_capacity, SORTED_RANGE_POSITIONS));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->taken, &worker->taken_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(
             Index_Reserve(&worker->ends, &worker->ends_capacity, SORTED_RANGE_POSITIONS / SMALL_RANGE_POSITIONS + 1));
     }
@@ -1215,6 +1194,9 @@ void BuildThreads_Free(BuildThreads *threads)
             free(threads->workers[w].records);
             free(threads->workers[w].gathered);
             free(threads->workers[w].entries);
+            free(threads->workers[w].gathered_origin);
+            free(threads->workers[w].origin);
+            free(threads->workers[w].taken);
             free(threads->workers[w].ends);
         }
     delete[] threads->workers;
@@ -1222,9 +1204,11 @@ void BuildThreads_Free(BuildThreads *threads)
     free(threads->chunks.used);
     free(threads->chunks.before);
     free(threads->chunks.given_back);
-    free(threads->logs.entries);
-    free(threads->logs.used);
-    free(threads->cursors);
+    free(threads->taken);
+    free(threads->tasks);
+    free(threads->unnoted);
+    free(threads->block_nodes);
+    free(threads->block_taken);
     free(threads->part_roots);
     free(threads->part_count);
     free(threads->part_base);
@@ -1246,8 +1230,12 @@ int BuildThreads_PartBits(const BuildThreads *threads, int chunk)
 {
     if (threads == nullptr || threads->size < 2)
         return 0;
+    // The positions of a pass, about: the slots take them alike.
+    const uint64_t pass_positions = threads->positions >> (threads->bits - chunk);
     int parts = 0;
-    while (((uint64_t)1 << parts) < (uint64_t)threads->size * PARTS_PER_THREAD && chunk - parts - 1 >= (int)MIN_PART_BITS)
+    while ((((uint64_t)1 << parts) < (uint64_t)threads->size * PARTS_PER_THREAD ||
+            (pass_positions >> parts) > RANGE_POSITIONS) &&
+           chunk - parts - 1 >= (int)MIN_PART_BITS)
         parts++;
     return parts;
 }
@@ -1265,6 +1253,7 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     BuildThreads *const threads = state->threads;
     const uint32_t L = (uint32_t)MatchLens[order];
     const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
+    const PassBuckets *const buckets = &state->buckets;
     threads->state = state;
     threads->order = order;
     threads->L = L;
@@ -1276,80 +1265,69 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     // A pass swept by the building thread alone left its nodes behind.
     Temp_Reset(&state->temp);
     const uint64_t part_count = uint64_t{1} << parts;
+    threads->region = PassRange{PassBuckets_Range(buckets, threads->first_part).begin,
+                                PassBuckets_Range(buckets, threads->first_part + part_count - 1).end};
+    // Buckets of several passes, or ranges sharing a bucket: the entries of
+    // others among the pass's count as no nodes.
+    if (buckets->whole_sweep || buckets->pass_shift > 0)
+        memset(threads->taken + threads->region.begin, 0, threads->region.end - threads->region.begin);
+    for (uint64_t task = 0; task < part_count; task++) {
+        threads->tasks[task] = task;
+        threads->unnoted[task] = 1;
+    }
 
-    // A pass that the last one foretells to overflow goes straight to the
-    // search, which sweeps a pass that fits after all to its end as well.
-    const bool likely = LikelyToOverflow(threads, chunk);
     // Internal trees: each range is moved as soon as it is swept, so fast
-    // that a pass that overflows after all costs little more than the search.
+    // that a pass that overflows after all costs little more than its notes.
+    // External trees in the mapped file: each range's move listed as soon
+    // as it is swept; the lists hold when the pass fits.
     const bool moved_at_once = state->index->pool_slack != 0 && SortsSmallRanges(state);
-    if (moved_at_once) {
-        WorkerTeam_Run(threads->team, part_count, SweepAndMoveJob, threads);
-        const TvStatus swept = TakeFailure(threads);
-        if (swept == TV_OK && !threads->overflowed)
-            return SettledMovedPass(state, threads, part_count, fitted);
-        UndoMoves(threads, pass);
+    const bool listed_at_once = !moved_at_once && state->index->store == STORE_MAPPED && SortsSmallRanges(state) &&
+                                Index_Reserve(&threads->places, &threads->places_capacity, part_count) == TV_OK;
+    threads->trees = moved_at_once    ? BuildThreads::MOVE_TREES
+                     : listed_at_once ? BuildThreads::LIST_TREES
+                                      : BuildThreads::KEEP_TREES;
+    for (uint32_t w = 0; listed_at_once && w < threads->size; w++)
+        threads->workers[w].listed.count = 0;
+    if (listed_at_once)
+        WorkerTeam_Run(threads->team, part_count + 1, SweepWithPagesJob, threads);
+    else
+        WorkerTeam_Run(threads->team, part_count, SweepJob, threads);
+    const TvStatus swept = TakeFailure(threads);
+    if (swept != TV_OK || threads->overflowed) {
+        if (moved_at_once)
+            UndoMoves(threads, pass);
         if (swept != TV_OK)
             return SweepAlone(state, threads, order, pass, fitted);
         ZeroChunks(threads);
         ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
+        uint64_t stop = UINT64_MAX;
+        const TvStatus noted = NoteRanges(threads, part_count);
+        if (noted == TV_OK)
+            TV_FORWARD_IF_ERROR(FindStop(threads, &stop));
+        // A range failed, or the notes say that the pass fits after all
+        // (not possible: a pass overflows when its nodes exceed what the
+        // buffer admits, and the notes count every node).
+        if (stop == UINT64_MAX)
+            return SweepAlone(state, threads, order, pass, fitted);
+        state->keys += stop + 1;
+        *fitted = false;
+        return TV_OK;
     }
-    // External trees in the mapped file: each range's move listed as soon
-    // as it is swept; the lists hold when the pass fits.
-    const bool listed_at_once = !moved_at_once && !likely && state->index->store == STORE_MAPPED &&
-                                SortsSmallRanges(state) &&
-                                Index_Reserve(&threads->places, &threads->places_capacity, part_count) == TV_OK;
-    bool swept = false;
+    if (moved_at_once)
+        return SettledMovedPass(state, threads, part_count, fitted);
     if (listed_at_once) {
-        for (uint32_t w = 0; w < threads->size; w++)
-            threads->workers[w].listed.count = 0;
-        WorkerTeam_Run(threads->team, part_count + 1, SweepAndListWithPagesJob, threads);
         // The trees are given back: where the ranges cannot be placed, the
         // building thread sweeps and moves the pass alone.
-        swept = !threads->overflowed;
-        if (TakeFailure(threads) != TV_OK || (swept && !PlaceListedRanges(threads, part_count)))
+        if (!PlaceListedRanges(threads, part_count))
             return SweepAlone(state, threads, order, pass, fitted);
-        if (swept) {
-            PointAtCopiedRecords(threads);
-            threads->placed_bytes = threads->places[part_count - 1].at + threads->places[part_count - 1].bytes -
-                                    state->index->pool_pointer;
-        }
-        if (!swept) {
-            ZeroChunks(threads);
-            ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
-        }
+        PointAtCopiedRecords(threads);
+        threads->placed_bytes = threads->places[part_count - 1].at + threads->places[part_count - 1].bytes -
+                                state->index->pool_pointer;
     }
-    if (!likely && !moved_at_once && !listed_at_once) {
-        WorkerTeam_Run(threads->team, part_count, SweepJob, threads);
-        if (TakeFailure(threads) != TV_OK)
-            return SweepAlone(state, threads, order, pass, fitted);
-        swept = !threads->overflowed;
-        if (!swept) {
-            ZeroChunks(threads);
-            ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
-        }
-    }
-    if (!swept) {
-        uint64_t stop;
-        bool decided;
-        TV_FORWARD_IF_ERROR(SearchOverflow(state, threads, part_count, &stop, &decided));
-        if (!decided)
-            return SweepAlone(state, threads, order, pass, fitted);
-        if (stop != UINT64_MAX) {
-            NotePassNodes(threads, chunk);
-            ZeroChunks(threads);
-            ClearTemporaryRoots(state, pass << chunk, (pass + 1) << chunk);
-            state->keys += stop + 1;
-            *fitted = false;
-            return TV_OK;
-        }
-    }
-    NotePassNodes(threads, chunk);
     *fitted = true;
     state->keys += Index_PositionCount(state->size, L);
 
-    const bool listed = listed_at_once && swept;
-    if (state->index->pool_slack == 0 && !listed && !PlaceRanges(threads, part_count)) {
+    if (state->index->pool_slack == 0 && !listed_at_once && !PlaceRanges(threads, part_count)) {
         // External trees whose ranges have no place: one thread moves the
         // whole pass, another reads the swap file in ahead of it.
         threads->moved = false;

@@ -177,7 +177,7 @@ uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L, int32_t bits)
 } // namespace
 
 TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, uint32_t L, int shift, uint64_t part,
-                    PassRange range, NodeLog *log, uint64_t *stop)
+                    PassRange range, uint8_t *taken, uint64_t *stop)
 {
     const int32_t bits = state->index->settings->HashInBITS_GLOBAL;
     uint64_t *const roots = state->temp_pool;
@@ -211,9 +211,8 @@ TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, u
         MarkDirtyLine(state, n);
         const uint64_t nodes = temp->nodes;
         TV_FORWARD_IF_ERROR(Insert_Temporary(scratch, temp, roots + n, L, record));
-        if (log != nullptr)
-            for (uint64_t k = nodes; k < temp->nodes; k++)
-                NodeLog_Add(log, q);
+        if (taken != nullptr)
+            taken[k] = (uint8_t)(temp->nodes - nodes);
         if (temp->full) {
             *stop = q;
             return TV_OK;
@@ -326,13 +325,16 @@ TvStatus SweepEntriesOf(BuildState *state, IndexScratch *scratch, TempStore *tem
         const uint32_t n = (uint32_t)(entry >> 32);
         MarkDirtyLine(state, n);
         const uint8_t *const next = temp->next;
+        const uint64_t nodes = temp->nodes;
         TV_FORWARD_IF_ERROR(Insert_TemporaryKey(scratch, temp, roots + n, L, source + (uint32_t)entry, record));
         if (temp->full) {
             *stop = k;
             return TV_OK;
         }
+        // A thread's store counts its nodes, which may lie in a new chunk.
         if (taken != nullptr)
-            taken[k] = (uint8_t)((uint64_t)(temp->next - next) / NodeSize(L));
+            taken[k] = (uint8_t)(temp->chunks != nullptr ? temp->nodes - nodes
+                                                         : (uint64_t)(temp->next - next) / NodeSize(L));
     }
     *stop = end;
     return TV_OK;
@@ -731,6 +733,10 @@ TvStatus BuildOrder(BuildState *state, int order)
     // Whether the slot order holds this order's positions already, sorted
     // before a restart: its buckets may serve the doubled passes as well.
     bool sorted = false;
+    // The slot bits by which the pass buckets hold this order's positions
+    // (-1: they do not): a restart that cuts the doubled passes into half
+    // as many ranges of the threads needs them sorted no other way.
+    int bucketed = -1;
     for (;;) {
         BuildThreads_StartOrder(state->threads);
         const uint64_t passes = PassCount(index);
@@ -741,11 +747,12 @@ TvStatus BuildOrder(BuildState *state, int order)
         if (in_slot_order) {
             if (!sorted || !SlotOrder_Repass(&state->slot_order, bits, chunk))
                 TV_FORWARD_IF_ERROR(SortInSlotOrder(state, L, chunk));
-        } else {
+        } else if (bucketed != chunk - parts) {
             TV_FORWARD_IF_ERROR(PassBuckets_Sort(&state->buckets, BuildThreads_Team(state->threads), state->source,
                                                  state->size, L, bits, chunk - parts));
         }
         sorted = in_slot_order;
+        bucketed = in_slot_order ? -1 : chunk - parts;
         if (in_slot_order && SweepsWhole(state, L)) {
             TV_FORWARD_IF_ERROR(BuildOrderSweptWhole(state, order));
             index->order_end[order] = index->pool_pointer;

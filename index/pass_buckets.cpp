@@ -29,7 +29,10 @@
 // stays below 2 bytes per position. The slot hash costs as much as the
 // rest of a sweep together for the longer orders (it goes over every byte
 // of the building block), so with a team step 1 keeps the slot of each
-// position, which step 3 and the passes' sweeps read back.
+// position, which step 3 and the passes' sweeps read back; step 3 writes
+// it beside each entry as well, for the build threads, which read the
+// slots of a range's entries in turn (by position they come from all over
+// the array, a cache line for every 4 bytes).
 #include "pass_buckets.h"
 
 #include <cstdlib>
@@ -61,6 +64,7 @@ uint64_t BlockCount(const WorkerTeam *team, uint64_t count, uint64_t bucket_coun
 template <typename Position> struct CountingSort {
     Position *out;
     uint32_t *slots; // the slot of each position, kept by step 1 (nullptr: hashed again)
+    uint32_t *entry_slots; // the slot of each entry, written beside it by step 3 (nullptr: not kept)
     uint64_t *starts;
     uint64_t *rows;
     uint64_t bucket_count;
@@ -113,7 +117,10 @@ template <typename Position> struct CountingSort {
         const uint32_t *const slots = sort->slots;
         for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++) {
             const uint32_t slot = slots != nullptr ? slots[q] : sort->SlotOf(q);
-            sort->out[row[slot >> sort->shift]++] = (Position)q;
+            const uint64_t at = row[slot >> sort->shift]++;
+            sort->out[at] = (Position)q;
+            if (sort->entry_slots != nullptr)
+                sort->entry_slots[at] = slot;
         }
     }
 
@@ -142,12 +149,17 @@ TvStatus SortInto(PassBuckets *buckets, Position **out, WorkerTeam *team, const 
     TV_FORWARD_IF_ERROR(Index_Reserve(out, &buckets->capacity, size - 3));
     const uint64_t blocks = BlockCount(team, buckets->count, bucket_count);
     TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->rows, &buckets->rows_capacity, blocks * bucket_count));
-    if (team != nullptr)
+    if (team != nullptr) {
         TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->slots, &buckets->slots_capacity, size - 3));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->entry_slots_room, &buckets->entry_slots_capacity, size - 3));
+    }
     uint32_t *const slots = team != nullptr ? buckets->slots : nullptr;
-    CountingSort<Position> sort{*out,   slots,  buckets->starts, buckets->rows,  bucket_count, blocks,
-                                source, source + size, L,        buckets->count, bits,         shift};
+    uint32_t *const entry_slots = team != nullptr ? buckets->entry_slots_room : nullptr;
+    CountingSort<Position> sort{*out,         slots,  entry_slots,   buckets->starts, buckets->rows,
+                                bucket_count, blocks, source,        source + size,   L,
+                                buckets->count, bits, shift};
     buckets->slot_of = slots;
+    buckets->entry_slots = entry_slots;
     sort.Run(team);
     return TV_OK;
 }
@@ -159,6 +171,7 @@ TvStatus PassBuckets_Sort(PassBuckets *buckets, WorkerTeam *team, const uint8_t 
 {
     buckets->count = Index_PositionCount(size, L);
     buckets->slot_of = nullptr;
+    buckets->entry_slots = nullptr;
     const int pass_bits = bits - chunk;
     const int cap_bits = Index_FloorLog2(buckets->count >> 4);
     const int bucket_bits = pass_bits < cap_bits ? pass_bits : cap_bits;
@@ -181,5 +194,6 @@ void PassBuckets_Free(PassBuckets *buckets)
     free(buckets->starts);
     free(buckets->rows);
     free(buckets->slots);
+    free(buckets->entry_slots_room);
     *buckets = PassBuckets{};
 }

@@ -24,7 +24,8 @@ struct WorkerTeam;
 // bytes per bucket and 8 per bucket and block of the sort (one block
 // without a team; with one, at most 4 per thread and never more than 2
 // bytes per position). A sort with a team also keeps each position's slot,
-// 4 bytes per position, so that a position is hashed once per order. An
+// 4 bytes per position, so that a position is hashed once per order, and
+// the slots once more in the order of the entries, 4 bytes per position. An
 // order built in a single pass needs no buckets at all: its pass is the
 // whole sweep.
 struct PassBuckets {
@@ -41,6 +42,13 @@ struct PassBuckets {
     const uint32_t *slot_of;
     uint32_t *slots;
     uint64_t slots_capacity;
+    // The same slots in the order of the entries (entry k: the slot of
+    // position PassBuckets_At(k)), as a sort with a team writes them beside
+    // the positions (nullptr otherwise), for the build threads' sorts of
+    // their ranges, which read them in turn instead of by position.
+    const uint32_t *entry_slots;
+    uint32_t *entry_slots_room;
+    uint64_t entry_slots_capacity;
     uint64_t count;          // positions of the order
     int pass_shift;          // bucket of pass p: p >> pass_shift
     bool whole_sweep;        // a single bucket of all positions in order, with no array behind it

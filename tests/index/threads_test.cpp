@@ -1,6 +1,7 @@
 // threads_test.cpp - builds with 2, 4, 8 and 16 threads: the console text, the status, the node counts, every tree and the swap file's bytes are those of one thread, with restarts, full pools, hash size 0 and the swap file.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <string>
 
@@ -67,6 +68,29 @@ TEST(ThreadsLongRunTest, ARangeTooLargeToSortBuildsWhatOneThreadBuilds)
         ExpectEveryThreadCountBuildsWhatOneThreadBuilds(source, BuildSettingsOf(Case{"", 0, 14, 8, BTREES_INTERNAL,
                                                                                     scratch_size}));
     }
+}
+
+// Random bytes put a distinct key at nearly every position. With 10 hash
+// bits a pass is cut into two ranges of about 100,000 positions, more than
+// are sorted into small slot ranges, and the trees of such a range take
+// more temporary nodes than the threads' chunks hold (a few 256 KiB
+// chunks beside a Target Buffer of 64 KiB or 1 MiB): its store finds no
+// room, and it is swept again by the building thread alone, where with few
+// threads it finds no room either, and the stop lies before the entries it
+// could not sweep. The trees kept for a move into the swap file find no
+// room alike.
+TEST(ThreadsNoRoomTest, ARangeWhoseTreesOutgrowTheChunksBuildsWhatOneThreadBuilds)
+{
+    std::mt19937 random(11);
+    std::string source(200000, '\0');
+    for (char &byte : source)
+        byte = (char)random();
+    for (int32_t treetype : {BTREES_INTERNAL, BTREES_EXTERNAL})
+        for (uint64_t scratch_size : {uint64_t{64} << 10, uint64_t{1} << 20}) {
+            SCOPED_TRACE(testing::Message() << "tree type " << treetype << ", Target Buffer " << scratch_size);
+            ExpectEveryThreadCountBuildsWhatOneThreadBuilds(source,
+                                                            BuildSettingsOf(Case{"", 0, 10, 8, treetype, scratch_size}));
+        }
 }
 
 // Hash sizes of 12 bits or more give passes that threads split (ranges of
