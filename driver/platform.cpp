@@ -948,15 +948,10 @@ int Platform_ReturnPrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t l
     uint64_t writing = 0, writing_bytes = 0;
     for (uint64_t at = first; at < first + bytes;) {
         const uint64_t piece = first + bytes - at < COPY_PIECE ? first + bytes - at : COPY_PIECE;
-        for (uint64_t done = 0; done < piece;) {
-            const ssize_t put = pwrite(fd, map + at + done, (size_t)(piece - done), (off_t)(at + done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                *failed_at = at + done;
-                return put < 0 ? errno : EIO;
-            }
-            done += (uint64_t)put;
+        errno = 0;
+        if (!Platform_WriteAt(fd, map + at, piece, at)) {
+            *failed_at = at;
+            return errno != 0 ? errno : EIO;
         }
         (void)sync_file_range(fd, (off_t)at, (off_t)piece, SYNC_FILE_RANGE_WRITE);
         // Mapping the file over the piece frees its private pages.

@@ -207,9 +207,9 @@ int Platform_TakePrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t len
 // writes in file order, puts the file's pages back in their place in the
 // mapping, and waits for them to reach the disk, a few pieces at a time,
 // letting each piece's cached pages go once written.
-// Returns 0, or an errno value with the offset it failed at in *failed_at;
-// the pages from there on may then be neither in the file nor mapped, and
-// must not be touched again.
+// Returns 0, or an errno value with the offset of the piece it failed at
+// in *failed_at; the pages from there on may then be neither in the file
+// nor mapped, and must not be touched again.
 int Platform_ReturnPrivateCopy(int fd, uint8_t *map, uint64_t offset, uint64_t length, uint64_t *failed_at);
 // Major page faults taken by the calling thread so far: pages it touched
 // that were not in memory (read from the disk, or made for a file's hole).
