@@ -25,6 +25,14 @@ int ZeroFile()
     return fd;
 }
 
+// The file open at fd, opened once more with flags (through /proc).
+int Reopened(int fd, int flags)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open(path, flags);
+}
+
 TEST(SharedMapping, WritesReachTheFileAndTheFileReachesTheMapping)
 {
     const int fd = ZeroFile();
@@ -108,9 +116,7 @@ TEST(SharedMapping, ABusErrorOutsideTheMappingsStillEndsTheProcess)
 TEST(SharedMapping, AFileOpenForReadingOnlyIsRefused)
 {
     const int fd = ZeroFile();
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const int read_only = open(path, O_RDONLY);
+    const int read_only = Reopened(fd, O_RDONLY);
     ASSERT_GE(read_only, 0);
     errno = 0;
     EXPECT_EQ(Platform_MapShared(read_only, kLength), nullptr);
@@ -164,9 +170,7 @@ TEST(PrivateCopy, FailuresAreReportedWithTheOffset)
     uint8_t *map = Platform_MapShared(fd, kLength);
     ASSERT_NE(map, nullptr);
     const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const int write_only = open(path, O_WRONLY), read_only = open(path, O_RDONLY);
+    const int write_only = Reopened(fd, O_WRONLY), read_only = Reopened(fd, O_RDONLY);
     ASSERT_GE(write_only, 0);
     ASSERT_GE(read_only, 0);
     uint64_t failed_at = 0;
