@@ -200,12 +200,18 @@ static TvStatus WriteReference(const Tree &tree, uint64_t node, uint32_t offset,
     return WriteNode(tree, node, offset, bytes, 8);
 }
 
+// The count of a key sighted `sightings` times more: a key seen once has
+// count 0, one seen n > 1 times count n, up to COUNT_LIMIT.
+static uint64_t RaisedCountBy(uint64_t count, uint64_t sightings)
+{
+    const uint64_t seen = (count == 0 ? 1 : count) + sightings;
+    return seen < COUNT_LIMIT ? seen : COUNT_LIMIT;
+}
+
 // The next count of a key sighted once more.
 static uint64_t RaisedCount(uint64_t count)
 {
-    if (count == 0)
-        return 2;
-    return count < COUNT_LIMIT ? count + 1 : count;
+    return RaisedCountBy(count, 1);
 }
 
 // A key of a temporary tree was sighted again: its count grows in place.
@@ -379,6 +385,22 @@ TvStatus Insert_TemporaryKey(IndexScratch *scratch, TempStore *temp, uint64_t *s
 {
     return WithKeyLength(L, [&](auto length) {
         return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, length, key, record);
+    });
+}
+
+TvStatus Insert_TemporarySightings(IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
+                                   uint64_t sightings)
+{
+    return WithKeyLength(L, [&](auto length) -> TvStatus {
+        int found;
+        uint64_t node;
+        const uint8_t *view;
+        TV_FORWARD_IF_ERROR(Descend(nullptr, scratch, STORE_MEMORY, root, length, key, &found, &node, &view));
+        if (found == KEY_ABSENT)
+            return TV_OK;
+        uint8_t *const field = (uint8_t *)(uintptr_t)node + KeySlotOffset(length, found) + RecordFieldOffset(length);
+        put_unaligned_le64(field, RaisedCountBy(get_unaligned_le64(field), sightings));
+        return TV_OK;
     });
 }
 

@@ -22,7 +22,12 @@
 // So a pass touches a few chunks of the Target Buffer, not all of it, and
 // nothing is read back from memory for the move. A range of more than
 // SORTED_RANGE_POSITIONS positions (a few keys seen very often) is swept in
-// source order and moved whole. Whether the pass fits is known only when
+// source order and moved whole. Such a range is taken before the others,
+// which fill the time beside it, and its sightings of a BB of one byte in
+// a run (the zeros between a tar's files: a tenth of its positions, all in
+// one slot) raise the key's count once per run (SweepRangeByRuns): one
+// slot's tree is swept by one thread, and that slot alone took several
+// times as long as the rest of its pass. Whether the pass fits is known only when
 // every range is swept: once the nodes swept exceed what the buffer
 // admits, the threads sweep on without moving, and a pass that does not
 // fit has its moves undone (its DEFRAGMENTED roots dropped, its tallies and
@@ -134,6 +139,7 @@ enum : uint64_t {
     STOP_BLOCKS = 4096,      // blocks of positions whose notes are added up first in the search for a stop
     SMALL_RANGE_POSITIONS = 1024, // positions of a small slot range of a range, about
     SORTED_RANGE_POSITIONS = 1 << 16, // the most positions of a range sorted into small slot ranges
+    MIN_RUN = 16, // repeats of a BB of one byte raised at once, the fewest
 };
 
 } // namespace
@@ -529,6 +535,71 @@ void ListAndGiveBack(BuildThreads *threads, BuildWorker *worker, uint64_t part, 
     GiveBackChunks(&worker->temp);
 }
 
+// The end of the entries from r on whose BB is entry r's: positions one
+// after the other in a stretch of a single byte (r + 1: none but r). Such
+// a BB is of one byte throughout, and the BB one position on equals it
+// exactly when the byte after it is that byte.
+uint64_t RunEnd(const BuildState *state, uint32_t L, uint64_t r, uint64_t end)
+{
+    const PassBuckets *const buckets = &state->buckets;
+    const uint8_t *const source = state->source;
+    const uint64_t q = PassBuckets_At(buckets, r);
+    if (r + 1 >= end || PassBuckets_At(buckets, r + 1) != q + 1 || source[q + L] != source[q] ||
+        memcmp(source + q, source + q + 1, L - 1) != 0)
+        return r + 1;
+    const uint8_t byte = source[q];
+    uint64_t j = r + 1, p = q + 1; // entry j, at p, repeats entry r's BB
+    while (j + 1 < end && PassBuckets_At(buckets, j + 1) == p + 1 && source[p + L] == byte) {
+        j++;
+        p++;
+    }
+    return j + 1;
+}
+
+// The slot of entry k of the buckets.
+uint32_t EntrySlot(const BuildState *state, uint32_t L, uint64_t k)
+{
+    const PassBuckets *const buckets = &state->buckets;
+    if (buckets->entry_slots != nullptr)
+        return buckets->entry_slots[k];
+    const uint64_t q = PassBuckets_At(buckets, k);
+    if (buckets->slot_of != nullptr)
+        return buckets->slot_of[q];
+    return SlotOfBlock(state->source + q, L, state->source + state->size, state->index->settings->HashInBITS_GLOBAL);
+}
+
+// SweepRange over the range of `part`, with each run of MIN_RUN or more
+// sightings of one BB of one byte (the zeros between the files of a tar,
+// runs of spaces: a range of a pass can hold millions) inserted once and
+// then raised at once by the rest of its sightings, each noted as no node.
+// Nothing comes between the sightings of a run in its tree, and a key
+// sighted again takes no node and changes no tree's shape, so the trees,
+// counts and notes are those of the sweep entry by entry. Where a bucket
+// holds more than the range, its entries are swept one by one.
+TvStatus SweepRangeByRuns(BuildState *state, BuildWorker *worker, uint32_t L, int shift, uint64_t part,
+                          PassRange range, uint8_t *taken, uint64_t *stop)
+{
+    const PassBuckets *const buckets = &state->buckets;
+    uint64_t from = range.begin;
+    for (uint64_t k = range.begin; k < range.end && !buckets->whole_sweep && buckets->pass_shift == 0;) {
+        const uint64_t run_end = RunEnd(state, L, k, range.end);
+        const uint64_t repeats = run_end - k - 1;
+        if (repeats < MIN_RUN) {
+            k = run_end;
+            continue;
+        }
+        TV_FORWARD_IF_ERROR(
+            SweepRange(state, worker->scratch, &worker->temp, L, shift, part, PassRange{from, k + 1}, taken, stop));
+        if (*stop != UINT64_MAX)
+            return TV_OK;
+        TV_FORWARD_IF_ERROR(Insert_TemporarySightings(worker->scratch, state->temp_pool[EntrySlot(state, L, k)], L,
+                                                      state->source + PassBuckets_At(buckets, k), repeats));
+        memset(taken + k + 1, 0, repeats);
+        from = k = run_end;
+    }
+    return SweepRange(state, worker->scratch, &worker->temp, L, shift, part, PassRange{from, range.end}, taken, stop);
+}
+
 // A range swept in source order, its notes kept: the range of more
 // positions than are sorted (most of them sightings of a few keys, which
 // cost little), and every range whose trees are kept for the move. Its
@@ -542,8 +613,8 @@ void SweepWholeRange(BuildThreads *threads, BuildWorker *worker, uint64_t task, 
     const PassRange range = PassBuckets_Range(&state->buckets, part);
     const uint64_t before = worker->temp.nodes;
     uint64_t stop;
-    const TvStatus status = SweepRange(state, worker->scratch, &worker->temp, threads->L, threads->part_shift, part,
-                                       range, threads->taken, &stop);
+    const TvStatus status =
+        SweepRangeByRuns(state, worker, threads->L, threads->part_shift, part, range, threads->taken, &stop);
     const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
     if (status != TV_OK) {
         NoteFailure(worker, status, part);
@@ -1271,9 +1342,19 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     // others among the pass's count as no nodes.
     if (buckets->whole_sweep || buckets->pass_shift > 0)
         memset(threads->taken + threads->region.begin, 0, threads->region.end - threads->region.begin);
+    // The ranges too large to sort into small slot ranges, the longest
+    // tasks by far, are taken first, and the others fill the time beside them.
+    uint64_t taken_first = 0;
     for (uint64_t task = 0; task < part_count; task++) {
-        threads->tasks[task] = task;
+        const PassRange range = PassBuckets_Range(buckets, threads->first_part + task);
+        if (range.end - range.begin > SORTED_RANGE_POSITIONS)
+            threads->tasks[taken_first++] = task;
         threads->unnoted[task] = 1;
+    }
+    for (uint64_t task = 0, next = taken_first; task < part_count; task++) {
+        const PassRange range = PassBuckets_Range(buckets, threads->first_part + task);
+        if (range.end - range.begin <= SORTED_RANGE_POSITIONS)
+            threads->tasks[next++] = task;
     }
 
     // Internal trees: each range is moved as soon as it is swept, so fast

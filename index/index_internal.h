@@ -213,6 +213,11 @@ TvStatus Insert_Temporary(IndexScratch *scratch, TempStore *temp, uint64_t *slot
 // if a node is to hold the key: most sightings only raise a count.
 TvStatus Insert_TemporaryKey(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *key,
                              uint8_t *record);
+// The key of the L bytes at key, in the temporary tree rooted at root (not
+// 0) already, sighted `sightings` times more: its count is raised as that
+// many insertions raise it, in one descent.
+TvStatus Insert_TemporarySightings(IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
+                                   uint64_t sightings);
 // Inserts into the DEFRAGMENTED tree rooted at *slot in the pool; a key already
 // present is left unchanged. A full pool is TV_POOL_FULL.
 TvStatus Insert_Defragmented(Index *index, IndexScratch *scratch, uint64_t *slot, uint32_t L, const uint8_t *record);

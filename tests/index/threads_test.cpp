@@ -58,16 +58,32 @@ TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
 // The threads sort a slot range's positions into small ranges of slots
 // only up to 65,536 positions; a long run of one byte puts more than that
 // into one slot, whose range is swept whole in source order, beside ranges
-// that are sorted. With a roomy Target Buffer, and with one that restarts.
+// that are sorted. Such a sweep raises the count of a BB of one byte once
+// for the sightings of a run: beside a long run, runs of every length from
+// 1 to 300 in its slot (too short to be raised at once for every key
+// length, and just long enough), each followed by a run of another byte,
+// and a run that ends the source, in a pool that holds their trees. With a
+// roomy Target Buffer, and with one that restarts.
 TEST(ThreadsLongRunTest, ARangeTooLargeToSortBuildsWhatOneThreadBuilds)
 {
-    std::string source = RepeatingText(7, 160000);
-    source.insert(60000, std::string(100000, 'a'));
-    for (uint64_t scratch_size : {uint64_t{8} << 20, uint64_t{384} << 10}) {
-        SCOPED_TRACE(scratch_size);
-        ExpectEveryThreadCountBuildsWhatOneThreadBuilds(source, BuildSettingsOf(Case{"", 0, 14, 8, BTREES_INTERNAL,
-                                                                                    scratch_size}));
-    }
+    std::string one_run = RepeatingText(7, 160000);
+    one_run.insert(60000, std::string(100000, 'a'));
+    std::string many_runs = RepeatingText(8, 12000);
+    for (size_t length = 300; length >= 1; length--)
+        many_runs.insert(length * 37, std::string(length, 'a') + std::string(length, 'b'));
+    many_runs.insert(6000, std::string(70000, 'a'));
+    many_runs += std::string(150, 'a');
+    const struct {
+        const char *what;
+        const std::string &source;
+        int32_t pool_mb;
+    } sources[] = {{"one run", one_run, 8}, {"many runs", many_runs, 64}};
+    for (const auto &source : sources)
+        for (uint64_t scratch_size : {uint64_t{8} << 20, uint64_t{384} << 10}) {
+            SCOPED_TRACE(testing::Message() << source.what << ", Target Buffer " << scratch_size);
+            ExpectEveryThreadCountBuildsWhatOneThreadBuilds(
+                source.source, BuildSettingsOf(Case{"", 0, 14, source.pool_mb, BTREES_INTERNAL, scratch_size}));
+        }
 }
 
 // Random bytes put a distinct key at nearly every position. With 10 hash
