@@ -266,18 +266,18 @@ void AddMoveTally(BuildState *state, uint32_t L, MoveTally tally)
 namespace {
 
 // Sorts the positions of the order into the slot order, with the Target
-// Buffer as the scratch of the sort's slots while no pass holds trees in
-// it; the next Temp_Reset clears what the sort wrote there.
+// Buffer as the scratch of the sort's slots and copies while no pass holds
+// trees in it; the next Temp_Reset clears what the sort wrote there.
 TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
 {
     TempStore *const temp = &state->temp;
     const bool aligned = (uintptr_t)temp->start % alignof(uint32_t) == 0;
     const uint64_t room = aligned ? temp->size / sizeof(uint32_t) : 0;
-    const uint64_t count = Index_PositionCount(state->size, L);
     TV_FORWARD_IF_ERROR(SlotOrder_Sort(&state->slot_order, state->source, state->size, L,
                                        state->index->settings->HashInBITS_GLOBAL, chunk, (uint32_t *)temp->start, room));
-    if (room >= count && temp->high_water < temp->start + count * sizeof(uint32_t))
-        temp->high_water = temp->start + count * sizeof(uint32_t);
+    uint8_t *const dirty = temp->start + state->slot_order.scratch_used * sizeof(uint32_t);
+    if (temp->high_water < dirty)
+        temp->high_water = dirty;
     return TV_OK;
 }
 

@@ -10,11 +10,20 @@
 // receives its building blocks in the order of the full sweep and takes
 // the same shape; only the order in which different trees grow changes.
 // Step 3 takes the slots that step 1 noted in a scratch array lent by the
-// caller (4 bytes per position), or, where there is none, hashes every
-// position again, which costs as much as a whole sweep of hashing. Its
+// caller (4 bytes per position) and hashes again only the positions beyond
+// its room: at 128 MiB of source the Target Buffer holds the slots of 7 in
+// 8 positions, and hashing all of them twice cost a third of the sort. Its
 // stores go to as many places as there are buckets, more lines than the
-// cache holds, so with the slots noted each store's line is fetched a few
+// cache holds, so for the noted slots each store's line is fetched a few
 // positions ahead.
+//
+// A sort in two steps, first into 2^8 to 2^10 coarse buckets whose next
+// entries stay in the core's cache and then each coarse bucket, copied into
+// the scratch, into its fine buckets, gives the same entries; measured
+// over the 15 orders it took 2.6 s against 1.9 s at 16 MiB, 10.6 against
+// 9.3 s at 64 MiB and 21.4 against 22.4 s at 128 MiB. With the lines
+// fetched ahead the single scatter waits little on memory, and the second
+// step's three passes over the entries cost more than what it saves.
 #include "slot_order.h"
 
 #include <cstdlib>
@@ -41,18 +50,21 @@ int BucketBits(uint64_t count, int bits, int chunk)
 
 // Step 1 for the positions [0, positions), whose 8-byte loads all stay
 // inside the source: counts each position's bucket in starts[bucket + 1]
-// and notes its slot where noted is not nullptr. Compiled for each indexed
-// key length (WithKeyLength), so that the hash's rounds are unrolled.
+// and notes the slots of the first `noted` positions. Compiled for each
+// indexed key length (WithKeyLength), so that the hash's rounds are
+// unrolled.
 template <typename Length>
 void CountBuckets(const uint8_t *source, uint64_t positions, Length L, int bits, int shift, uint64_t *starts,
-                  uint32_t *noted)
+                  uint32_t *slots, uint64_t noted)
 {
-    for (uint64_t q = 0; q < positions; q++) {
+    const uint64_t first = noted < positions ? noted : positions;
+    for (uint64_t q = 0; q < first; q++) {
         const uint32_t slot = FNV1A_Tikka_Orrin(source + q, L, bits);
-        if (noted != nullptr)
-            noted[q] = slot;
+        slots[q] = slot;
         starts[((uint64_t)slot >> shift) + 1]++;
     }
+    for (uint64_t q = first; q < positions; q++)
+        starts[((uint64_t)FNV1A_Tikka_Orrin(source + q, L, bits) >> shift) + 1]++;
 }
 
 } // namespace
@@ -81,7 +93,8 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     uint64_t *const starts = order->starts;
     uint64_t *const entries = order->entries;
     const uint8_t *const end = source + size;
-    const bool noted = scratch != nullptr && room >= count;
+    // The positions whose slots the scratch holds.
+    const uint64_t noted = scratch == nullptr ? 0 : room < count ? room : count;
     memset(starts, 0, (buckets + 1) * sizeof *starts);
     // The positions whose 8-byte loads stay inside the source; the last few
     // of the short lengths hash a padded copy (SlotOfBlock).
@@ -89,11 +102,11 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     if (L < 8)
         in_place = size < 8 ? 0 : size - 7 < count ? size - 7 : count;
     WithKeyLength(L, [&](auto length) {
-        CountBuckets(source, in_place, length, bits, shift, starts, noted ? scratch : nullptr);
+        CountBuckets(source, in_place, length, bits, shift, starts, scratch, noted);
     });
     for (uint64_t q = in_place; q < count; q++) {
         const uint32_t slot = SlotOfBlock(source + q, L, end, bits);
-        if (noted)
+        if (q < noted)
             scratch[q] = slot;
         starts[((uint64_t)slot >> shift) + 1]++;
     }
@@ -101,23 +114,24 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
         starts[b] += starts[b - 1];
     // starts[b] is the next free entry of bucket b; afterwards it is the end
     // of bucket b, which is the start of b + 1, so the starts move up by one.
-    // With the slots noted, the entry that a position PLACE_AHEAD further on
+    // Over the noted slots, the entry that a position PLACE_AHEAD further on
     // goes to is fetched for writing first: the buckets' next entries are
     // too many lines for the cache, so a store would otherwise wait for its
     // line.
-    const uint64_t ahead = noted && count > PLACE_AHEAD ? count - PLACE_AHEAD : 0;
+    const uint64_t ahead = noted > PLACE_AHEAD ? noted - PLACE_AHEAD : 0;
     for (uint64_t q = 0; q < ahead; q++) {
         __builtin_prefetch(entries + starts[scratch[q + PLACE_AHEAD] >> shift], 1);
         const uint64_t slot = scratch[q];
         entries[starts[slot >> shift]++] = slot << 32 | q;
     }
     for (uint64_t q = ahead; q < count; q++) {
-        const uint64_t slot = noted ? scratch[q] : SlotOfBlock(source + q, L, end, bits);
+        const uint64_t slot = q < noted ? scratch[q] : SlotOfBlock(source + q, L, end, bits);
         entries[starts[slot >> shift]++] = slot << 32 | q;
     }
     for (uint64_t b = buckets; b > 0; b--)
         starts[b] = starts[b - 1];
     starts[0] = 0;
+    order->scratch_used = noted;
     return TV_OK;
 }
 

@@ -58,6 +58,8 @@ struct SlotOrder {
     // whole ahead of their passes.
     BucketTally *tallies;
     uint64_t tallies_capacity;
+    // The 4-byte words of the scratch that the last sort wrote, from its start.
+    uint64_t scratch_used;
     int bucket_shift;         // bucket of slot n: n >> bucket_shift
     int pass_shift;           // pass p owns the buckets p << pass_shift .. ((p + 1) << pass_shift) - 1
 };
@@ -66,10 +68,11 @@ struct SlotOrder {
 // passes of 2^chunk slots out of 2^bits.
 bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk);
 // Sorts the positions of the order of key length L; SlotOrder_Fits must
-// hold. With room for a slot per position in `scratch` (room slots; the
-// builder lends the Target Buffer, idle between passes) each position is
-// hashed once, otherwise twice; the scratch is left dirty. The arrays grow
-// to the largest order seen and are kept; TV_MEMORY_DENIED when they cannot.
+// hold. The caller lends `scratch`, room 4-byte words (the builder lends
+// the Target Buffer, idle between passes): the positions whose slots it
+// holds are hashed once, the others twice; the first scratch_used words
+// are left dirty. The arrays grow to the largest order seen and are kept;
+// TV_MEMORY_DENIED when they cannot.
 TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, uint32_t L, int bits, int chunk,
                         uint32_t *scratch, uint64_t room);
 // After a restart: makes the sorted positions serve passes of 2^chunk

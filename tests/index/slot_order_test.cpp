@@ -25,7 +25,10 @@ class SlotOrderSortTest : public testing::TestWithParam<SortCase> {};
 
 // Every position once, with its own slot, in the bucket of that slot and
 // in a bucket of its pass, ascending within the bucket; the same whether the
-// slots are noted in a scratch or hashed again.
+// slots are noted in a scratch, hashed again, or noted for the first
+// positions only (a scratch short of a slot per position, as the Target
+// Buffer is from about 107 MiB of source on), which the sort reports as
+// the part of the scratch it wrote.
 TEST_P(SlotOrderSortTest, EveryPositionOnceInItsBucketAscending)
 {
     const SortCase &c = GetParam();
@@ -33,16 +36,27 @@ TEST_P(SlotOrderSortTest, EveryPositionOnceInItsBucketAscending)
     const uint8_t *const bytes = (const uint8_t *)source.data();
     ASSERT_TRUE(SlotOrder_Fits(source.size(), c.L, c.bits, c.chunk));
     const uint64_t count = source.size() - c.L + 1;
-    // Hashed twice (no scratch, or too little of it) and once: the same entries.
-    SlotOrder twice{};
-    std::vector<uint32_t> scratch(count);
-    ASSERT_EQ(SlotOrder_Sort(&twice, bytes, source.size(), c.L, c.bits, c.chunk, scratch.data(), count - 1), TV_OK);
+    const uint32_t guard = 0xfeedface;
+    std::vector<uint32_t> scratch(count + 1);
     SlotOrder order{};
-    ASSERT_EQ(SlotOrder_Sort(&order, bytes, source.size(), c.L, c.bits, c.chunk, scratch.data(), count), TV_OK);
+    ASSERT_EQ(SlotOrder_Sort(&order, bytes, source.size(), c.L, c.bits, c.chunk, scratch.data(), count + 1), TV_OK);
     ASSERT_EQ(order.count, count);
-    EXPECT_EQ(std::vector<uint64_t>(order.entries, order.entries + count),
-              std::vector<uint64_t>(twice.entries, twice.entries + count));
-    SlotOrder_Free(&twice);
+    EXPECT_EQ(order.scratch_used, count);
+    for (const uint64_t room : {uint64_t{0}, uint64_t{1}, count / 3, count - 1}) {
+        SCOPED_TRACE(room);
+        for (uint32_t &word : scratch)
+            word = guard;
+        SlotOrder other{};
+        ASSERT_EQ(SlotOrder_Sort(&other, bytes, source.size(), c.L, c.bits, c.chunk, room > 0 ? scratch.data() : nullptr,
+                                 room),
+                  TV_OK);
+        EXPECT_EQ(std::vector<uint64_t>(order.entries, order.entries + count),
+                  std::vector<uint64_t>(other.entries, other.entries + count));
+        EXPECT_EQ(other.scratch_used, room);
+        // Nothing written beyond the room lent.
+        EXPECT_EQ(scratch[room], guard);
+        SlotOrder_Free(&other);
+    }
     const uint64_t passes = uint64_t{1} << (c.bits - c.chunk);
     std::vector<bool> seen(count);
     uint64_t entries = 0;
