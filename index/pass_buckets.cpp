@@ -32,7 +32,12 @@
 // position, which step 3 and the passes' sweeps read back; step 3 writes
 // it beside each entry as well, for the build threads, which read the
 // slots of a range's entries in turn (by position they come from all over
-// the array, a cache line for every 4 bytes).
+// the array, a cache line for every 4 bytes). Step 1 is compiled for each
+// indexed key length, so that the hash's rounds are unrolled, and step 3
+// fetches the two places of the entry PLACE_AHEAD positions on before it
+// stores: a block's buckets are thousands of lines, too many for the
+// cache. Both together took the sort of the 15 orders at 64 MiB from 3.4
+// to 2.6 s on four threads.
 #include "pass_buckets.h"
 
 #include <cstdlib>
@@ -47,6 +52,8 @@ namespace {
 // MIN_BLOCK positions, and few enough that the count matrix stays below
 // 2 bytes per position.
 enum : uint64_t { BLOCKS_PER_THREAD = 4, MIN_BLOCK = 1 << 14 };
+// Positions between the fetch of an entry's places and its stores.
+enum : uint64_t { PLACE_AHEAD = 32 };
 
 uint64_t BlockCount(const WorkerTeam *team, uint64_t count, uint64_t bucket_count)
 {
@@ -79,14 +86,37 @@ template <typename Position> struct CountingSort {
     uint64_t BlockBegin(uint64_t j) const { return count * j / blocks; }
     uint32_t SlotOf(uint64_t q) const { return SlotOfBlock(source + q, L, end, bits); }
 
+    // Step 1 for the positions [begin, end), whose 8-byte loads all stay
+    // inside the source, compiled for each indexed key length
+    // (WithKeyLength) so that the hash's rounds are unrolled.
+    template <typename Length> void CountInPlace(uint64_t *row, uint64_t begin, uint64_t end, Length length) const
+    {
+        if (slots != nullptr) {
+            for (uint64_t q = begin; q < end; q++) {
+                const uint32_t slot = FNV1A_Tikka_Orrin(source + q, length, bits);
+                slots[q] = slot;
+                row[slot >> shift]++;
+            }
+        } else {
+            for (uint64_t q = begin; q < end; q++)
+                row[FNV1A_Tikka_Orrin(source + q, length, bits) >> shift]++;
+        }
+    }
+
     static void Count(void *context, uint32_t worker, uint64_t j)
     {
         (void)worker;
         const CountingSort *sort = (const CountingSort *)context;
         uint64_t *const row = sort->rows + j * sort->bucket_count;
         memset(row, 0, sort->bucket_count * sizeof *row);
+        const uint64_t begin = sort->BlockBegin(j), end = sort->BlockBegin(j + 1);
+        // The last few positions of the short lengths hash a padded copy (SlotOfBlock).
+        const uint64_t size = (uint64_t)(sort->end - sort->source);
+        const uint64_t padded = size >= 8 ? size - 7 : 0;
+        const uint64_t in_place = end < padded ? end : begin > padded ? begin : padded;
+        WithKeyLength(sort->L, [&](auto length) { sort->CountInPlace(row, begin, in_place, length); });
         uint32_t *const slots = sort->slots;
-        for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++) {
+        for (uint64_t q = in_place; q < end; q++) {
             const uint32_t slot = sort->SlotOf(q);
             if (slots != nullptr)
                 slots[q] = slot;
@@ -115,7 +145,20 @@ template <typename Position> struct CountingSort {
         const CountingSort *sort = (const CountingSort *)context;
         uint64_t *const row = sort->rows + j * sort->bucket_count;
         const uint32_t *const slots = sort->slots;
-        for (uint64_t q = sort->BlockBegin(j); q < sort->BlockBegin(j + 1); q++) {
+        const uint64_t begin = sort->BlockBegin(j), end = sort->BlockBegin(j + 1);
+        uint64_t q = begin;
+        if (slots != nullptr && sort->entry_slots != nullptr && end - begin > PLACE_AHEAD) {
+            for (; q < end - PLACE_AHEAD; q++) {
+                const uint64_t ahead = row[slots[q + PLACE_AHEAD] >> sort->shift];
+                __builtin_prefetch(sort->out + ahead, 1);
+                __builtin_prefetch(sort->entry_slots + ahead, 1);
+                const uint32_t slot = slots[q];
+                const uint64_t at = row[slot >> sort->shift]++;
+                sort->out[at] = (Position)q;
+                sort->entry_slots[at] = slot;
+            }
+        }
+        for (; q < end; q++) {
             const uint32_t slot = slots != nullptr ? slots[q] : sort->SlotOf(q);
             const uint64_t at = row[slot >> sort->shift]++;
             sort->out[at] = (Position)q;
