@@ -1,15 +1,18 @@
-// bench_lanes.cpp - times the encoding phase alone (the order lanes' walks, the choices, the stream) on one thread, over an index built once.
+// bench_lanes.cpp - times the encoding phase alone (the order lanes' walks, the choices, the stream) on one thread or more, over an index built once.
 //
-// Usage: bench_lanes [-b hashbits] [-r runs] [-j build_threads] FILE
+// Usage: bench_lanes [-b hashbits] [-t poolMB] [-r runs] [-j build_threads] [-T threads] FILE
 //
-// The index is built once over FILE with an internal pool of 5,120 MB and
-// the given hash bits (24 without -b), on build_threads threads (15
-// without -j; the trees are the same for every count). Then the encoding
-// runs `runs` times (3 without -r) on this thread alone, confined to one
-// processor, each time on the trees as the build left them: the pool's
+// The index is built once over FILE with an internal pool of poolMB MB
+// (5,120 without -t; 64 MiB of text needs about 11,264) and the given hash
+// bits (24 without -b), on build_threads threads (15 without -j; the trees
+// are the same for every count). Then the encoding runs `runs` times (3
+// without -r) on `threads` threads (1 without -T: this thread alone), the
+// process confined to as many processors, each time on the trees as the
+// build left them: the pool's
 // used bytes are copied aside after the build and back before every run,
 // since an encoding writes its positions into the records (the nodes lie
-// below the last order's end, in the threads' chunks or not). Each run prints
+// below the last order's end, in the threads' chunks or not). That copy
+// doubles the trees' memory: about 2 x 5.5 GB at 64 MiB. Each run prints
 // its wall time, the stream's size and an FNV-1a hash of the stream, which
 // must be the same for every run and every build of the program; the best
 // time ends the output. A whole compression's encoding also prints its
@@ -62,11 +65,15 @@ bool ReadWholeFile(const char *path, std::vector<uint8_t> *bytes)
 
 int main(int argc, char **argv)
 {
-    int32_t bits = 24, runs = 3, build_threads = 15;
+    int32_t bits = 24, pool_mb = 5120, runs = 3, build_threads = 15, threads = 1;
     const char *path = nullptr;
     for (int i = 1; i < argc; i++) {
         if (i + 1 < argc && strcmp(argv[i], "-b") == 0)
             bits = atoi(argv[++i]);
+        else if (i + 1 < argc && strcmp(argv[i], "-t") == 0)
+            pool_mb = atoi(argv[++i]);
+        else if (i + 1 < argc && strcmp(argv[i], "-T") == 0)
+            threads = atoi(argv[++i]);
         else if (i + 1 < argc && strcmp(argv[i], "-r") == 0)
             runs = atoi(argv[++i]);
         else if (i + 1 < argc && strcmp(argv[i], "-j") == 0)
@@ -75,13 +82,15 @@ int main(int argc, char **argv)
             path = argv[i];
     }
     std::vector<uint8_t> text;
-    if (path == nullptr || runs < 1 || !ReadWholeFile(path, &text) || text.size() < 4) {
-        fprintf(stderr, "usage: bench_lanes [-b hashbits] [-r runs] [-j build_threads] FILE (of 4 bytes or more)\n");
+    if (path == nullptr || runs < 1 || pool_mb < 1 || threads < 1 || !ReadWholeFile(path, &text) || text.size() < 4) {
+        fprintf(stderr, "usage: bench_lanes [-b hashbits] [-t poolMB] [-r runs] [-j build_threads] [-T threads] FILE "
+                        "(of 4 bytes or more)\n");
         return 1;
     }
     const uint64_t size = text.size();
     CompressionSettings settings;
     settings.HashInBITS_GLOBAL = bits;
+    settings.RAMpoolInKB_GLOBAL = pool_mb;
     settings.ratio_graph_path = nullptr;
     settings.threads = build_threads;
     Index index;
@@ -103,8 +112,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_lanes: the index build failed\n");
         return 1;
     }
-    printf("%s: %llu bytes, hash %d bits, index built in %.2f s on %d threads, trees %llu MB\n", path,
-           (unsigned long long)size, bits, Seconds(start), build_threads,
+    printf("%s: %llu bytes, hash %d bits, pool %d MB, index built in %.2f s on %d threads, trees %llu MB\n", path,
+           (unsigned long long)size, bits, pool_mb, Seconds(start), build_threads,
            (unsigned long long)(Pool_UsedBytes(&index) >> 20));
     // The nodes of every order, wherever the build's threads placed them.
     const uint64_t used = index.order_end[ORDER_COUNT - 1] - index.pool_base;
@@ -115,8 +124,8 @@ int main(int argc, char **argv)
         return 1;
     }
     memcpy(saved, trees, used);
-    settings.threads = 1;
-    Platform_ConfineToProcessors(1);
+    settings.threads = threads;
+    Platform_ConfineToProcessors((uint32_t)threads);
     double best = 0;
     for (int32_t run = 0; run < runs; run++) {
         memcpy(trees, saved, used);
@@ -137,7 +146,8 @@ int main(int argc, char **argv)
         printf("run %d: encoding %.3f s, stream %llu bytes, hash %016llx\n", run + 1, seconds,
                (unsigned long long)stream_size, (unsigned long long)StreamHash(target, stream_size));
     }
-    printf("best: %.3f s (%.2f MiB/s)\n", best, (double)size / 1048576.0 / best);
+    printf("best: %.3f s (%.2f MiB/s) on %d thread%s\n", best, (double)size / 1048576.0 / best, threads,
+           threads == 1 ? "" : "s");
     free(saved);
     Index_Free(&index);
     IndexScratch_Free(scratch);
