@@ -8,16 +8,17 @@
 // are the same for every count). Then the encoding runs `runs` times (3
 // without -r) on `threads` threads (1 without -T: this thread alone), the
 // process confined to as many processors, each time on the trees as the
-// build left them: the pool's
-// used bytes are copied aside after the build and back before every run,
-// since an encoding writes its positions into the records (the nodes lie
-// below the last order's end, in the threads' chunks or not). That copy
-// doubles the trees' memory: about 2 x 5.5 GB at 64 MiB. Each run prints
-// its wall time, the stream's size and an FNV-1a hash of the stream, which
-// must be the same for every run and every build of the program; the best
-// time ends the output. A whole compression's encoding also prints its
-// console lines; here there is no console, so the figure is the walks, the
-// choices and the stream alone.
+// build left them: the pool's used bytes are copied aside after the build
+// and back before every run, since an encoding writes its positions into
+// the records (the nodes lie below the last order's end, in the threads'
+// chunks or not). That copy doubles the trees' memory: about 2 x 5.5 GB at
+// 64 MiB. Each run prints its wall time and processor time (of all its
+// threads: with -T the wall time moves with whatever else runs on the
+// machine, the processor time less), the stream's size and an FNV-1a hash
+// of the stream, which must be the same for every run and every build of
+// the program; the best times end the output. A whole compression's
+// encoding also prints its console lines; here there is no console, so the
+// figure is the walks, the choices and the stream alone.
 #include "codec.h"
 #include "encoder.h"
 #include "index.h"
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -126,28 +128,31 @@ int main(int argc, char **argv)
     memcpy(saved, trees, used);
     settings.threads = threads;
     Platform_ConfineToProcessors((uint32_t)threads);
-    double best = 0;
+    double best = 0, best_processor = 0;
     for (int32_t run = 0; run < runs; run++) {
         memcpy(trees, saved, used);
         memset(target, 0, capacity);
         uint64_t stream_size = 0;
         start = std::chrono::steady_clock::now();
+        const std::clock_t processor_start = std::clock();
         TvStatus status = MatchFinder_Init(&finder, &index, scratch, source, size);
         if (status == TV_OK)
             status = Compress(&finder, &settings, Platform_CalendarSeconds(), target, capacity, &stream_size);
         const TvStatus ended = MatchFinder_End(&finder);
         status = status == TV_OK ? ended : status;
         const double seconds = Seconds(start);
+        const double processor_seconds = (double)(std::clock() - processor_start) / CLOCKS_PER_SEC;
         if (status != TV_OK) {
             fprintf(stderr, "bench_lanes: the encoding failed (%d)\n", (int)status);
             return 1;
         }
         best = run == 0 || seconds < best ? seconds : best;
-        printf("run %d: encoding %.3f s, stream %llu bytes, hash %016llx\n", run + 1, seconds,
-               (unsigned long long)stream_size, (unsigned long long)StreamHash(target, stream_size));
+        best_processor = run == 0 || processor_seconds < best_processor ? processor_seconds : best_processor;
+        printf("run %d: encoding %.3f s (processor %.3f s), stream %llu bytes, hash %016llx\n", run + 1, seconds,
+               processor_seconds, (unsigned long long)stream_size, (unsigned long long)StreamHash(target, stream_size));
     }
-    printf("best: %.3f s (%.2f MiB/s) on %d thread%s\n", best, (double)size / 1048576.0 / best, threads,
-           threads == 1 ? "" : "s");
+    printf("best: %.3f s (%.2f MiB/s) on %d thread%s, processor time %.3f s\n", best, (double)size / 1048576.0 / best,
+           threads, threads == 1 ? "" : "s", best_processor);
     free(saved);
     Index_Free(&index);
     IndexScratch_Free(scratch);

@@ -291,16 +291,26 @@ uint64_t StretchEnd(const Lanes &lanes, uint64_t b)
 // The lane at place i of direction d (0: rising orders, 1: falling).
 int LaneAt(int d, int i) { return d == 0 ? i : ORDER_COUNT - 1 - i; }
 
-// Whether lane k may run block b now: the ring has room for it, and, in
-// stretches, the lanes it waits for have walked the whole stretch of b (or
-// stopped). Rising and falling by turns, the orders that walk the end of
-// a stretch walk the start of the next, while their trees are in memory.
+// Whether lane k may run block b now: the ring has room for it; all
+// orders at once, the lane of the next shorter key length has written its
+// words for b (or stopped), so that ListWalks leaves out the walks those
+// words rule out (without them it walks every position: with 15 threads
+// that was 83% of the blocks and 62% more walks at 16 MiB); in stretches,
+// the lanes it waits for have walked the whole stretch of b (or stopped).
+// Rising and falling by turns, the orders that walk the end of a stretch
+// walk the start of the next, while their trees are in memory. The lane
+// of 4-byte keys waits for none, and a lane no further on than the one it
+// waits for can run once that one's block is done, so along the chain of
+// shorter lanes some lane can always run until the ring is full.
 bool MayRun(Lanes &lanes, int k, uint64_t b)
 {
     if (b >= lanes.blocks || b >= lanes.consumed.load(std::memory_order_acquire) + lanes.schedule.ring_blocks)
         return false;
-    if (!lanes.in_stretches)
-        return true;
+    if (!lanes.in_stretches) {
+        const int j = lanes.shorter[k];
+        return j < 0 || lanes.lane[j].done.load(std::memory_order_acquire) > b ||
+               lanes.lane[j].status.load(std::memory_order_acquire) != TV_OK;
+    }
     const int d = (int)(b / lanes.schedule.ring_blocks % 2);
     const uint64_t end = StretchEnd(lanes, b);
     for (int i = 0; i < lanes.first[d][k]; i++) {
