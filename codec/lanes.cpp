@@ -166,6 +166,7 @@ constexpr uint64_t NARROW_WORDS_UP_TO = 1ull << 31; // inputs whose distances al
 enum { SLOT_AHEAD = 32, ENTRY_AHEAD = 24, ROOT_AHEAD = 16 };
 // How far ahead of its turn a walk's entry of lane.seen is fetched (SeenNearby).
 enum { SEEN_AHEAD = 16 };
+enum { AFFINITY_SLACK = 2 };
 
 // A record found by a look-up: its node and the offset of its field in the
 // node (below 2^9: nodes take at most 298 bytes), in one word, so that a
@@ -702,15 +703,25 @@ int LaneFurthestBehind(Lanes &lanes, uint64_t limit)
 
 void Work(Lanes *lanes, IndexScratch *scratch)
 {
+    int last = -1;
     for (;;) {
         const uint32_t seen = lanes->epoch.load(std::memory_order_acquire);
         if (lanes->stop.load(std::memory_order_acquire))
             return;
         const uint64_t ring = lanes->consumed.load(std::memory_order_acquire) + lanes->schedule.ring_blocks;
         const uint64_t limit = ring < lanes->sure_blocks ? ring : lanes->sure_blocks;
-        const int k = LaneFurthestBehind(*lanes, limit);
+        int k = LaneFurthestBehind(*lanes, limit);
+        if (k >= 0 && last >= 0 && k != last) {
+            const Lane &mine = lanes->lane[last];
+            const uint64_t d = mine.done.load(std::memory_order_relaxed);
+            if (!mine.claimed.load(std::memory_order_relaxed) && mine.status.load(std::memory_order_relaxed) == TV_OK &&
+                d < limit && d <= lanes->lane[k].done.load(std::memory_order_relaxed) + AFFINITY_SLACK && MayRun(*lanes, last, d))
+                k = last;
+        }
         if (k < 0 || !TryRunLane(*lanes, k, scratch, limit))
             WaitForSignal(*lanes, seen);
+        else
+            last = k;
     }
 }
 
