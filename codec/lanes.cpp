@@ -24,7 +24,13 @@
 //
 // Threads. A lane's blocks run in order, each by whichever thread holds
 // the lane's claim; threads take the unclaimed lane that is furthest
-// behind among those that may run. The encoder's thread runs lanes too
+// behind among those that may run, a worker the lane it ran last while
+// that one is not far ahead (its tables stay in that core's cache). All
+// orders at once, a lane runs a block only after the lane of the next
+// shorter key length has written its words for it, so that the walks
+// those words rule out are never made (ListWalks): one thread runs the
+// lanes in that order anyway, and threads that took lanes as they came
+// walked 62% more at 16 MiB. The encoder's thread runs lanes too
 // whenever the block it needs is not ready, so a single-threaded run is
 // the same code without workers.
 //
@@ -65,6 +71,11 @@
 //    encoder has its block. The encoder's thread runs lanes up to the end
 //    of the stretch, not only its own block, since the lanes waited for
 //    must finish the whole stretch.
+//  - All orders at once, a lane waits only for the lane of the next shorter
+//    key length, which has a lower order index, and a stopped lane counts
+//    as done: the lane furthest behind, or the one it waits for, or so on
+//    down to the lane of 4-byte keys, which waits for none, can run until
+//    the ring is full.
 //  - Within a lane the registration of p - L comes before the look-up of p,
 //    and registrations rise, so every field holds at each look-up what it
 //    would hold in a run of one position at a time.
@@ -296,13 +307,10 @@ int LaneAt(int d, int i) { return d == 0 ? i : ORDER_COUNT - 1 - i; }
 // orders at once, the lane of the next shorter key length has written its
 // words for b (or stopped), so that ListWalks leaves out the walks those
 // words rule out (without them it walks every position: with 15 threads
-// that was 83% of the blocks and 62% more walks at 16 MiB); in stretches,
-// the lanes it waits for have walked the whole stretch of b (or stopped).
-// Rising and falling by turns, the orders that walk the end of a stretch
-// walk the start of the next, while their trees are in memory. The lane
-// of 4-byte keys waits for none, and a lane no further on than the one it
-// waits for can run once that one's block is done, so along the chain of
-// shorter lanes some lane can always run until the ring is full.
+// that was 83% of the blocks at 16 MiB); in stretches, the lanes it waits
+// for have walked the whole stretch of b (or stopped). Rising and falling
+// by turns, the orders that walk the end of a stretch walk the start of
+// the next, while their trees are in memory.
 bool MayRun(Lanes &lanes, int k, uint64_t b)
 {
     if (b >= lanes.blocks || b >= lanes.consumed.load(std::memory_order_acquire) + lanes.schedule.ring_blocks)

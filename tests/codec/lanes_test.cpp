@@ -124,7 +124,9 @@ Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads
 // candidate, in RAM or in the mapped swap file, on one thread or several:
 // stretches of 1, 5 and 8 blocks over 38 blocks (the last one short), one
 // order at a time (budget 0), a few (3 MB of the trees' 20), all of them;
-// ring words of 8 bytes (the reference) and of 4.
+// all orders at once in a ring of 2 blocks, where the lanes that wait for
+// the words of shorter ones hold each other up the most, and of 16; ring
+// words of 8 bytes (the reference) and of 4.
 TEST(Lanes, EverySchedulingFindsTheSameCandidates)
 {
     const std::string text = RepetitiveSource(300000, 7) + RandomBytes(5000, 8) + RepetitiveSource(1000, 9);
@@ -133,7 +135,8 @@ TEST(Lanes, EverySchedulingFindsTheSameCandidates)
         EXPECT_GT(expected.with_candidate, text.size());
         for (uint32_t threads : {1u, 4u}) {
             for (LaneSchedule schedule : {LaneSchedule{1, 0, 4}, LaneSchedule{5, 3 << 20, 8},
-                                          LaneSchedule{8, 1ull << 40, 4}, LaneSchedule{16, LANES_ALL_AT_ONCE, 4}}) {
+                                          LaneSchedule{8, 1ull << 40, 4}, LaneSchedule{2, LANES_ALL_AT_ONCE, 4},
+                                          LaneSchedule{16, LANES_ALL_AT_ONCE, 4}}) {
                 const Digest d = CandidatesOf(text, tree_type, threads, schedule);
                 EXPECT_EQ(d.hash, expected.hash) << "trees " << tree_type << ", threads " << threads << ", ring "
                                                  << schedule.ring_blocks << ", budget " << schedule.tree_budget

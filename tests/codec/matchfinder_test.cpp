@@ -238,10 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
 //
 // A hand-made chain of single-key nodes, each key above every BB of the
 // source, so that a walk always steps down child 0: 12,288 steps are
-// allowed, the 12,289th fails the search.
-ChildResult WalkChain(int nodes)
+// allowed, the 12,289th fails the search, on one thread or several (the
+// lane of 4-byte keys, whose tree the chain is, then stops, and the lanes
+// that wait for its words run on).
+ChildResult WalkChain(int nodes, int32_t threads)
 {
-    return RunInChild([nodes] {
+    return RunInChild([nodes, threads] {
         const uint32_t L = 4;
         std::vector<uint8_t> chain((size_t)nodes * NodeSize(L));
         for (int i = 0; i < nodes; i++) {
@@ -256,6 +258,7 @@ ChildResult WalkChain(int nodes)
         static RootWord root_words[ORDER_COUNT];
         root_words[0] = RootWord{1, 0};
         CompressionSettings settings = SettingsFor(Tuning{0, 16, BTREES_INTERNAL});
+        settings.threads = threads;
         Index index;
         Index_Init(&index, &settings);
         index.GLOBAL_HASHPOT = pot;
@@ -285,18 +288,22 @@ std::pair<TvStatus, Found> WalkResult(const ChildResult &r)
 
 TEST(MatchFinder, AWalkOf12288StepsIsAllowed)
 {
-    ChildResult r = WalkChain(12288);
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(WalkResult(r), std::make_pair(TV_OK, kNone));
+    for (int32_t threads : {1, 4}) {
+        ChildResult r = WalkChain(12288, threads);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(WalkResult(r), std::make_pair(TV_OK, kNone)) << "threads " << threads;
+    }
 }
 
 // The failure comes back with the results cleared, and nothing is printed.
 TEST(MatchFinder, ATooDeepWalkFailsTheSearch)
 {
-    ChildResult r = WalkChain(12289);
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(WalkResult(r), std::make_pair(TV_DESCENT_STACK_OVERFLOW, kNone));
-    EXPECT_EQ(r.out, "");
+    for (int32_t threads : {1, 4}) {
+        ChildResult r = WalkChain(12289, threads);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(WalkResult(r), std::make_pair(TV_DESCENT_STACK_OVERFLOW, kNone)) << "threads " << threads;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 } // namespace
