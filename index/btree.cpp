@@ -41,6 +41,10 @@
 //    (WithKeyLength): node sizes, record sizes and offsets are then
 //    constants, and the copies of key records a few moves instead of calls
 //    of memcpy with a length known only at run time.
+//  - A sighting of a key that a temporary tree's root holds, the most
+//    common insertion of all, raises the count without a descent; the
+//    sweeps do that inline before calling the insertion
+//    (Temporary_RaiseAtRoot, index_internal.h, beside the counting rule).
 //  - Fresh nodes are all zero (both stores keep every byte past their bump
 //    pointer zero), so only fields that differ from zero are written.
 //  - A node that is split keeps the bytes of its old second key behind an
@@ -65,9 +69,6 @@
 #include "unaligned.h"
 
 enum { DESCENT_MAX_PAIRS = DESCENT_STACK_ENTRIES / 2 };
-
-// Highest count a key of a temporary tree reaches; it stays there.
-static const uint64_t COUNT_LIMIT = 999999999;
 
 enum { KEY_ABSENT = -1 };
 
@@ -198,20 +199,6 @@ static TvStatus WriteReference(const Tree &tree, uint64_t node, uint32_t offset,
     uint8_t bytes[8];
     put_unaligned_le64(bytes, value);
     return WriteNode(tree, node, offset, bytes, 8);
-}
-
-// The count of a key sighted `sightings` times more: a key seen once has
-// count 0, one seen n > 1 times count n, up to COUNT_LIMIT.
-static uint64_t RaisedCountBy(uint64_t count, uint64_t sightings)
-{
-    const uint64_t seen = (count == 0 ? 1 : count) + sightings;
-    return seen < COUNT_LIMIT ? seen : COUNT_LIMIT;
-}
-
-// The next count of a key sighted once more.
-static uint64_t RaisedCount(uint64_t count)
-{
-    return RaisedCountBy(count, 1);
 }
 
 // A key of a temporary tree was sighted again: its count grows in place.

@@ -117,6 +117,21 @@
 // those slots only counts, with no read of the source and no node made,
 // wherever the bucket cannot fill the Target Buffer.
 //
+// Gathered keys. The entries of a bucket name positions all over the
+// source, so each key read is a miss of every cache once the source
+// outgrows them; waiting for those misses inside the insertions, whose
+// descents are chains of dependent loads and unpredictable branches, keeps
+// few of them in flight. So the sweeps in slot order take a block of
+// entries at a time: first its keys are copied into a small buffer, in a
+// loop of independent loads with the lines fetched ahead, then the block
+// is inserted from the copies. Most sightings are of a key that the root
+// of its tree holds already: its count is raised inline
+// (Temporary_RaiseAtRoot), as the insertion would, before any call.
+// Inserting a block slot by slot instead, each tree's sightings together,
+// was slower (a 16 MiB build's sweeps took 26% longer): consecutive
+// insertions into one tree wait for each other, those into different trees
+// overlap.
+//
 // Each key length has its own copy of the sweep and of the insertion
 // (WithKeyLength), so that node and record sizes are constants: the record
 // copies are moves, and the nodes an insertion took a multiplication.
@@ -281,11 +296,39 @@ TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
     return TV_OK;
 }
 
-// Entries whose slot and source bytes are fetched ahead of the one being
-// inserted in the sweep in slot order.
-enum { SLOT_ORDER_AHEAD = 16 };
-// Entries of a bucket listed at a time for the sweep that skips the slots sighted once.
-enum { SWEEP_LIST = 512 };
+// The sweeps in slot order insert a block of entries at a time: first the
+// key bytes of the block's entries are gathered from all over the source
+// into GATHER_BYTES (which the first-level cache holds), in a loop of
+// independent loads with the source fetched GATHER_AHEAD entries ahead,
+// and only then inserted from the gathered copies, so that no insertion
+// waits on the source. A block holds at most BLOCK_ENTRIES entries.
+enum { BLOCK_ENTRIES = 512, GATHER_BYTES = 16384, GATHER_AHEAD = 16 };
+// Entries in a block of L-byte keys.
+constexpr uint32_t EntriesPerBlock(uint32_t L)
+{
+    return (uint32_t)GATHER_BYTES / L < (uint32_t)BLOCK_ENTRIES ? (uint32_t)GATHER_BYTES / L : (uint32_t)BLOCK_ENTRIES;
+}
+
+// Gathers the key bytes of the entries entry(0 .. count - 1) to gathered,
+// L bytes each, and fetches the root slot of each; entry(i) is readable
+// for every i below reach (at least count), so the source of the entries
+// beyond the block is fetched ahead too.
+template <typename Length, typename Entry>
+void GatherKeys(const BuildState *state, Length L, uint32_t count, uint64_t reach, Entry entry, uint8_t *gathered)
+{
+    const uint8_t *const source = state->source;
+    for (uint32_t i = 0; i < count; i++) {
+        if (i + GATHER_AHEAD < reach) {
+            const uint64_t ahead = entry(i + GATHER_AHEAD);
+            // A key of more than a few bytes may cross into the next line.
+            __builtin_prefetch(source + (uint32_t)ahead);
+            __builtin_prefetch(source + (uint32_t)ahead + L - 1);
+        }
+        const uint64_t at = entry(i);
+        __builtin_prefetch(state->temp_pool + (at >> 32), 1);
+        memcpy(gathered + i * L, source + (uint32_t)at, L);
+    }
+}
 
 // The sweep of pass `pass` in the full sweep's own order: every position
 // hashed, the pass's own inserted. It finds the position at which the
@@ -307,34 +350,37 @@ template <typename Length>
 TvStatus SweepEntriesOf(BuildState *state, IndexScratch *scratch, TempStore *temp, const uint64_t *entries,
                         uint64_t count, Length L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop)
 {
-    const uint8_t *const source = state->source;
     uint64_t *const roots = state->temp_pool;
     uint8_t record[MAX_RECORD_SIZE] = {};
     record[0] = (uint8_t)L;
-    // The entries after this bucket (up to count) are the next buckets':
-    // fetching ahead into them readies the next bucket's first insertions.
-    for (uint64_t k = begin; k < end; k++) {
-        if (k + SLOT_ORDER_AHEAD < count) {
-            const uint64_t ahead = entries[k + SLOT_ORDER_AHEAD];
-            __builtin_prefetch(roots + (ahead >> 32));
-            // A key of more than a few bytes may cross into the next line.
-            __builtin_prefetch(source + (uint32_t)ahead);
-            __builtin_prefetch(source + (uint32_t)ahead + L - 1);
+    uint8_t gathered[GATHER_BYTES];
+    const uint32_t per_block = EntriesPerBlock(L);
+    for (uint64_t first = begin; first < end; first += per_block) {
+        const uint32_t block = (uint32_t)(end - first < uint64_t{per_block} ? end - first : uint64_t{per_block});
+        // The entries after this bucket (up to count) are the next buckets':
+        // fetching ahead into them readies the next bucket's first insertions.
+        GatherKeys(state, L, block, count - first, [&](uint64_t i) { return entries[first + i]; }, gathered);
+        for (uint32_t i = 0; i < block; i++) {
+            const uint64_t k = first + i;
+            const uint32_t n = (uint32_t)(entries[k] >> 32);
+            MarkDirtyLine(state, n);
+            if (Temporary_RaiseAtRoot(roots[n], L, gathered + i * L)) {
+                if (taken != nullptr)
+                    taken[k] = 0;
+                continue;
+            }
+            const uint8_t *const next = temp->next;
+            const uint64_t nodes = temp->nodes;
+            TV_FORWARD_IF_ERROR(Insert_TemporaryKey(scratch, temp, roots + n, L, gathered + i * L, record));
+            if (temp->full) {
+                *stop = k;
+                return TV_OK;
+            }
+            // A thread's store counts its nodes, which may lie in a new chunk.
+            if (taken != nullptr)
+                taken[k] = (uint8_t)(temp->chunks != nullptr ? temp->nodes - nodes
+                                                             : (uint64_t)(temp->next - next) / NodeSize(L));
         }
-        const uint64_t entry = entries[k];
-        const uint32_t n = (uint32_t)(entry >> 32);
-        MarkDirtyLine(state, n);
-        const uint8_t *const next = temp->next;
-        const uint64_t nodes = temp->nodes;
-        TV_FORWARD_IF_ERROR(Insert_TemporaryKey(scratch, temp, roots + n, L, source + (uint32_t)entry, record));
-        if (temp->full) {
-            *stop = k;
-            return TV_OK;
-        }
-        // A thread's store counts its nodes, which may lie in a new chunk.
-        if (taken != nullptr)
-            taken[k] = (uint8_t)(temp->chunks != nullptr ? temp->nodes - nodes
-                                                         : (uint64_t)(temp->next - next) / NodeSize(L));
     }
     *stop = end;
     return TV_OK;
@@ -357,7 +403,6 @@ TvStatus SweepBucketOf(BuildState *state, Length L, uint64_t begin, uint64_t end
     uint8_t *const taken = slot_order->taken;
     uint8_t *const seen = slot_order->sightings;
     const uint32_t mask = (uint32_t{1} << slot_order->bucket_shift) - 1;
-    const uint8_t *const source = state->source;
     uint64_t *const roots = state->temp_pool;
     TempStore *const temp = &state->temp;
     for (uint64_t k = begin; k < end; k++) {
@@ -368,12 +413,13 @@ TvStatus SweepBucketOf(BuildState *state, Length L, uint64_t begin, uint64_t end
     record[0] = (uint8_t)L;
     uint64_t inserted = 0;
     // A block of entries at a time, the ones to insert listed first without
-    // a branch on each (which slots are sighted once follows no pattern), so
-    // that the insertions run down the list with their slots and source
-    // bytes fetched ahead.
-    uint32_t listed[SWEEP_LIST];
-    for (uint64_t first = begin; first < end; first += SWEEP_LIST) {
-        const uint32_t block = (uint32_t)(end - first < uint64_t{SWEEP_LIST} ? end - first : uint64_t{SWEEP_LIST});
+    // a branch on each (which slots are sighted once follows no pattern),
+    // then their keys gathered and inserted.
+    const uint32_t per_block = EntriesPerBlock(L);
+    uint32_t listed[BLOCK_ENTRIES];
+    uint8_t gathered[GATHER_BYTES];
+    for (uint64_t first = begin; first < end; first += per_block) {
+        const uint32_t block = (uint32_t)(end - first < uint64_t{per_block} ? end - first : uint64_t{per_block});
         uint32_t count = 0;
         for (uint32_t i = 0; i < block; i++) {
             listed[count] = i;
@@ -381,20 +427,17 @@ TvStatus SweepBucketOf(BuildState *state, Length L, uint64_t begin, uint64_t end
             taken[first + i] = 1;
         }
         inserted += count;
+        GatherKeys(state, L, count, count, [&](uint64_t i) { return entries[first + listed[i]]; }, gathered);
         for (uint32_t i = 0; i < count; i++) {
-            if (i + SLOT_ORDER_AHEAD < count) {
-                const uint64_t ahead = entries[first + listed[i + SLOT_ORDER_AHEAD]];
-                __builtin_prefetch(roots + (ahead >> 32));
-                __builtin_prefetch(source + (uint32_t)ahead);
-                __builtin_prefetch(source + (uint32_t)ahead + L - 1);
-            }
             const uint64_t k = first + listed[i];
-            const uint64_t entry = entries[k];
-            const uint32_t n = (uint32_t)(entry >> 32);
+            const uint32_t n = (uint32_t)(entries[k] >> 32);
             MarkDirtyLine(state, n);
+            if (Temporary_RaiseAtRoot(roots[n], L, gathered + i * L)) {
+                taken[k] = 0;
+                continue;
+            }
             const uint8_t *const next = temp->next;
-            TV_FORWARD_IF_ERROR(
-                Insert_TemporaryKey(state->scratch, temp, roots + n, L, source + (uint32_t)entry, record));
+            TV_FORWARD_IF_ERROR(Insert_TemporaryKey(state->scratch, temp, roots + n, L, gathered + i * L, record));
             taken[k] = (uint8_t)((uint64_t)(temp->next - next) / NodeSize(L));
         }
     }

@@ -102,6 +102,41 @@ static inline int Key_Compare(const uint8_t *a, const uint8_t *b, uint32_t L)
     }
 }
 
+// ---- Sightings in the temporary trees ----
+// Highest count a key of a temporary tree reaches; it stays there.
+static const uint64_t SIGHTED_COUNT_LIMIT = 999999999;
+// The count of a key sighted `sightings` times more: a key seen once has
+// count 0, one seen n > 1 times count n, up to SIGHTED_COUNT_LIMIT.
+static inline uint64_t RaisedCountBy(uint64_t count, uint64_t sightings)
+{
+    const uint64_t seen = (count == 0 ? 1 : count) + sightings;
+    return seen < SIGHTED_COUNT_LIMIT ? seen : SIGHTED_COUNT_LIMIT;
+}
+// The next count of a key sighted once more.
+static inline uint64_t RaisedCount(uint64_t count) { return RaisedCountBy(count, 1); }
+// A sighting of the L key bytes at key in the temporary tree whose root
+// node is at root (0: an empty tree). Where the root holds the key, its
+// count is raised in place, exactly as the insertion does when its descent
+// finds the key there, and the result is true; otherwise nothing changes.
+// Most sightings of a sweep are of a key its tree's root holds, so the
+// sweeps try this inline before they call the insertion.
+template <typename Length> static inline bool Temporary_RaiseAtRoot(uint64_t root, Length L, const uint8_t *key)
+{
+    if (root == 0)
+        return false;
+    uint8_t *const node = (uint8_t *)(uintptr_t)root;
+    int slot;
+    if (Key_Equal(node + KeySlotOffset(L, 0) + 1, key, L))
+        slot = 0;
+    else if (node[KeySlotOffset(L, 1)] != 0 && Key_Equal(node + KeySlotOffset(L, 1) + 1, key, L))
+        slot = 1;
+    else
+        return false;
+    uint8_t *const field = node + KeySlotOffset(L, slot) + RecordFieldOffset(L);
+    put_unaligned_le64(field, RaisedCount(get_unaligned_le64(field)));
+    return true;
+}
+
 // ---- Hash pot ----
 void PrintRevisionLine(const CompressionSettings *settings);
 // Prints its allocation line; makes the pot and every order's RootWords.

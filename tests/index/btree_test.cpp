@@ -235,6 +235,47 @@ TEST_F(TempTree, CountsGoZeroTwoThreeAndStopAt999999999)
     EXPECT_EQ(temp_.next, S + 50); // sightings allocate nothing
 }
 
+// A sighting of a key that the root of its tree holds is counted in place
+// (Temporary_RaiseAtRoot) exactly as the insertion counts it; any other
+// leaves every byte as it was: a key below the root, a new key, the bytes of
+// a key a split left behind an empty marker, a key of zero bytes against an
+// empty key slot.
+TEST_F(TempTree, RaiseAtRootCountsWhatTheRootHoldsAsTheInsertionDoes)
+{
+    const std::string zeros(4, '\0');
+    struct Case {
+        const char *name;
+        Bytes root;
+        std::string key;
+        bool raised;
+    } cases[] = {
+        {"first key seen once", Node(4, 0, 0, 0, Record("alfa"), {}), "alfa", true},
+        {"second key", Node(4, 0, 0, 0, Record("alfa", 2), Record("beta", 5)), "beta", true},
+        {"at the limit", Node(4, 0, 0, 0, Record("alfa", 999999999), {}), "alfa", true},
+        {"below the root", Node(4, 1, 1, 0, Record("mmmm", 2), {}), "cccc", false},
+        {"new key", Node(4, 0, 0, 0, Record("alfa", 2), Record("beta", 2)), "gamm", false},
+        {"emptied by a split", Node(4, 0, 0, 0, Record("alfa", 2), Emptied(Record("beta", 2))), "beta", false},
+        {"zero bytes, empty slot", Node(4, 0, 0, 0, Record("alfa", 2), {}), zeros, false},
+    };
+    EXPECT_FALSE(Temporary_RaiseAtRoot(0, uint32_t{4}, (const uint8_t *)"alfa"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The node as the sighting leaves it at S, and at S + 50 as the insertion does.
+        memcpy(S, c.root.data(), c.root.size());
+        memcpy(S + 50, c.root.data(), c.root.size());
+        temp_.next = temp_.high_water = S + 100;
+        EXPECT_EQ(Temporary_RaiseAtRoot(Ref(S), uint32_t{4}, (const uint8_t *)c.key.data()), c.raised);
+        if (c.raised) {
+            uint64_t root = Ref(S + 50);
+            EXPECT_TRUE(Inserted(&root, Record(c.key)));
+            EXPECT_EQ(root, Ref(S + 50));
+            EXPECT_EQ(MemoryNode(Ref(S), 4), MemoryNode(Ref(S + 50), 4));
+        } else {
+            EXPECT_EQ(MemoryNode(Ref(S), 4), c.root);
+        }
+    }
+}
+
 TEST_F(TempTree, FullTargetBufferIsReported)
 {
     temp_.size = 100; // room for one node of 50 bytes, not two
