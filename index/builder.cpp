@@ -281,8 +281,8 @@ void AddMoveTally(BuildState *state, uint32_t L, MoveTally tally)
 namespace {
 
 // Sorts the positions of the order into the slot order, with the Target
-// Buffer as the scratch of the sort's slots and copies while no pass holds
-// trees in it; the next Temp_Reset clears what the sort wrote there.
+// Buffer as the scratch of the sort's slots while no pass holds trees in
+// it; the next Temp_Reset clears what the sort wrote there.
 TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
 {
     TempStore *const temp = &state->temp;
