@@ -111,6 +111,9 @@ TEST(ThreadsNoRoomTest, ARangeWhoseTreesOutgrowTheChunksBuildsWhatOneThreadBuild
 
 // Hash sizes of 12 bits or more give passes that threads split (ranges of
 // 512 slots at least); the Target Buffers of 64 to 512 KB restart orders.
+// Pools of 8 MB and less fill up in a later order with sources of 60,000
+// bytes and more, so that only the lines and the status are compared; the
+// roomy pools hold every order's trees, which are compared too.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThreadsTest,
     testing::Values(Case{"roomy", 200000, 14, 8, BTREES_INTERNAL, 8 << 20},
@@ -124,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"swap file filled after a restart", 200000, 14, 8, BTREES_EXTERNAL, 8 << 20},
                     Case{"swap file restarts", 200000, 14, 8, BTREES_EXTERNAL, 512 << 10},
                     Case{"full swap file", 200000, 14, 1, BTREES_EXTERNAL, 8 << 20},
-                    Case{"full swap file after restarts", 200000, 14, 1, BTREES_EXTERNAL, 256 << 10}),
+                    Case{"full swap file after restarts", 200000, 14, 1, BTREES_EXTERNAL, 256 << 10},
+                    Case{"roomy pool", 200000, 14, 64, BTREES_INTERNAL, 8 << 20},
+                    Case{"roomy pool restarts", 200000, 14, 64, BTREES_INTERNAL, 512 << 10},
+                    Case{"roomy pool many restarts", 120000, 16, 64, BTREES_INTERNAL, 64 << 10},
+                    Case{"roomy swap file restarts", 200000, 14, 64, BTREES_EXTERNAL, 512 << 10}),
     [](const testing::TestParamInfo<Case> &info) {
         std::string name = info.param.what;
         for (char &ch : name)
