@@ -475,6 +475,9 @@ TvStatus SweepEntries(BuildState *state, IndexScratch *scratch, TempStore *temp,
 
 namespace {
 
+// Entries whose place in FindStop's bytes by position is fetched ahead.
+enum { STOP_AHEAD = 32 };
+
 // The position at which the full sweep of a pass finds the Target Buffer
 // full, for a pass (its entries `range`) whose nodes exceed the `admitted`
 // ones, from the nodes that the insertion of each of its entries took
@@ -489,8 +492,13 @@ uint64_t FindStop(BuildState *state, PassRange range, uint64_t admitted)
     TempStore *const temp = &state->temp;
     Temp_Reset(temp);
     uint8_t *const by_position = temp->start;
-    for (uint64_t k = range.begin; k < range.end; k++)
+    // The positions of a bucket lie all over the source: each store's line
+    // is fetched some entries ahead.
+    for (uint64_t k = range.begin; k < range.end; k++) {
+        if (k + STOP_AHEAD < range.end)
+            __builtin_prefetch(by_position + (uint32_t)slot_order->entries[k + STOP_AHEAD], 1);
         by_position[(uint32_t)slot_order->entries[k]] = slot_order->taken[k];
+    }
     temp->high_water = temp->start + slot_order->count;
     uint64_t nodes = 0, q = 0;
     while (nodes <= admitted)
