@@ -201,11 +201,14 @@ static TvStatus WriteReference(const Tree &tree, uint64_t node, uint32_t offset,
     return WriteNode(tree, node, offset, bytes, 8);
 }
 
-// A key of a temporary tree was sighted again: its count grows in place.
-template <typename Length> static void RaiseCount(uint64_t node, Length L, int slot, const uint8_t *view)
+// A key of a temporary tree was sighted `sightings` times more: its count
+// grows in place.
+template <typename Length>
+static void RaiseCount(uint64_t node, Length L, int slot, const uint8_t *view, uint64_t sightings)
 {
     uint8_t *field = (uint8_t *)(uintptr_t)node + KeySlotOffset(L, slot) + RecordFieldOffset(L);
-    put_unaligned_le64(field, RaisedCount(get_unaligned_le64(view + KeySlotOffset(L, slot) + RecordFieldOffset(L))));
+    put_unaligned_le64(field, RaisedCountBy(get_unaligned_le64(view + KeySlotOffset(L, slot) + RecordFieldOffset(L)),
+                                            sightings));
 }
 
 // Steps 7 and 8 of an insertion: the leaf at recorded pair `level` has split
@@ -318,7 +321,7 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, Length L
     TV_FORWARD_IF_ERROR(Descend(tree.index, scratch, tree.store, *slot, L, key, &found, &found_node, &found_view));
     if (found != KEY_ABSENT) {
         if (counting)
-            RaiseCount(found_node, L, found, found_view);
+            RaiseCount(found_node, L, found, found_view, 1);
         return TV_OK;
     }
     const uint8_t *const record = FilledRecord(unfilled, key, L);
@@ -383,10 +386,8 @@ TvStatus Insert_TemporarySightings(IndexScratch *scratch, uint64_t root, uint32_
         uint64_t node;
         const uint8_t *view;
         TV_FORWARD_IF_ERROR(Descend(nullptr, scratch, STORE_MEMORY, root, length, key, &found, &node, &view));
-        if (found == KEY_ABSENT)
-            return TV_OK;
-        uint8_t *const field = (uint8_t *)(uintptr_t)node + KeySlotOffset(length, found) + RecordFieldOffset(length);
-        put_unaligned_le64(field, RaisedCountBy(get_unaligned_le64(field), sightings));
+        if (found != KEY_ABSENT)
+            RaiseCount(node, length, found, view, sightings);
         return TV_OK;
     });
 }
