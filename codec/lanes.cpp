@@ -690,6 +690,17 @@ bool TryRunLane(Lanes &lanes, int k, IndexScratch *scratch, uint64_t limit)
     return runnable;
 }
 
+// Whether lane k is unclaimed and unfailed, and its next block, *done,
+// lies below limit and may run now.
+bool LaneRunnableBelow(Lanes &lanes, int k, uint64_t limit, uint64_t *done)
+{
+    const Lane &lane = lanes.lane[k];
+    if (lane.claimed.load(std::memory_order_relaxed) || lane.status.load(std::memory_order_relaxed) != TV_OK)
+        return false;
+    *done = lane.done.load(std::memory_order_relaxed);
+    return *done < limit && MayRun(lanes, k, *done);
+}
+
 // The unclaimed, unfailed lane furthest behind with a block below limit
 // that it may run now, or -1 (ties: the lowest order).
 int LaneFurthestBehind(Lanes &lanes, uint64_t limit)
@@ -697,11 +708,8 @@ int LaneFurthestBehind(Lanes &lanes, uint64_t limit)
     int best = -1;
     uint64_t best_done = limit;
     for (int k = 0; k < ORDER_COUNT; k++) {
-        const Lane &lane = lanes.lane[k];
-        if (lane.claimed.load(std::memory_order_relaxed) || lane.status.load(std::memory_order_relaxed) != TV_OK)
-            continue;
-        const uint64_t d = lane.done.load(std::memory_order_relaxed);
-        if (d < best_done && MayRun(lanes, k, d)) {
+        uint64_t d;
+        if (LaneRunnableBelow(lanes, k, best_done, &d)) {
             best = k;
             best_done = d;
         }
@@ -719,13 +727,10 @@ void Work(Lanes *lanes, IndexScratch *scratch)
         const uint64_t ring = lanes->consumed.load(std::memory_order_acquire) + lanes->schedule.ring_blocks;
         const uint64_t limit = ring < lanes->sure_blocks ? ring : lanes->sure_blocks;
         int k = LaneFurthestBehind(*lanes, limit);
-        if (k >= 0 && last >= 0 && k != last) {
-            const Lane &mine = lanes->lane[last];
-            const uint64_t d = mine.done.load(std::memory_order_relaxed);
-            if (!mine.claimed.load(std::memory_order_relaxed) && mine.status.load(std::memory_order_relaxed) == TV_OK &&
-                d < limit && d <= lanes->lane[k].done.load(std::memory_order_relaxed) + AFFINITY_SLACK && MayRun(*lanes, last, d))
-                k = last;
-        }
+        uint64_t d;
+        if (k >= 0 && last >= 0 && k != last && LaneRunnableBelow(*lanes, last, limit, &d) &&
+            d <= lanes->lane[k].done.load(std::memory_order_relaxed) + AFFINITY_SLACK)
+            k = last;
         if (k < 0 || !TryRunLane(*lanes, k, scratch, limit))
             WaitForSignal(*lanes, seen);
         else
