@@ -181,6 +181,29 @@ void MarkDirtyLine(BuildState *state, uint32_t slot)
     state->dirty_lines[line >> 6] |= uint64_t{1} << (line & 63);
 }
 
+// Marks the lines of the slots slot(0 .. count - 1), which mostly share a
+// word of the bitmap: the bits of a word are gathered while the slots stay
+// in it, and the word is stored only when it lacks some of them. While
+// threads sweep, neighbouring slot ranges share the bitmap's cache lines,
+// and a store for every position kept those lines moving between cores.
+template <typename Slot> void MarkDirtyLines(BuildState *state, uint32_t count, Slot slot)
+{
+    uint64_t *const words = state->dirty_lines;
+    uint64_t at = UINT64_MAX, bits = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint64_t line = slot(i) / SLOTS_PER_LINE;
+        if ((line >> 6) != at) {
+            if (at != UINT64_MAX && (words[at] & bits) != bits)
+                words[at] |= bits;
+            at = line >> 6;
+            bits = 0;
+        }
+        bits |= uint64_t{1} << (line & 63);
+    }
+    if (at != UINT64_MAX && (words[at] & bits) != bits)
+        words[at] |= bits;
+}
+
 // The slot of the BB at position q.
 uint32_t SlotAt(const BuildState *state, uint64_t q, uint32_t L, int32_t bits)
 {
@@ -302,7 +325,7 @@ TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
 // independent loads with the source fetched GATHER_AHEAD entries ahead,
 // and only then inserted from the gathered copies, so that no insertion
 // waits on the source. A block holds at most BLOCK_ENTRIES entries.
-enum { BLOCK_ENTRIES = 512, GATHER_BYTES = 16384, GATHER_AHEAD = 16 };
+enum { BLOCK_ENTRIES = 512, GATHER_BYTES = 16384, GATHER_AHEAD = 32 };
 // Entries in a block of L-byte keys.
 constexpr uint32_t EntriesPerBlock(uint32_t L)
 {
@@ -360,10 +383,10 @@ TvStatus SweepEntriesOf(BuildState *state, IndexScratch *scratch, TempStore *tem
         // The entries after this bucket (up to count) are the next buckets':
         // fetching ahead into them readies the next bucket's first insertions.
         GatherKeys(state, L, block, count - first, [&](uint64_t i) { return entries[first + i]; }, gathered);
+        MarkDirtyLines(state, block, [&](uint32_t i) { return (uint32_t)(entries[first + i] >> 32); });
         for (uint32_t i = 0; i < block; i++) {
             const uint64_t k = first + i;
             const uint32_t n = (uint32_t)(entries[k] >> 32);
-            MarkDirtyLine(state, n);
             if (Temporary_RaiseAtRoot(roots[n], L, gathered + i * L)) {
                 if (taken != nullptr)
                     taken[k] = 0;
