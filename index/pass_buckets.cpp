@@ -38,10 +38,27 @@
 // stores: a block's buckets are thousands of lines, too many for the
 // cache. Both together took the sort of the 15 orders at 64 MiB from 3.4
 // to 2.6 s on four threads.
+//
+// Step 3 by lines. From 4,096 buckets on (64 MiB of source and more, on
+// the build threads' ranges) every thread's stores go to twice as many
+// lines as a core's cache holds, and each store first reads its line from
+// memory, which all threads share. There step 3 keeps, for each bucket, a
+// line of the next 16 positions and one of their slots in a thread's own
+// buffer, which the cache can keep, and writes them out a whole line at a
+// time with stores that pass the cache and read nothing
+// (ScatterByLines). A line of the output is written so only where the
+// block's stretch of its bucket holds all of it; where the stretches of
+// two blocks meet, which two threads may be writing, and where a stretch
+// ends, its entries are stored one by one. The arrays are 64-aligned, so
+// entry k lies at k % 16 of its line in both. The entries are the same;
+// at 128 MiB on 15 threads the scatter took 36% less time (bench_sorts).
 #include "pass_buckets.h"
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "index_internal.h"
 #include "workers.h"
@@ -54,6 +71,94 @@ namespace {
 enum : uint64_t { BLOCKS_PER_THREAD = 4, MIN_BLOCK = 1 << 14 };
 // Positions between the fetch of an entry's places and its stores.
 enum : uint64_t { PLACE_AHEAD = 32 };
+// The scatter by lines (step 3 in the essay): the bytes of a line, its
+// 4-byte entries, and the buckets it serves. Below 4,096 buckets the lines
+// that the stores in place go to stay in a core's cache, and in place was
+// faster (bench_sorts, 2 threads: 1,024 buckets 10% and 2,048 buckets 20%
+// less time in place; 4,096 buckets 20% and on 15 threads 13% less by
+// lines, 8,192 buckets on 15 threads 36% less); above 16,384 the lines take
+// 2.1 MiB per thread, more than the cache keeps either.
+enum : uint64_t { LINE_BYTES = 64, LINE_ENTRIES = LINE_BYTES / sizeof(uint32_t) };
+enum : uint64_t { MIN_LINE_BUCKETS = 1 << 12, MAX_LINE_BUCKETS = 1 << 14 };
+
+// One worker's lines of a bucket: the positions and the slots of its next
+// entries, entry `at` of the output at [at % LINE_ENTRIES], where the
+// output's line holds it (the output arrays are 64-aligned).
+struct alignas(LINE_BYTES) BucketLines {
+    uint32_t positions[LINE_ENTRIES];
+    uint32_t slots[LINE_ENTRIES];
+};
+
+// The 64 bytes of line to the 64-aligned dst, past the cache: each store
+// writes a whole line, so none of them reads it from memory first.
+inline void StreamLine(uint32_t *dst, const uint32_t *line)
+{
+#if defined(__SSE2__)
+    const __m128i *from = (const __m128i *)line;
+    __m128i *to = (__m128i *)dst;
+    _mm_stream_si128(to, _mm_load_si128(from));
+    _mm_stream_si128(to + 1, _mm_load_si128(from + 1));
+    _mm_stream_si128(to + 2, _mm_load_si128(from + 2));
+    _mm_stream_si128(to + 3, _mm_load_si128(from + 3));
+#else
+    memcpy(dst, line, LINE_BYTES);
+#endif
+}
+
+// The streamed lines are in memory before anything that follows.
+inline void StreamedLinesDone()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// The entries [from, to) of the output from the bucket's lines, one by one.
+inline void WriteEntries(uint32_t *out, uint32_t *entry_slots, const BucketLines &line, uint64_t from, uint64_t to)
+{
+    for (uint64_t e = from; e < to; e++) {
+        out[e] = line.positions[e % LINE_ENTRIES];
+        entry_slots[e] = line.slots[e % LINE_ENTRIES];
+    }
+}
+
+// CountSlots for the positions [begin, end), whose 8-byte loads all stay
+// inside the source, compiled for each indexed key length (WithKeyLength)
+// so that the hash's rounds are unrolled.
+template <typename Length>
+void CountSlotsInPlace(const uint8_t *source, Length L, int bits, int shift, uint64_t begin, uint64_t end,
+                       uint64_t *counts, uint32_t *slots, uint64_t noted)
+{
+    const uint64_t first = noted < begin ? begin : noted < end ? noted : end;
+    for (uint64_t q = begin; q < first; q++) {
+        const uint32_t slot = FNV1A_Tikka_Orrin(source + q, L, bits);
+        slots[q] = slot;
+        counts[(uint64_t)slot >> shift]++;
+    }
+    for (uint64_t q = first; q < end; q++)
+        counts[(uint64_t)FNV1A_Tikka_Orrin(source + q, L, bits) >> shift]++;
+}
+
+} // namespace
+
+void CountSlots(const uint8_t *source, uint64_t size, uint32_t L, int bits, int shift, uint64_t begin, uint64_t end,
+                uint64_t *counts, uint32_t *slots, uint64_t noted)
+{
+    // The last few positions of the short lengths hash a padded copy (SlotOfBlock).
+    const uint64_t padded = size >= 8 ? size - 7 : 0;
+    const uint64_t in_place = end < padded ? end : begin > padded ? begin : padded;
+    WithKeyLength(L, [&](auto length) {
+        CountSlotsInPlace(source, length, bits, shift, begin, in_place, counts, slots, noted);
+    });
+    for (uint64_t q = in_place; q < end; q++) {
+        const uint32_t slot = SlotOfBlock(source + q, L, source + size, bits);
+        if (q < noted)
+            slots[q] = slot;
+        counts[(uint64_t)slot >> shift]++;
+    }
+}
+
+namespace {
 
 uint64_t BlockCount(const WorkerTeam *team, uint64_t count, uint64_t bucket_count)
 {
@@ -72,6 +177,10 @@ template <typename Position> struct CountingSort {
     Position *out;
     uint32_t *slots; // the slot of each position, kept by step 1 (nullptr: hashed again)
     uint32_t *entry_slots; // the slot of each entry, written beside it by step 3 (nullptr: not kept)
+    // Each worker's lines of every bucket, and where its block's stretch of
+    // each bucket begins (nullptr: step 3 stores each entry in place).
+    BucketLines *lines;
+    uint64_t *firsts;
     uint64_t *starts;
     uint64_t *rows;
     uint64_t bucket_count;
@@ -86,23 +195,6 @@ template <typename Position> struct CountingSort {
     uint64_t BlockBegin(uint64_t j) const { return count * j / blocks; }
     uint32_t SlotOf(uint64_t q) const { return SlotOfBlock(source + q, L, end, bits); }
 
-    // Step 1 for the positions [begin, end), whose 8-byte loads all stay
-    // inside the source, compiled for each indexed key length
-    // (WithKeyLength) so that the hash's rounds are unrolled.
-    template <typename Length> void CountInPlace(uint64_t *row, uint64_t begin, uint64_t end, Length length) const
-    {
-        if (slots != nullptr) {
-            for (uint64_t q = begin; q < end; q++) {
-                const uint32_t slot = FNV1A_Tikka_Orrin(source + q, length, bits);
-                slots[q] = slot;
-                row[slot >> shift]++;
-            }
-        } else {
-            for (uint64_t q = begin; q < end; q++)
-                row[FNV1A_Tikka_Orrin(source + q, length, bits) >> shift]++;
-        }
-    }
-
     static void Count(void *context, uint32_t worker, uint64_t j)
     {
         (void)worker;
@@ -110,18 +202,8 @@ template <typename Position> struct CountingSort {
         uint64_t *const row = sort->rows + j * sort->bucket_count;
         memset(row, 0, sort->bucket_count * sizeof *row);
         const uint64_t begin = sort->BlockBegin(j), end = sort->BlockBegin(j + 1);
-        // The last few positions of the short lengths hash a padded copy (SlotOfBlock).
-        const uint64_t size = (uint64_t)(sort->end - sort->source);
-        const uint64_t padded = size >= 8 ? size - 7 : 0;
-        const uint64_t in_place = end < padded ? end : begin > padded ? begin : padded;
-        WithKeyLength(sort->L, [&](auto length) { sort->CountInPlace(row, begin, in_place, length); });
-        uint32_t *const slots = sort->slots;
-        for (uint64_t q = in_place; q < end; q++) {
-            const uint32_t slot = sort->SlotOf(q);
-            if (slots != nullptr)
-                slots[q] = slot;
-            row[slot >> sort->shift]++;
-        }
+        CountSlots(sort->source, (uint64_t)(sort->end - sort->source), sort->L, sort->bits, sort->shift, begin, end,
+                   row, sort->slots, sort->slots != nullptr ? end : 0);
     }
 
     // Bucket b starts where b - 1 ends; block j of b right after blocks 0 .. j - 1 of b.
@@ -139,10 +221,59 @@ template <typename Position> struct CountingSort {
         starts[bucket_count] = next;
     }
 
+    // Step 3 by way of each worker's lines (step 3 by lines, above): an
+    // entry's position and slot go into the lines of their bucket, and the
+    // lines go out once their last entry is in: streamed whole when the
+    // block's stretch of the bucket holds all of the line, else (a line
+    // shared with the stretch of the block before, which another thread may
+    // be writing) entry by entry; the lines left part-filled at the block's
+    // end entry by entry too.
+    static void ScatterByLines(const CountingSort *sort, uint32_t worker, uint64_t j)
+    {
+        const uint64_t buckets = sort->bucket_count;
+        const int shift = sort->shift;
+        uint64_t *const row = sort->rows + j * buckets;
+        BucketLines *const lines = sort->lines + (uint64_t)worker * buckets;
+        uint64_t *const first = sort->firsts + (uint64_t)worker * buckets;
+        uint32_t *const out = (uint32_t *)sort->out;
+        uint32_t *const entry_slots = sort->entry_slots;
+        const uint32_t *const slots = sort->slots;
+        memcpy(first, row, buckets * sizeof *first);
+        const uint64_t begin = sort->BlockBegin(j), end = sort->BlockBegin(j + 1);
+        for (uint64_t q = begin; q < end; q++) {
+            if (q + PLACE_AHEAD < end) {
+                const BucketLines &ahead = lines[slots[q + PLACE_AHEAD] >> shift];
+                __builtin_prefetch(ahead.positions, 1);
+                __builtin_prefetch(ahead.slots, 1);
+            }
+            const uint32_t slot = slots[q];
+            const uint64_t b = slot >> shift;
+            const uint64_t at = row[b]++;
+            BucketLines &line = lines[b];
+            const uint64_t i = at % LINE_ENTRIES;
+            line.positions[i] = (uint32_t)q;
+            line.slots[i] = slot;
+            if (i + 1 < LINE_ENTRIES)
+                continue;
+            if (at - first[b] >= i) {
+                StreamLine(out + (at - i), line.positions);
+                StreamLine(entry_slots + (at - i), line.slots);
+            } else {
+                WriteEntries(out, entry_slots, line, first[b], at + 1);
+            }
+        }
+        for (uint64_t b = 0; b < buckets; b++) {
+            const uint64_t held = row[b] % LINE_ENTRIES;
+            WriteEntries(out, entry_slots, lines[b], row[b] - first[b] > held ? row[b] - held : first[b], row[b]);
+        }
+        StreamedLinesDone();
+    }
+
     static void Scatter(void *context, uint32_t worker, uint64_t j)
     {
-        (void)worker;
         const CountingSort *sort = (const CountingSort *)context;
+        if (sort->lines != nullptr)
+            return ScatterByLines(sort, worker, j);
         uint64_t *const row = sort->rows + j * sort->bucket_count;
         const uint32_t *const slots = sort->slots;
         const uint64_t begin = sort->BlockBegin(j), end = sort->BlockBegin(j + 1);
@@ -184,23 +315,56 @@ template <typename Position> struct CountingSort {
     }
 };
 
+// Room for needed entries of T from a 64-aligned *array on, zero-filled, in
+// a block of its own (*block); what it held is dropped.
+template <typename T> TvStatus ReserveAligned(T **array, void **block, uint64_t *capacity, uint64_t needed)
+{
+    if (*capacity >= needed)
+        return TV_OK;
+    free(*block);
+    *array = (T *)Index_CallocAligned(needed * sizeof(T) + LINE_BYTES, block);
+    *capacity = *block != nullptr ? needed : 0;
+    return *block != nullptr ? TV_OK : TV_MEMORY_DENIED;
+}
+
+// Room for `bytes` of the scatter's lines, 64-aligned; what they held is dropped.
+TvStatus ReserveLines(PassBuckets *buckets, uint64_t bytes)
+{
+    if (buckets->lines_bytes >= bytes)
+        return TV_OK;
+    free(buckets->lines);
+    buckets->lines = aligned_alloc(LINE_BYTES, (size_t)bytes);
+    buckets->lines_bytes = buckets->lines != nullptr ? bytes : 0;
+    return buckets->lines != nullptr ? TV_OK : TV_MEMORY_DENIED;
+}
+
 template <typename Position>
 TvStatus SortInto(PassBuckets *buckets, Position **out, WorkerTeam *team, const uint8_t *source, uint64_t size,
                   uint32_t L, int bits, int shift, uint64_t bucket_count)
 {
     // Room for the positions of the longest order, key length 4.
-    TV_FORWARD_IF_ERROR(Index_Reserve(out, &buckets->capacity, size - 3));
+    TV_FORWARD_IF_ERROR(ReserveAligned(out, &buckets->positions_block, &buckets->capacity, size - 3));
     const uint64_t blocks = BlockCount(team, buckets->count, bucket_count);
     TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->rows, &buckets->rows_capacity, blocks * bucket_count));
     if (team != nullptr) {
         TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->slots, &buckets->slots_capacity, size - 3));
-        TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->entry_slots_room, &buckets->entry_slots_capacity, size - 3));
+        TV_FORWARD_IF_ERROR(ReserveAligned(&buckets->entry_slots_room, &buckets->entry_slots_block,
+                                           &buckets->entry_slots_capacity, size - 3));
     }
     uint32_t *const slots = team != nullptr ? buckets->slots : nullptr;
     uint32_t *const entry_slots = team != nullptr ? buckets->entry_slots_room : nullptr;
-    CountingSort<Position> sort{*out,         slots,  entry_slots,   buckets->starts, buckets->rows,
-                                bucket_count, blocks, source,        source + size,   L,
-                                buckets->count, bits, shift};
+    // The lines serve 4-byte positions, whose lines are the slots' lines.
+    BucketLines *lines = nullptr;
+    if (team != nullptr && bucket_count >= MIN_LINE_BUCKETS && bucket_count <= MAX_LINE_BUCKETS &&
+        sizeof(Position) == sizeof(uint32_t)) {
+        const uint64_t workers = WorkerTeam_Size(team);
+        TV_FORWARD_IF_ERROR(ReserveLines(buckets, workers * bucket_count * sizeof *lines));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->firsts, &buckets->firsts_capacity, workers * bucket_count));
+        lines = (BucketLines *)buckets->lines;
+    }
+    CountingSort<Position> sort{*out,   slots,        entry_slots,     lines,           buckets->firsts,
+                                buckets->starts, buckets->rows, bucket_count, blocks, source,
+                                source + size,   L,             buckets->count, bits, shift};
     buckets->slot_of = slots;
     buckets->entry_slots = entry_slots;
     sort.Run(team);
@@ -232,11 +396,12 @@ TvStatus PassBuckets_Sort(PassBuckets *buckets, WorkerTeam *team, const uint8_t 
 
 void PassBuckets_Free(PassBuckets *buckets)
 {
-    free(buckets->narrow);
-    free(buckets->wide);
+    free(buckets->positions_block);
     free(buckets->starts);
     free(buckets->rows);
     free(buckets->slots);
-    free(buckets->entry_slots_room);
+    free(buckets->entry_slots_block);
+    free(buckets->lines);
+    free(buckets->firsts);
     *buckets = PassBuckets{};
 }

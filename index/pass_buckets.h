@@ -25,12 +25,15 @@ struct WorkerTeam;
 // without a team; with one, at most 4 per thread and never more than 2
 // bytes per position). A sort with a team also keeps each position's slot,
 // 4 bytes per position, so that a position is hashed once per order, and
-// the slots once more in the order of the entries, 4 bytes per position. An
-// order built in a single pass needs no buckets at all: its pass is the
-// whole sweep.
+// the slots once more in the order of the entries, 4 bytes per position,
+// and, from 4,096 to 16,384 buckets (64 MiB of source and more), 136 bytes
+// per bucket and thread for the lines through which its second step writes
+// (at 128 MiB: 8,192 buckets, 1.1 MiB per thread). An order built in a
+// single pass needs no buckets at all: its pass is the whole sweep.
 struct PassBuckets {
     uint32_t *narrow;        // the positions, while every position fits 32 bits
     uint64_t *wide;          // the positions otherwise
+    void *positions_block;   // the block behind them (they start at its first 64-aligned address)
     uint64_t capacity;       // positions room was allocated for
     uint64_t *starts;        // bucket b holds entries starts[b] .. starts[b + 1] - 1
     uint64_t starts_capacity; // buckets room was allocated for
@@ -48,7 +51,15 @@ struct PassBuckets {
     // their ranges, which read them in turn instead of by position.
     const uint32_t *entry_slots;
     uint32_t *entry_slots_room;
+    void *entry_slots_block; // 64-aligned within it, like the positions
     uint64_t entry_slots_capacity;
+    // A sort with a team: each thread's lines of every bucket (128 bytes,
+    // 64-aligned) and the start of its block in each (8 bytes), through
+    // which its second step writes the entries a line at a time.
+    void *lines;
+    uint64_t lines_bytes;
+    uint64_t *firsts;
+    uint64_t firsts_capacity;
     uint64_t count;          // positions of the order
     int pass_shift;          // bucket of pass p: p >> pass_shift
     bool whole_sweep;        // a single bucket of all positions in order, with no array behind it
@@ -70,6 +81,14 @@ struct PassRange {
 TvStatus PassBuckets_Sort(PassBuckets *buckets, WorkerTeam *team, const uint8_t *source, uint64_t size, uint32_t L,
                           int bits, int chunk);
 void PassBuckets_Free(PassBuckets *buckets);
+
+// Step 1 of the sorts of an order's positions (here and in slot_order.cpp):
+// each position q of [begin, end), the BB of length L at q in source (size
+// bytes), hashed to its slot of `bits` bits and counted in
+// counts[slot >> shift] (a shift of up to 32); the slots of the positions
+// below `noted` kept in slots[q] as well.
+void CountSlots(const uint8_t *source, uint64_t size, uint32_t L, int bits, int shift, uint64_t begin, uint64_t end,
+                uint64_t *counts, uint32_t *slots, uint64_t noted);
 
 // The entries of the bucket that holds pass `pass`.
 static inline PassRange PassBuckets_Range(const PassBuckets *buckets, uint64_t pass)

@@ -6,6 +6,7 @@
 //  2. turn the counts into bucket starts (a prefix sum);
 //  3. append (slot, position) to its bucket, position by position.
 //
+// Step 1 is the kernel of pass_buckets.cpp (CountSlots), into starts[b + 1].
 // Positions enter their bucket in ascending order, so every temporary tree
 // receives its building blocks in the order of the full sweep and takes
 // the same shape; only the order in which different trees grow changes.
@@ -48,25 +49,6 @@ int BucketBits(uint64_t count, int bits, int chunk)
     return wanted < bits ? wanted : bits;
 }
 
-// Step 1 for the positions [0, positions), whose 8-byte loads all stay
-// inside the source: counts each position's bucket in starts[bucket + 1]
-// and notes the slots of the first `noted` positions. Compiled for each
-// indexed key length (WithKeyLength), so that the hash's rounds are
-// unrolled.
-template <typename Length>
-void CountBuckets(const uint8_t *source, uint64_t positions, Length L, int bits, int shift, uint64_t *starts,
-                  uint32_t *slots, uint64_t noted)
-{
-    const uint64_t first = noted < positions ? noted : positions;
-    for (uint64_t q = 0; q < first; q++) {
-        const uint32_t slot = FNV1A_Tikka_Orrin(source + q, L, bits);
-        slots[q] = slot;
-        starts[((uint64_t)slot >> shift) + 1]++;
-    }
-    for (uint64_t q = first; q < positions; q++)
-        starts[((uint64_t)FNV1A_Tikka_Orrin(source + q, L, bits) >> shift) + 1]++;
-}
-
 } // namespace
 
 bool SlotOrder_Fits(uint64_t size, uint32_t L, int bits, int chunk)
@@ -96,20 +78,7 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     // The positions whose slots the scratch holds.
     const uint64_t noted = scratch == nullptr ? 0 : room < count ? room : count;
     memset(starts, 0, (buckets + 1) * sizeof *starts);
-    // The positions whose 8-byte loads stay inside the source; the last few
-    // of the short lengths hash a padded copy (SlotOfBlock).
-    uint64_t in_place = count;
-    if (L < 8)
-        in_place = size < 8 ? 0 : size - 7 < count ? size - 7 : count;
-    WithKeyLength(L, [&](auto length) {
-        CountBuckets(source, in_place, length, bits, shift, starts, scratch, noted);
-    });
-    for (uint64_t q = in_place; q < count; q++) {
-        const uint32_t slot = SlotOfBlock(source + q, L, end, bits);
-        if (q < noted)
-            scratch[q] = slot;
-        starts[((uint64_t)slot >> shift) + 1]++;
-    }
+    CountSlots(source, size, L, bits, shift, 0, count, starts + 1, scratch, noted);
     for (uint64_t b = 1; b <= buckets; b++)
         starts[b] += starts[b - 1];
     // starts[b] is the next free entry of bucket b; afterwards it is the end

@@ -12,7 +12,9 @@
 namespace {
 
 // The entries of every bucket in turn, each checked to lie in the bucket of
-// its pass and to come after the entry before it in the bucket.
+// its pass and to come after the entry before it in the bucket; with a team,
+// the slots kept by position and beside every entry checked against the
+// slot hash.
 struct Sorted {
     std::vector<uint64_t> entries;
 };
@@ -23,6 +25,8 @@ Sorted Sort(const std::string &source, uint32_t threads, uint32_t L, int bits, i
     PassBuckets buckets{};
     const uint8_t *const bytes = (const uint8_t *)source.data();
     EXPECT_EQ(PassBuckets_Sort(&buckets, team, bytes, source.size(), L, bits, chunk), TV_OK);
+    EXPECT_EQ(buckets.slot_of != nullptr, team != nullptr && !buckets.whole_sweep);
+    EXPECT_EQ(buckets.entry_slots != nullptr, team != nullptr && !buckets.whole_sweep);
     Sorted sorted;
     const uint64_t passes = uint64_t{1} << (bits - chunk);
     for (uint64_t pass = 0; pass < passes; pass++) {
@@ -35,8 +39,14 @@ Sorted Sort(const std::string &source, uint32_t threads, uint32_t L, int bits, i
                 EXPECT_LT(sorted.entries.back(), q);
             }
             sorted.entries.push_back(q);
-            const uint64_t slot = SlotOfBlock(bytes + q, L, bytes + source.size(), bits);
+            const uint32_t slot = SlotOfBlock(bytes + q, L, bytes + source.size(), bits);
             EXPECT_EQ(slot >> chunk >> buckets.pass_shift, pass >> buckets.pass_shift);
+            if (buckets.slot_of != nullptr) {
+                EXPECT_EQ(buckets.slot_of[q], slot);
+            }
+            if (buckets.entry_slots != nullptr) {
+                EXPECT_EQ(buckets.entry_slots[k], slot);
+            }
         }
         if (buckets.whole_sweep)
             break;
@@ -46,21 +56,34 @@ Sorted Sort(const std::string &source, uint32_t threads, uint32_t L, int bits, i
     return sorted;
 }
 
+// Text of 4 letters at random, or mostly one byte (runs of zeros, whose BB
+// fills one bucket, with the letters' BBs in a few others and most buckets
+// empty).
+enum Text { LETTERS, RUNS };
+
 struct Case {
     const char *what;
     size_t size;
     int bits, chunk;
+    Text text;
 };
+
+std::string MakeText(const Case &c)
+{
+    std::mt19937 random(7);
+    std::string source(c.size, '\0');
+    for (char &ch : source)
+        if (c.text == LETTERS || random() % 8 == 0)
+            ch = (char)('a' + random() % 4);
+    return source;
+}
 
 class PassBucketsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(PassBucketsTest, EveryTeamSortsAsTheCallerAlone)
 {
     const Case &c = GetParam();
-    std::mt19937 random(7);
-    std::string source(c.size, '\0');
-    for (char &ch : source)
-        ch = (char)('a' + random() % 4);
+    const std::string source = MakeText(c);
     const uint32_t L = 6;
     const Sorted alone = Sort(source, 0, L, c.bits, c.chunk);
     // Every position once.
@@ -78,10 +101,18 @@ TEST_P(PassBucketsTest, EveryTeamSortsAsTheCallerAlone)
 }
 
 // Sizes from below one block (16 Ki positions) to many blocks, with few
-// and with many buckets per block.
+// and with many buckets per block. From 4,096 to 16,384 buckets a team's
+// sort writes its entries a line at a time: the fewest and the most such
+// buckets, with a few entries of a block in each (lines shared by the
+// stretches of two blocks, part-filled at a block's end), and with one
+// bucket of nearly all entries and most of the others empty.
 INSTANTIATE_TEST_SUITE_P(Cases, PassBucketsTest,
-                         testing::Values(Case{"one_block", 9000, 12, 9}, Case{"blocks", 700001, 14, 9},
-                                         Case{"many_buckets", 1 << 20, 20, 4}, Case{"one_pass_per_bucket", 300000, 8, 0}),
+                         testing::Values(Case{"one_block", 9000, 12, 9, LETTERS}, Case{"blocks", 700001, 14, 9, LETTERS},
+                                         Case{"many_buckets", 1 << 20, 20, 4, LETTERS},
+                                         Case{"one_pass_per_bucket", 300000, 8, 0, LETTERS},
+                                         Case{"lines_fewest_buckets", 1 << 20, 20, 8, LETTERS},
+                                         Case{"lines_most_buckets", (1 << 20) + 13, 20, 6, LETTERS},
+                                         Case{"lines_one_full_bucket", (1 << 20) - 5, 16, 4, RUNS}),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.what); });
 
 } // namespace
