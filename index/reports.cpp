@@ -26,7 +26,12 @@
 // BB hashes to the same number in both pools, so it is not hashed again.
 // The move is bound by memory latency (a tree's root node is a random
 // access), so the slots of the pass are queued some trees ahead of the walk
-// and the root nodes prefetched when queued. The DEFRAGMENTED tree of a
+// and the root nodes prefetched when queued: both lines that the walk of a
+// single leaf reads, its child references and its first key's count (for
+// the longer keys a line or two on). The marked lines are taken a word of
+// the bitmap at a time. Together these took the move of a 16 MiB build
+// from 1,054-1,129 to 847-861 samples on one thread and from 2,141-2,405
+// to 1,738-1,975 on two (perf, 999 Hz). The DEFRAGMENTED tree of a
 // slot gets all its keys in the one walk of the slot's temporary tree, so
 // it is rooted afterwards, into the sink the caller gives (RootSink): the
 // slots come in ascending order, as the sink needs them.
@@ -148,41 +153,57 @@ TvStatus MoveKey(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t
 }
 
 // The temporary trees of the slots [first_slot, end_slot) of hash pool 15,
-// in ascending slot order, each handed to tree(n, root) with its slot. A
-// slot is queued MOVE_AHEAD trees before its tree is handed on, and its
-// root node is prefetched then: a random access. With take_lines the
-// marks of the lines visited are cleared.
-template <bool take_lines, typename Tree>
-TvStatus ForEachTemporaryTree(BuildState *state, uint64_t first_slot, uint64_t end_slot, Tree tree)
+// in ascending slot order, each handed to tree(n, root) with its slot. The
+// marked lines are found a 64-bit word of the dirty-line bitmap at a time
+// (with take_lines their marks cleared then). A slot is queued MOVE_AHEAD
+// trees before its tree is handed on, and its root node is prefetched then,
+// a random access: the line of its child references and the line of its
+// first key's count, which for the longer keys lies a line or more further
+// on, and which every tree's walk reads (most trees are a single leaf).
+template <bool take_lines, typename Length, typename Tree>
+TvStatus ForEachTemporaryTree(BuildState *state, Length L, uint64_t first_slot, uint64_t end_slot, Tree tree)
 {
     const uint64_t *const roots = state->temp_pool;
-    const uint64_t end_line = EndLine(end_slot);
+    uint64_t *const dirty = state->dirty_lines;
+    const uint64_t first_line = FirstLine(first_slot), end_line = EndLine(end_slot);
+    const uint32_t count_offset = KeySlotOffset(L, 0) + RecordFieldOffset(L);
     uint64_t queue[MOVE_QUEUE];
     uint32_t head = 0, tail = 0;
-    for (uint64_t line = FirstLine(first_slot);;) {
-        const bool more = take_lines ? TakeDirtyLine(state, &line, end_line) : NextDirtyLine(state, &line, end_line);
-        if (more) {
+    for (uint64_t word = first_line / 64; word * 64 < end_line; word++) {
+        // The word's lines within [first_line, end_line).
+        uint64_t lines = dirty[word];
+        if (word == first_line / 64)
+            lines &= ~uint64_t{0} << (first_line % 64);
+        if (end_line - word * 64 < 64)
+            lines &= (uint64_t{1} << (end_line - word * 64)) - 1;
+        if (take_lines)
+            dirty[word] &= ~lines;
+        for (; lines != 0; lines &= lines - 1) {
             // The line's set slots as bits, gathered without a branch per
             // slot: which slots are set follows no pattern.
+            const uint64_t line = word * 64 + (uint64_t)__builtin_ctzll(lines);
             const uint64_t from = line * SLOTS_PER_LINE, to = LineEndSlot(state, line);
             unsigned set = 0;
             for (uint64_t n = from; n < to; n++)
                 set |= (unsigned)(roots[n] != 0) << (n - from);
             for (; set != 0; set &= set - 1) {
                 const uint64_t n = from + (uint64_t)__builtin_ctz(set);
-                __builtin_prefetch((const void *)(uintptr_t)roots[n], 1);
+                const uint8_t *const node = (const uint8_t *)(uintptr_t)roots[n];
+                __builtin_prefetch(node, 1);
+                __builtin_prefetch(node + count_offset, 1);
                 queue[tail++ % MOVE_QUEUE] = n;
             }
-            if (!take_lines)
-                line++;
+            while (tail - head > MOVE_AHEAD) {
+                const uint64_t n = queue[head++ % MOVE_QUEUE];
+                TV_FORWARD_IF_ERROR(tree(n, roots[n]));
+            }
         }
-        while (tail - head > (more ? MOVE_AHEAD : 0)) {
-            const uint64_t n = queue[head++ % MOVE_QUEUE];
-            TV_FORWARD_IF_ERROR(tree(n, roots[n]));
-        }
-        if (!more)
-            return TV_OK;
     }
+    while (tail != head) {
+        const uint64_t n = queue[head++ % MOVE_QUEUE];
+        TV_FORWARD_IF_ERROR(tree(n, roots[n]));
+    }
+    return TV_OK;
 }
 
 // MoveRepeatedKeys for key length L, compiled for each indexed one.
@@ -191,7 +212,7 @@ TvStatus MoveTrees(BuildState *state, IndexScratch *scratch, MoveTally *tally, L
                    uint64_t end_slot, RootSink *sink)
 {
     Index *const index = state->index;
-    return ForEachTemporaryTree<true>(state, first_slot, end_slot, [&](uint64_t n, uint64_t root) {
+    return ForEachTemporaryTree<true>(state, L, first_slot, end_slot, [&](uint64_t n, uint64_t root) {
         uint64_t defrag = 0;
         // Each key counts as a key handled; those seen twice or more are moved.
         const TvStatus status = WalkTree<true>(scratch, L, root, [&](const uint8_t *node) {
@@ -232,7 +253,7 @@ TvStatus ListTrees(BuildState *state, IndexScratch *scratch, TempStore *trees, K
 {
     *bytes = *keys = 0;
     Temp_Reset(trees);
-    return ForEachTemporaryTree<false>(state, first_slot, end_slot, [&](uint64_t n, uint64_t root) {
+    return ForEachTemporaryTree<false>(state, L, first_slot, end_slot, [&](uint64_t n, uint64_t root) {
         if (*bytes == UINT64_MAX)
             return TV_OK;
         uint64_t copy = 0;
