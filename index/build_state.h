@@ -138,6 +138,15 @@ TvStatus SweepRange(BuildState *state, IndexScratch *scratch, TempStore *temp, u
 // taken, notes in taken[k] the nodes that the insertion of entry k took.
 TvStatus SweepEntries(BuildState *state, IndexScratch *scratch, TempStore *temp, const uint64_t *entries,
                       uint64_t count, uint32_t L, uint64_t begin, uint64_t end, uint8_t *taken, uint64_t *stop);
+// SweepEntries over a bucket of 2^b aligned slots (mask = 2^b - 1), except
+// for the slots sighted only once in it: each gets no tree and is counted
+// as the node and the key its tree would have been (*singles: how many).
+// taken[k] notes the nodes that the insertion of entry k took (1 for a slot
+// sighted once) for every entry before *stop (*singles means nothing when
+// *stop < end). seen holds 2^b bytes, all zero, and is left so.
+TvStatus SweepEntriesSkippingSingles(BuildState *state, IndexScratch *scratch, TempStore *temp,
+                                     const uint64_t *entries, uint64_t count, uint32_t L, uint64_t begin, uint64_t end,
+                                     uint8_t *seen, uint32_t mask, uint8_t *taken, uint64_t *stop, uint64_t *singles);
 // The sweep of pass `pass` by the building thread alone: its own positions,
 // in ascending order. *fitted turns false when the Target Buffer filled up.
 // Either way the key counter grows by what a sweep over every position

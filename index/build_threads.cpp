@@ -14,10 +14,16 @@
 //
 // Internal trees: swept and moved at once. A thread sorts its range's
 // positions into small ranges of slots (about SMALL_RANGE_POSITIONS
-// positions each, ascending within each, a line of 8 slots at least) and
-// sweeps and moves them one after the other, while the small range's roots
-// and temporary nodes are still in its cache, as the one-thread build does
-// bucket by bucket; the chunks that held the nodes are zeroed then and
+// positions each, ascending within each, a line of 8 slots at least and
+// 2^SIGHTED_SLOT_BITS at most) and sweeps and moves them one after the
+// other, while the small range's roots and temporary nodes are still in
+// its cache, with the one-thread build's sweep of a bucket: the slots
+// sighted once in the small range are counted (a node, a key for the move)
+// and get no tree wherever a small range holds few positions for its slots
+// (SweepSmallRange): at 16 MiB the move's work fell by two fifths, and so
+// did the insertions'. A store of the threads finds no room only where one
+// thread's nodes would exceed what the buffer admits, so the nodes not made
+// change no stop that is found. The chunks that held the nodes are zeroed then and
 // given back, to be filled again by the next small range of any thread.
 // So a pass touches a few chunks of the Target Buffer, not all of it, and
 // nothing is read back from memory for the move. A range of more than
@@ -140,6 +146,7 @@ enum : uint64_t {
     SMALL_RANGE_POSITIONS = 1024, // positions of a small slot range of a range, about
     SORTED_RANGE_POSITIONS = 1 << 16, // the most positions of a range sorted into small slot ranges
     MIN_RUN = 16, // repeats of a BB of one byte raised at once, the fewest
+    SKIPPING_SLOT_LOAD = 2, // positions per slot of a small range, at most, for its slots sighted once to be skipped
 };
 
 } // namespace
@@ -173,14 +180,10 @@ struct alignas(64) BuildWorker {
     // The same for the moves of a pass whose ranges are moved as soon as
     // they are swept, before it is known to fit.
     RangeFailure move_failure;
-    // A range's positions as they come, and sorted into small slot ranges,
-    // as entries (slot << 32) | position, each with its place among the
-    // range's entries of the buckets; the ends of the small ranges; the
+    // A range's positions sorted into small slot ranges, as entries
+    // (slot << 32) | position, each with its place among the range's
+    // entries of the buckets; the ends of the small ranges; the
     // nodes the insertion of each sorted entry took.
-    uint64_t *gathered;
-    uint64_t gathered_capacity;
-    uint32_t *gathered_origin;
-    uint64_t gathered_origin_capacity;
     uint64_t *entries;
     uint64_t entries_capacity;
     uint32_t *origin;
@@ -189,6 +192,10 @@ struct alignas(64) BuildWorker {
     uint64_t ends_capacity;
     uint8_t *taken;
     uint64_t taken_capacity;
+    // The sightings of each slot of the small range being swept, by its
+    // low bits (SweepEntriesSkippingSingles): 2^SIGHTED_SLOT_BITS bytes, all
+    // zero between small ranges.
+    uint8_t *sightings;
 };
 
 } // namespace
@@ -376,41 +383,54 @@ bool SortsSmallRanges(const BuildState *state)
     return state->buckets.entry_slots != nullptr && state->buckets.narrow != nullptr;
 }
 
+// The fewest bits by which a range of 2^part_shift slots is cut into small
+// ranges: none wider than 2^SIGHTED_SLOT_BITS slots, which the worker's
+// sightings cover.
+int SmallRangeBitsFewest(int part_shift) { return part_shift > SIGHTED_SLOT_BITS ? part_shift - SIGHTED_SLOT_BITS : 0; }
+
 // The positions of range `part` (the entries `range` of the buckets)
 // sorted into 2^*bits small ranges of slots, each at least a line of 8
-// slots and about SMALL_RANGE_POSITIONS positions, ascending within each:
+// slots and at most 2^SIGHTED_SLOT_BITS, of about SMALL_RANGE_POSITIONS
+// positions where they may be, ascending within each:
 // worker->ends[i] is the end of small range i in worker->entries. The
-// range holds no more than SORTED_RANGE_POSITIONS entries.
+// range holds no more than SORTED_RANGE_POSITIONS entries, whose slots and
+// positions the loops read again from the core's cache. A bucket of
+// several passes (pass_shift > 0) holds other ranges' entries too, which
+// are left out.
 void SortSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, PassRange range, int *bits)
 {
     const PassBuckets *const buckets = &threads->state->buckets;
+    const uint32_t *const slots = buckets->entry_slots;
     const int part_shift = threads->part_shift;
     const uint64_t first_slot = part << part_shift;
-    uint64_t count = 0;
-    for (uint64_t k = range.begin; k < range.end; k++) {
-        const uint32_t q = buckets->narrow[k];
-        const uint32_t n = buckets->entry_slots[k];
-        if ((n >> part_shift) == part) {
-            worker->gathered_origin[count] = (uint32_t)(k - range.begin);
-            worker->gathered[count++] = (uint64_t)n << 32 | q;
-        }
+    const auto own = [&](uint64_t k) { return (slots[k] >> part_shift) == part; };
+    uint64_t count = range.end - range.begin;
+    if (buckets->pass_shift > 0) {
+        count = 0;
+        for (uint64_t k = range.begin; k < range.end; k++)
+            count += own(k);
     }
-    const int most = part_shift - Index_FloorLog2(SLOTS_PER_LINE);
+    // No wider than the worker's sightings, nor narrower than a line.
+    const int most = part_shift - Index_FloorLog2(SLOTS_PER_LINE), fewest = SmallRangeBitsFewest(part_shift);
     const int wanted = Index_FloorLog2(count / SMALL_RANGE_POSITIONS);
-    *bits = wanted > 0 ? (wanted < most ? wanted : most) : 0;
+    *bits = wanted > fewest ? (wanted < most ? wanted : most) : fewest;
     const int shift = part_shift - *bits;
     const uint64_t small = uint64_t{1} << *bits;
     uint64_t *const ends = worker->ends;
     memset(ends, 0, (small + 1) * sizeof(uint64_t));
-    for (uint64_t k = 0; k < count; k++)
-        ends[(((worker->gathered[k] >> 32) - first_slot) >> shift) + 1]++;
+    for (uint64_t k = range.begin; k < range.end; k++)
+        if (own(k))
+            ends[((slots[k] - first_slot) >> shift) + 1]++;
     for (uint64_t i = 1; i <= small; i++)
         ends[i] += ends[i - 1];
     // ends[i] runs from the start of small range i to its end.
-    for (uint64_t k = 0; k < count; k++) {
-        const uint64_t at = ends[((worker->gathered[k] >> 32) - first_slot) >> shift]++;
-        worker->entries[at] = worker->gathered[k];
-        worker->origin[at] = worker->gathered_origin[k];
+    for (uint64_t k = range.begin; k < range.end; k++) {
+        if (!own(k))
+            continue;
+        const uint32_t n = slots[k];
+        const uint64_t at = ends[(n - first_slot) >> shift]++;
+        worker->entries[at] = (uint64_t)n << 32 | buckets->narrow[k];
+        worker->origin[at] = (uint32_t)(k - range.begin);
     }
 }
 
@@ -668,6 +688,30 @@ void KeepNotes(BuildThreads *threads, const BuildWorker *worker, PassRange range
         taken[worker->origin[j]] = j < known ? worker->taken[j] : 0;
 }
 
+// The entries [begin, end) of the worker's sorted entries (count of them),
+// a small range of 2^shift slots, swept into the worker's store, *stop as
+// SweepEntries. Where the small range holds few positions for its slots,
+// as at 16 MiB and 24 bits (one a slot), a third of them are slots sighted
+// once, counted and not inserted (*singles, SweepEntriesSkippingSingles);
+// where it holds more (4 a slot at 64 MiB), hardly any are, and counting
+// every slot's sightings costs more than it saves: every entry is inserted
+// then (*singles 0).
+TvStatus SweepSmallRange(BuildThreads *threads, BuildWorker *worker, uint64_t count, uint64_t begin, uint64_t end,
+                         int shift, uint64_t *stop, uint64_t *singles)
+{
+    *singles = 0;
+    if (end - begin > (uint64_t)SKIPPING_SLOT_LOAD << shift)
+        return SweepEntries(threads->state, worker->scratch, &worker->temp, worker->entries, count, threads->L, begin,
+                            end, worker->taken, stop);
+    const TvStatus status = SweepEntriesSkippingSingles(threads->state, worker->scratch, &worker->temp,
+                                                        worker->entries, count, threads->L, begin, end,
+                                                        worker->sightings, (uint32_t{1} << shift) - 1, worker->taken,
+                                                        stop, singles);
+    if (*stop != end)
+        *singles = 0;
+    return status;
+}
+
 // A range swept small slot range by small slot range, its notes kept, each
 // small range's trees moved or listed (into place) at once while the pass
 // may fit (and the sweep moves or lists), dropped otherwise, while they
@@ -696,10 +740,10 @@ void SweepSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t task,
             continue;
         const uint64_t small_first = first_slot + (i << shift), small_end = first_slot + ((i + 1) << shift);
         const uint64_t before = worker->temp.nodes;
-        uint64_t stop;
-        const TvStatus status = SweepEntries(state, worker->scratch, &worker->temp, worker->entries, count, threads->L,
-                                             begin, end, worker->taken, &stop);
-        const uint64_t nodes = __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before, __ATOMIC_RELAXED);
+        uint64_t stop, singles;
+        const TvStatus status = SweepSmallRange(threads, worker, count, begin, end, shift, &stop, &singles);
+        const uint64_t nodes =
+            __atomic_add_fetch(&threads->nodes, worker->temp.nodes - before + singles, __ATOMIC_RELAXED);
         if (status != TV_OK) {
             NoteFailure(worker, status, part);
             __atomic_store_n(&threads->overflowed, true, __ATOMIC_RELAXED);
@@ -720,14 +764,17 @@ void SweepSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t task,
         // A move that fails clears its slots' roots (MoveRepeatedKeys); a
         // listing that fails leaves the pass to the building thread alone.
         const bool may_fit = MayFit(threads, nodes);
+        // The slots sighted once give the move a key each.
         if (may_fit && threads->trees == BuildThreads::LIST_TREES && place->bytes != UINT64_MAX) {
+            place->keys += singles;
             ListAndGiveBack(threads, worker, part, small_first, small_end, place);
             continue;
         }
-        if (may_fit && threads->trees == BuildThreads::MOVE_TREES && moved == TV_OK)
+        if (may_fit && threads->trees == BuildThreads::MOVE_TREES && moved == TV_OK) {
+            worker->tally.keys += singles;
             moved = MoveRepeatedKeys(state, worker->scratch, &worker->tally, threads->order, small_first, small_end,
                                      &sink);
-        else
+        } else
             ClearTemporaryRoots(state, small_first, small_end);
         GiveBackChunks(&worker->temp);
     }
@@ -1229,6 +1276,10 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
     if (chunks->slack == nullptr || chunks->used == nullptr || chunks->before == nullptr ||
         chunks->given_back == nullptr)
         return TV_MEMORY_DENIED;
+    // The most small ranges of a range: SortSmallRanges cuts it so.
+    const int wanted = Index_FloorLog2(SORTED_RANGE_POSITIONS / SMALL_RANGE_POSITIONS);
+    const int fewest = SmallRangeBitsFewest(team->bits);
+    const uint64_t small_ranges = uint64_t{1} << (wanted > fewest ? wanted : fewest);
     for (uint32_t w = 0; w < team->size; w++) {
         BuildWorker *worker = &team->workers[w];
         worker->own_scratch = w > 0;
@@ -1239,14 +1290,13 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
         worker->temp.chunks = chunks;
         worker->temp.chunk = NO_CHUNK;
         worker->failure = worker->move_failure = RangeFailure{};
-        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->gathered, &worker->gathered_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->entries, &worker->entries_capacity, SORTED_RANGE_POSITIONS));
-        TV_FORWARD_IF_ERROR(
-            Index_Reserve(&worker->gathered_origin, &worker->gathered_origin_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->origin, &worker->origin_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->taken, &worker->taken_capacity, SORTED_RANGE_POSITIONS));
-        TV_FORWARD_IF_ERROR(
-            Index_Reserve(&worker->ends, &worker->ends_capacity, SORTED_RANGE_POSITIONS / SMALL_RANGE_POSITIONS + 1));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->ends, &worker->ends_capacity, small_ranges + 1));
+        worker->sightings = (uint8_t *)calloc(uint64_t{1} << SIGHTED_SLOT_BITS, 1);
+        if (worker->sightings == nullptr)
+            return TV_MEMORY_DENIED;
     }
     return TV_OK;
 }
@@ -1263,12 +1313,11 @@ void BuildThreads_Free(BuildThreads *threads)
             free(threads->workers[w].copies.start);
             free(threads->workers[w].listed.keys);
             free(threads->workers[w].records);
-            free(threads->workers[w].gathered);
             free(threads->workers[w].entries);
-            free(threads->workers[w].gathered_origin);
             free(threads->workers[w].origin);
             free(threads->workers[w].taken);
             free(threads->workers[w].ends);
+            free(threads->workers[w].sightings);
         }
     delete[] threads->workers;
     free(threads->chunks.slack);

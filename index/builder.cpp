@@ -112,10 +112,11 @@
 // position of a bucket (at 5 MiB and 2^24 slots, 36% of the positions of
 // order 16 and 61% of order 128): the tree of such a slot is one node with
 // one key seen once, and all that the sweep and the move do for it is
-// count a node and a key. The one-thread sweep counts each slot's
+// count a node and a key. The sweeps in slot order count each slot's
 // sightings in the bucket first (a byte per slot of the bucket) and for
-// those slots only counts, with no read of the source and no node made,
-// wherever the bucket cannot fill the Target Buffer.
+// those slots only count, with no read of the source and no node made:
+// the one-thread sweep wherever the bucket cannot fill the Target Buffer,
+// the threads' sweep of a small slot range always (build_threads.cpp).
 //
 // Gathered keys. The entries of a bucket name positions all over the
 // source, so each key read is a miss of every cache once the source
@@ -202,6 +203,19 @@ template <typename Slot> void MarkDirtyLines(BuildState *state, uint32_t count, 
     }
     if (at != UINT64_MAX && (words[at] & bits) != bits)
         words[at] |= bits;
+}
+
+// MarkDirtyLine where the line is not marked yet, and no store where it is:
+// the slots of a bucket share a few words of the bitmap, which a store per
+// entry would keep moving between the cores of the threads that sweep
+// neighbouring slot ranges, and most entries find their line marked.
+void MarkCleanLine(BuildState *state, uint32_t slot)
+{
+    const uint64_t line = slot / SLOTS_PER_LINE;
+    uint64_t &word = state->dirty_lines[line >> 6];
+    const uint64_t bit = uint64_t{1} << (line & 63);
+    if ((word & bit) == 0)
+        word |= bit;
 }
 
 // The slot of the BB at position q.
@@ -367,6 +381,15 @@ TvStatus SweepPassInSourceOrder(BuildState *state, uint32_t L, uint64_t pass, bo
     return status;
 }
 
+// The nodes that an insertion took: counted by a thread's store, whose
+// nodes may lie in a new chunk, and told by the bump pointer's advance
+// (from next) in the one-thread store.
+template <typename Length>
+uint8_t NodesTaken(const TempStore *temp, const uint8_t *next, uint64_t nodes, Length L)
+{
+    return (uint8_t)(temp->chunks != nullptr ? temp->nodes - nodes : (uint64_t)(temp->next - next) / NodeSize(L));
+}
+
 // Inserts the entries [begin, end) of `entries` into the temporary trees
 // (SweepEntries), compiled for each indexed key length (WithKeyLength).
 template <typename Length>
@@ -399,35 +422,26 @@ TvStatus SweepEntriesOf(BuildState *state, IndexScratch *scratch, TempStore *tem
                 *stop = k;
                 return TV_OK;
             }
-            // A thread's store counts its nodes, which may lie in a new chunk.
             if (taken != nullptr)
-                taken[k] = (uint8_t)(temp->chunks != nullptr ? temp->nodes - nodes
-                                                             : (uint64_t)(temp->next - next) / NodeSize(L));
+                taken[k] = NodesTaken(temp, next, nodes, L);
         }
     }
     *stop = end;
     return TV_OK;
 }
 
-// The sweep of the bucket [begin, end) of the slot order by the building
-// thread, skipping the slots sighted once in the bucket: such a slot's tree
-// is one node holding one key seen once, which the move takes out without
-// moving it, so all that the full sweep does for it is count: the node
-// (taken[k] = 1, and *singles, the nodes and keys not made) and the key the
-// move takes out. Its source bytes are never read and nothing is written.
-// The caller makes sure the bucket cannot fill the Target Buffer (a tree of
-// k keys has at most k nodes): the point where it would fill is then not
-// needed, and it would differ without the skipped nodes.
+// SweepEntriesSkippingSingles, compiled for each indexed key length. The
+// tree of a slot sighted once is one node holding one key seen once, which
+// the move takes out without moving it, so all that the full sweep does
+// for it is count: the node (taken[k] = 1) and the key the move takes out.
+// Its source bytes are never read and nothing is written.
 template <typename Length>
-TvStatus SweepBucketOf(BuildState *state, Length L, uint64_t begin, uint64_t end, uint64_t *singles)
+TvStatus SweepEntriesSkippingSinglesOf(BuildState *state, IndexScratch *scratch, TempStore *temp,
+                                       const uint64_t *entries, uint64_t count_all, Length L, uint64_t begin,
+                                       uint64_t end, uint8_t *seen, uint32_t mask, uint8_t *taken, uint64_t *stop,
+                                       uint64_t *singles)
 {
-    SlotOrder *const slot_order = &state->slot_order;
-    const uint64_t *const entries = slot_order->entries;
-    uint8_t *const taken = slot_order->taken;
-    uint8_t *const seen = slot_order->sightings;
-    const uint32_t mask = (uint32_t{1} << slot_order->bucket_shift) - 1;
     uint64_t *const roots = state->temp_pool;
-    TempStore *const temp = &state->temp;
     for (uint64_t k = begin; k < end; k++) {
         uint8_t &sighted = seen[(uint32_t)(entries[k] >> 32) & mask];
         sighted += sighted < 2;
@@ -435,39 +449,61 @@ TvStatus SweepBucketOf(BuildState *state, Length L, uint64_t begin, uint64_t end
     uint8_t record[MAX_RECORD_SIZE] = {};
     record[0] = (uint8_t)L;
     uint64_t inserted = 0;
-    // A block of entries at a time, the ones to insert listed first without
-    // a branch on each (which slots are sighted once follows no pattern),
-    // then their keys gathered and inserted.
+    *stop = end;
+    TvStatus status = TV_OK;
+    // A block of entries at a time: the ones to insert listed first (as
+    // offsets from begin) without a branch on each, since which slots are
+    // sighted once follows no pattern, then their keys gathered and
+    // inserted. The next block is listed before a block is gathered, so
+    // that the gather fetches its first keys ahead too, and the last block
+    // fetches ahead into the entries after the bucket, the next bucket's.
     const uint32_t per_block = EntriesPerBlock(L);
-    uint32_t listed[BLOCK_ENTRIES];
-    uint8_t gathered[GATHER_BYTES];
-    for (uint64_t first = begin; first < end; first += per_block) {
+    const auto list = [&](uint64_t first, uint32_t *listed) {
         const uint32_t block = (uint32_t)(end - first < uint64_t{per_block} ? end - first : uint64_t{per_block});
         uint32_t count = 0;
         for (uint32_t i = 0; i < block; i++) {
-            listed[count] = i;
+            listed[count] = (uint32_t)(first + i - begin);
             count += seen[(uint32_t)(entries[first + i] >> 32) & mask] > 1;
             taken[first + i] = 1;
         }
+        return count;
+    };
+    uint32_t listed[2][BLOCK_ENTRIES];
+    uint8_t gathered[GATHER_BYTES];
+    uint32_t count = begin < end ? list(begin, listed[0]) : 0;
+    for (uint64_t first = begin, at = 0; first < end && *stop == end; first += per_block, at ^= 1) {
+        const uint32_t *const these = listed[at], *const following = listed[at ^ 1];
+        const uint32_t next = first + per_block < end ? list(first + per_block, listed[at ^ 1]) : 0;
         inserted += count;
-        GatherKeys(state, L, count, count, [&](uint64_t i) { return entries[first + listed[i]]; }, gathered);
+        const uint64_t beyond = next > 0 ? 0 : count_all - end < uint64_t{GATHER_AHEAD} ? count_all - end : uint64_t{GATHER_AHEAD};
+        GatherKeys(state, L, count, count + next + beyond, [&](uint64_t i) {
+            if (i < count)
+                return entries[begin + these[i]];
+            return i < count + next ? entries[begin + following[i - count]] : entries[end + (i - count - next)];
+        }, gathered);
         for (uint32_t i = 0; i < count; i++) {
-            const uint64_t k = first + listed[i];
+            const uint64_t k = begin + these[i];
             const uint32_t n = (uint32_t)(entries[k] >> 32);
-            MarkDirtyLine(state, n);
+            MarkCleanLine(state, n);
             if (Temporary_RaiseAtRoot(roots[n], L, gathered + i * L)) {
                 taken[k] = 0;
                 continue;
             }
-            const uint8_t *const next = temp->next;
-            TV_FORWARD_IF_ERROR(Insert_TemporaryKey(state->scratch, temp, roots + n, L, gathered + i * L, record));
-            taken[k] = (uint8_t)((uint64_t)(temp->next - next) / NodeSize(L));
+            const uint8_t *const before = temp->next;
+            const uint64_t nodes = temp->nodes;
+            status = Insert_TemporaryKey(scratch, temp, roots + n, L, gathered + i * L, record);
+            if (status != TV_OK || temp->full) {
+                *stop = k;
+                break;
+            }
+            taken[k] = NodesTaken(temp, before, nodes, L);
         }
+        count = next;
     }
     for (uint64_t k = begin; k < end; k++)
         seen[(uint32_t)(entries[k] >> 32) & mask] = 0;
     *singles = end - begin - inserted;
-    return TV_OK;
+    return status;
 }
 
 // Whether SweepBucket may sweep the bucket [begin, end) of L-byte keys:
@@ -481,9 +517,19 @@ bool SweepsBucketSkipping(const BuildState *state, uint32_t L, uint64_t begin, u
            (end - begin) * NodeSize(L) < state->temp.size;
 }
 
+// The sweep of the bucket [begin, end) of the slot order by the building
+// thread, skipping the slots sighted once in the bucket (*singles: the
+// nodes and keys not made). The caller makes sure the bucket cannot fill
+// the Target Buffer (a tree of k keys has at most k nodes): the point where
+// it would fill is then not needed, and it would differ without the
+// skipped nodes.
 TvStatus SweepBucket(BuildState *state, uint32_t L, uint64_t begin, uint64_t end, uint64_t *singles)
 {
-    return WithKeyLength(L, [&](auto length) { return SweepBucketOf(state, length, begin, end, singles); });
+    SlotOrder *const slot_order = &state->slot_order;
+    const uint32_t mask = (uint32_t{1} << slot_order->bucket_shift) - 1;
+    uint64_t stop;
+    return SweepEntriesSkippingSingles(state, state->scratch, &state->temp, slot_order->entries, slot_order->count, L,
+                                       begin, end, slot_order->sightings, mask, slot_order->taken, &stop, singles);
 }
 
 } // namespace
@@ -493,6 +539,16 @@ TvStatus SweepEntries(BuildState *state, IndexScratch *scratch, TempStore *temp,
 {
     return WithKeyLength(L, [&](auto length) {
         return SweepEntriesOf(state, scratch, temp, entries, count, length, begin, end, taken, stop);
+    });
+}
+
+TvStatus SweepEntriesSkippingSingles(BuildState *state, IndexScratch *scratch, TempStore *temp,
+                                     const uint64_t *entries, uint64_t count, uint32_t L, uint64_t begin, uint64_t end,
+                                     uint8_t *seen, uint32_t mask, uint8_t *taken, uint64_t *stop, uint64_t *singles)
+{
+    return WithKeyLength(L, [&](auto length) {
+        return SweepEntriesSkippingSinglesOf(state, scratch, temp, entries, count, length, begin, end, seen, mask,
+                                             taken, stop, singles);
     });
 }
 
