@@ -18,10 +18,22 @@ using Bytes = std::vector<uint8_t>;
 
 int Sign(int c) { return (c > 0) - (c < 0); }
 
+// Key_Compare as the descents call it, with the key length fixed when
+// compiled (its words unrolled), checked against the same comparison with
+// the length known only at run time: the sign of either.
+int CompareBothWays(const uint8_t *a, const uint8_t *b, uint32_t L)
+{
+    const int fixed = WithKeyLength(L, [&](auto length) { return Key_Compare(a, b, length); });
+    const int plain = Key_Compare(a, b, L);
+    EXPECT_EQ(Sign(fixed), Sign(plain)) << L;
+    return plain;
+}
+
 // Keys of every indexed length that differ in one byte, at every index,
 // with byte pairs that a signed or little-endian comparison would order
-// wrongly, and random keys: the sign memcmp gives. Each key fills a buffer
-// of exactly its length, so a read beyond it is an out-of-bounds access.
+// wrongly, and random keys: the sign memcmp gives, with the length fixed
+// when compiled and without. Each key fills a buffer of exactly its
+// length, so a read beyond it is an out-of-bounds access.
 TEST(KeyCompare, OrdersAsMemcmpDoes)
 {
     std::mt19937 random(5);
@@ -39,9 +51,9 @@ TEST(KeyCompare, OrdersAsMemcmpDoes)
                 // Later bytes that would decide the other way if they were looked at.
                 for (uint32_t k = at + 1; k < L; k++)
                     a[k] = 0xFF, b[k] = 0x00;
-                EXPECT_LT(Key_Compare(a.data(), b.data(), L), 0) << at;
-                EXPECT_GT(Key_Compare(b.data(), a.data(), L), 0) << at;
-                EXPECT_EQ(Key_Compare(a.data(), a.data(), L), 0);
+                EXPECT_LT(CompareBothWays(a.data(), b.data(), L), 0) << at;
+                EXPECT_GT(CompareBothWays(b.data(), a.data(), L), 0) << at;
+                EXPECT_EQ(CompareBothWays(a.data(), a.data(), L), 0);
             }
         }
         for (int trial = 0; trial < 2000; trial++) {
@@ -50,7 +62,7 @@ TEST(KeyCompare, OrdersAsMemcmpDoes)
                 a[k] = (uint8_t)(random() % 3);
                 b[k] = (uint8_t)(random() % 3);
             }
-            EXPECT_EQ(Sign(Key_Compare(a.data(), b.data(), L)), Sign(memcmp(a.data(), b.data(), L)));
+            EXPECT_EQ(Sign(CompareBothWays(a.data(), b.data(), L)), Sign(memcmp(a.data(), b.data(), L)));
         }
     }
 }
