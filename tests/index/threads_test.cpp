@@ -114,7 +114,10 @@ TEST(ThreadsNoRoomTest, ARangeWhoseTreesOutgrowTheChunksBuildsWhatOneThreadBuild
 // With 22 bits two threads cut a pass into ranges of 2^17 slots, which
 // hold too few positions to be cut into small slot ranges for their
 // number but are cut in two, so that every small range's slots have a
-// count of sightings.
+// count of sightings; and at 30,000 positions for 2^22 slots most slots
+// are sighted once, counted and given no tree, in RAM and in the swap
+// file (where the sources of 60,000 bytes and more at 12 and 14 bits put
+// more than 2 positions on a slot, and every entry is inserted).
 // Pools of 8 MB and less fill up in a later order with sources of 60,000
 // bytes and more, so that only the lines and the status are compared; the
 // roomy pools hold every order's trees, which are compared too.
@@ -137,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"roomy pool many restarts", 120000, 16, 64, BTREES_INTERNAL, 64 << 10},
                     Case{"roomy swap file restarts", 200000, 14, 64, BTREES_EXTERNAL, 512 << 10},
                     Case{"small ranges narrowed", 30000, 22, 8, BTREES_INTERNAL, 8 << 20},
-                    Case{"small ranges narrowed restarts", 30000, 22, 8, BTREES_INTERNAL, 256 << 10}),
+                    Case{"small ranges narrowed restarts", 30000, 22, 8, BTREES_INTERNAL, 256 << 10},
+                    Case{"sparse slots swap file", 30000, 22, 8, BTREES_EXTERNAL, 8 << 20},
+                    Case{"sparse slots swap file restarts", 30000, 22, 8, BTREES_EXTERNAL, 256 << 10}),
     [](const testing::TestParamInfo<Case> &info) {
         std::string name = info.param.what;
         for (char &ch : name)
