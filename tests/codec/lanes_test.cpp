@@ -272,4 +272,42 @@ TEST(Lanes, RecordsTakenFromNearbyWalksAreTheTreesOwn)
     }
 }
 
+// With threads, lanes run on whichever thread takes them, each waiting for
+// the words of the lane of the next shorter key length, a worker keeping
+// the lane it ran last, the encoder's thread running lanes whenever its
+// block is not ready. None of it may change a candidate or a record bit,
+// nor how the trees' fields end (the mapped swap file's bytes, against one
+// thread's): on 2, 4 and 15 threads, with rings of 1 block (every lane
+// waits for the encoder at every block), 2 and 16, in RAM and in the
+// mapped swap file, at hash bits 12 over 45 blocks and 0 over 17 (one deep
+// tree per order: every look-up goes past the root's first key; more text
+// outgrows the test's pool).
+TEST(Lanes, EveryThreadCountAndRingFindsTheSameCandidates)
+{
+    for (int32_t bits : {0, 12}) {
+        const std::string text = bits == 0 ? RepetitiveSource(100000, 51) + RandomBytes(4000, 52) +
+                                                 RepetitiveSource(30000, 51)
+                                           : RepetitiveSource(200000, 51) + RandomBytes(4000, 52) +
+                                                 RepetitiveSource(100000, 53) + RepetitiveSource(60000, 51);
+        const Digest expected = ReferenceCandidates(text);
+        EXPECT_GT(expected.with_candidate, text.size());
+        for (int32_t tree_type : {BTREES_INTERNAL, BTREES_EXTERNAL}) {
+            const Digest one = CandidatesOf(text, tree_type, 1, LaneSchedule{16, LANES_ALL_AT_ONCE, 4}, bits);
+            EXPECT_EQ(one.hash, expected.hash) << "hash bits " << bits << ", trees " << tree_type;
+            const struct {
+                uint32_t threads;
+                uint64_t ring;
+            } cases[] = {{2, 1}, {2, 16}, {4, 2}, {15, 1}, {15, 16}};
+            for (const auto &c : cases) {
+                const Digest d =
+                    CandidatesOf(text, tree_type, c.threads, LaneSchedule{c.ring, LANES_ALL_AT_ONCE, 4}, bits);
+                EXPECT_EQ(d.hash, expected.hash) << "hash bits " << bits << ", trees " << tree_type << ", threads "
+                                                 << c.threads << ", ring " << c.ring;
+                EXPECT_EQ(d.with_candidate, expected.with_candidate);
+                EXPECT_EQ(d.swap_file, one.swap_file);
+            }
+        }
+    }
+}
+
 } // namespace
