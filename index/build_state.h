@@ -66,11 +66,27 @@ static inline uint64_t LineEndSlot(const BuildState *state, uint64_t line)
     return end < state->slot_count ? end : state->slot_count;
 }
 
-// Finds the first marked line in [*line, end_line) and stores it in *line.
-// False when there is none.
-bool NextDirtyLine(const BuildState *state, uint64_t *line, uint64_t end_line);
-// The same, clearing the mark of the line found.
-bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line);
+// Hands each marked line in [first_line, end_line) to line(l), in rising
+// order, finding them a 64-bit word of the bitmap at a time; with
+// take_lines a word's marks in the range are cleared when it is reached.
+// Stops at the first failure line(l) returns, and returns it.
+template <bool take_lines, typename Line>
+TvStatus ForEachDirtyLine(BuildState *state, uint64_t first_line, uint64_t end_line, Line line)
+{
+    uint64_t *const dirty = state->dirty_lines;
+    for (uint64_t word = first_line / 64; word * 64 < end_line; word++) {
+        uint64_t lines = dirty[word];
+        if (word == first_line / 64)
+            lines &= ~uint64_t{0} << (first_line % 64);
+        if (end_line - word * 64 < 64)
+            lines &= (uint64_t{1} << (end_line - word * 64)) - 1;
+        if (take_lines)
+            dirty[word] &= ~lines;
+        for (; lines != 0; lines &= lines - 1)
+            TV_FORWARD_IF_ERROR(line(word * 64 + (uint64_t)__builtin_ctzll(lines)));
+    }
+    return TV_OK;
+}
 
 // ---- reports.cpp ----
 void Histogram_SetUp(uint64_t *histogram);

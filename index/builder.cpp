@@ -176,10 +176,17 @@ void PrintRestartLine(const BuildState *state)
                    "Automatically increasing number of passes in order to fit B-trees into Target Buffer.\n");
 }
 
+// Marks the line of the slot, with no store where it is marked already:
+// while threads sweep, neighbouring slot ranges share the bitmap's cache
+// lines, which a store for every entry would keep moving between cores,
+// and most entries find their line marked.
 void MarkDirtyLine(BuildState *state, uint32_t slot)
 {
-    uint64_t line = slot / SLOTS_PER_LINE;
-    state->dirty_lines[line >> 6] |= uint64_t{1} << (line & 63);
+    const uint64_t line = slot / SLOTS_PER_LINE;
+    uint64_t &word = state->dirty_lines[line >> 6];
+    const uint64_t bit = uint64_t{1} << (line & 63);
+    if ((word & bit) == 0)
+        word |= bit;
 }
 
 // Marks the lines of the slots slot(0 .. count - 1), which mostly share a
@@ -203,19 +210,6 @@ template <typename Slot> void MarkDirtyLines(BuildState *state, uint32_t count, 
     }
     if (at != UINT64_MAX && (words[at] & bits) != bits)
         words[at] |= bits;
-}
-
-// MarkDirtyLine where the line is not marked yet, and no store where it is:
-// the slots of a bucket share a few words of the bitmap, which a store per
-// entry would keep moving between the cores of the threads that sweep
-// neighbouring slot ranges, and most entries find their line marked.
-void MarkCleanLine(BuildState *state, uint32_t slot)
-{
-    const uint64_t line = slot / SLOTS_PER_LINE;
-    uint64_t &word = state->dirty_lines[line >> 6];
-    const uint64_t bit = uint64_t{1} << (line & 63);
-    if ((word & bit) == 0)
-        word |= bit;
 }
 
 // The slot of the BB at position q.
@@ -301,11 +295,11 @@ TvStatus MovePass(BuildState *state, int order, uint64_t first_slot, uint64_t en
 
 void ClearTemporaryRoots(BuildState *state, uint64_t first_slot, uint64_t end_slot)
 {
-    const uint64_t end_line = EndLine(end_slot);
-    for (uint64_t line = FirstLine(first_slot); TakeDirtyLine(state, &line, end_line);) {
+    (void)ForEachDirtyLine<true>(state, FirstLine(first_slot), EndLine(end_slot), [&](uint64_t line) {
         const uint64_t from = line * SLOTS_PER_LINE;
         memset(state->temp_pool + from, 0, (LineEndSlot(state, line) - from) * sizeof(uint64_t));
-    }
+        return TV_OK;
+    });
 }
 
 void AddMoveTally(BuildState *state, uint32_t L, MoveTally tally)
@@ -484,7 +478,7 @@ TvStatus SweepEntriesSkippingSinglesOf(BuildState *state, IndexScratch *scratch,
         for (uint32_t i = 0; i < count; i++) {
             const uint64_t k = begin + these[i];
             const uint32_t n = (uint32_t)(entries[k] >> 32);
-            MarkCleanLine(state, n);
+            MarkDirtyLine(state, n);
             if (Temporary_RaiseAtRoot(roots[n], L, gathered + i * L)) {
                 taken[k] = 0;
                 continue;
@@ -965,32 +959,6 @@ TvStatus Build(BuildState *state)
 }
 
 } // namespace
-
-bool NextDirtyLine(const BuildState *state, uint64_t *line, uint64_t end_line)
-{
-    uint64_t l = *line;
-    while (l < end_line) {
-        uint64_t bits = state->dirty_lines[l >> 6] >> (l & 63);
-        if (bits == 0) {
-            l = (l | 63) + 1;
-            continue;
-        }
-        l += (uint64_t)__builtin_ctzll(bits);
-        if (l >= end_line)
-            break;
-        *line = l;
-        return true;
-    }
-    return false;
-}
-
-bool TakeDirtyLine(BuildState *state, uint64_t *line, uint64_t end_line)
-{
-    if (!NextDirtyLine(state, line, end_line))
-        return false;
-    state->dirty_lines[*line >> 6] &= ~(uint64_t{1} << (*line & 63));
-    return true;
-}
 
 TvStatus BuildIndex(Index *index, IndexScratch *scratch, const uint8_t *source, uint64_t size, uint8_t *target,
                     uint64_t target_size)

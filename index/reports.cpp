@@ -155,7 +155,7 @@ TvStatus MoveKey(Index *index, IndexScratch *scratch, MoveTally *tally, uint64_t
 // The temporary trees of the slots [first_slot, end_slot) of hash pool 15,
 // in ascending slot order, each handed to tree(n, root) with its slot. The
 // marked lines are found a 64-bit word of the dirty-line bitmap at a time
-// (with take_lines their marks cleared then). A slot is queued MOVE_AHEAD
+// (ForEachDirtyLine; with take_lines their marks cleared then). A slot is queued MOVE_AHEAD
 // trees before its tree is handed on, and its root node is prefetched then,
 // a random access: the line of its child references and the line of its
 // first key's count, which for the longer keys lies a line or more further
@@ -164,41 +164,29 @@ template <bool take_lines, typename Length, typename Tree>
 TvStatus ForEachTemporaryTree(BuildState *state, Length L, uint64_t first_slot, uint64_t end_slot, Tree tree)
 {
     const uint64_t *const roots = state->temp_pool;
-    uint64_t *const dirty = state->dirty_lines;
-    const uint64_t first_line = FirstLine(first_slot), end_line = EndLine(end_slot);
     const uint32_t count_offset = KeySlotOffset(L, 0) + RecordFieldOffset(L);
     uint64_t queue[MOVE_QUEUE];
     uint32_t head = 0, tail = 0;
-    for (uint64_t word = first_line / 64; word * 64 < end_line; word++) {
-        // The word's lines within [first_line, end_line).
-        uint64_t lines = dirty[word];
-        if (word == first_line / 64)
-            lines &= ~uint64_t{0} << (first_line % 64);
-        if (end_line - word * 64 < 64)
-            lines &= (uint64_t{1} << (end_line - word * 64)) - 1;
-        if (take_lines)
-            dirty[word] &= ~lines;
-        for (; lines != 0; lines &= lines - 1) {
-            // The line's set slots as bits, gathered without a branch per
-            // slot: which slots are set follows no pattern.
-            const uint64_t line = word * 64 + (uint64_t)__builtin_ctzll(lines);
-            const uint64_t from = line * SLOTS_PER_LINE, to = LineEndSlot(state, line);
-            unsigned set = 0;
-            for (uint64_t n = from; n < to; n++)
-                set |= (unsigned)(roots[n] != 0) << (n - from);
-            for (; set != 0; set &= set - 1) {
-                const uint64_t n = from + (uint64_t)__builtin_ctz(set);
-                const uint8_t *const node = (const uint8_t *)(uintptr_t)roots[n];
-                __builtin_prefetch(node, 1);
-                __builtin_prefetch(node + count_offset, 1);
-                queue[tail++ % MOVE_QUEUE] = n;
-            }
-            while (tail - head > MOVE_AHEAD) {
-                const uint64_t n = queue[head++ % MOVE_QUEUE];
-                TV_FORWARD_IF_ERROR(tree(n, roots[n]));
-            }
+    TV_FORWARD_IF_ERROR(ForEachDirtyLine<take_lines>(state, FirstLine(first_slot), EndLine(end_slot), [&](uint64_t line) {
+        // The line's set slots as bits, gathered without a branch per
+        // slot: which slots are set follows no pattern.
+        const uint64_t from = line * SLOTS_PER_LINE, to = LineEndSlot(state, line);
+        unsigned set = 0;
+        for (uint64_t n = from; n < to; n++)
+            set |= (unsigned)(roots[n] != 0) << (n - from);
+        for (; set != 0; set &= set - 1) {
+            const uint64_t n = from + (uint64_t)__builtin_ctz(set);
+            const uint8_t *const node = (const uint8_t *)(uintptr_t)roots[n];
+            __builtin_prefetch(node, 1);
+            __builtin_prefetch(node + count_offset, 1);
+            queue[tail++ % MOVE_QUEUE] = n;
         }
-    }
+        while (tail - head > MOVE_AHEAD) {
+            const uint64_t n = queue[head++ % MOVE_QUEUE];
+            TV_FORWARD_IF_ERROR(tree(n, roots[n]));
+        }
+        return TV_OK;
+    }));
     while (tail != head) {
         const uint64_t n = queue[head++ % MOVE_QUEUE];
         TV_FORWARD_IF_ERROR(tree(n, roots[n]));
