@@ -327,17 +327,6 @@ template <typename T> TvStatus ReserveAligned(T **array, void **block, uint64_t 
     return *block != nullptr ? TV_OK : TV_MEMORY_DENIED;
 }
 
-// Room for `bytes` of the scatter's lines, 64-aligned; what they held is dropped.
-TvStatus ReserveLines(PassBuckets *buckets, uint64_t bytes)
-{
-    if (buckets->lines_bytes >= bytes)
-        return TV_OK;
-    free(buckets->lines);
-    buckets->lines = aligned_alloc(LINE_BYTES, (size_t)bytes);
-    buckets->lines_bytes = buckets->lines != nullptr ? bytes : 0;
-    return buckets->lines != nullptr ? TV_OK : TV_MEMORY_DENIED;
-}
-
 template <typename Position>
 TvStatus SortInto(PassBuckets *buckets, Position **out, WorkerTeam *team, const uint8_t *source, uint64_t size,
                   uint32_t L, int bits, int shift, uint64_t bucket_count)
@@ -358,7 +347,8 @@ TvStatus SortInto(PassBuckets *buckets, Position **out, WorkerTeam *team, const 
     if (team != nullptr && bucket_count >= MIN_LINE_BUCKETS && bucket_count <= MAX_LINE_BUCKETS &&
         sizeof(Position) == sizeof(uint32_t)) {
         const uint64_t workers = WorkerTeam_Size(team);
-        TV_FORWARD_IF_ERROR(ReserveLines(buckets, workers * bucket_count * sizeof *lines));
+        TV_FORWARD_IF_ERROR(ReserveAligned(&buckets->lines, &buckets->lines_block, &buckets->lines_bytes,
+                                           workers * bucket_count * sizeof *lines));
         TV_FORWARD_IF_ERROR(Index_Reserve(&buckets->firsts, &buckets->firsts_capacity, workers * bucket_count));
         lines = (BucketLines *)buckets->lines;
     }
@@ -401,7 +391,7 @@ void PassBuckets_Free(PassBuckets *buckets)
     free(buckets->rows);
     free(buckets->slots);
     free(buckets->entry_slots_block);
-    free(buckets->lines);
+    free(buckets->lines_block);
     free(buckets->firsts);
     *buckets = PassBuckets{};
 }

@@ -56,7 +56,8 @@ struct PassBuckets {
     // A sort with a team: each thread's lines of every bucket (128 bytes,
     // 64-aligned) and the start of its block in each (8 bytes), through
     // which its second step writes the entries a line at a time.
-    void *lines;
+    uint8_t *lines;
+    void *lines_block; // 64-aligned within it, like the positions
     uint64_t lines_bytes;
     uint64_t *firsts;
     uint64_t firsts_capacity;
