@@ -182,16 +182,20 @@ struct alignas(64) BuildWorker {
     RangeFailure move_failure;
     // A range's positions sorted into small slot ranges, as entries
     // (slot << 32) | position, each with its place among the range's
-    // entries of the buckets; the ends of the small ranges; the
-    // nodes the insertion of each sorted entry took.
+    // entries of the buckets; the starts of the small ranges; the
+    // nodes the insertion of each sorted entry took; each entry of the
+    // buckets' rank among the range's entries of its small range, while
+    // they are sorted.
     uint64_t *entries;
     uint64_t entries_capacity;
-    uint32_t *origin;
+    uint16_t *origin;
     uint64_t origin_capacity;
-    uint64_t *ends;
-    uint64_t ends_capacity;
+    uint64_t *starts;
+    uint64_t starts_capacity;
     uint8_t *taken;
     uint64_t taken_capacity;
+    uint16_t *ranks;
+    uint64_t ranks_capacity;
     // The sightings of each slot of the small range being swept, by its
     // low bits (SweepEntriesSkippingSingles): 2^SIGHTED_SLOT_BITS bytes, all
     // zero between small ranges.
@@ -391,23 +395,35 @@ int SmallRangeBitsFewest(int part_shift) { return part_shift > SIGHTED_SLOT_BITS
 // The positions of range `part` (the entries `range` of the buckets)
 // sorted into 2^*bits small ranges of slots, each at least a line of 8
 // slots and at most 2^SIGHTED_SLOT_BITS, of about SMALL_RANGE_POSITIONS
-// positions where they may be, ascending within each:
-// worker->ends[i] is the end of small range i in worker->entries. The
+// positions where they may be, ascending within each: small range i runs
+// from worker->starts[i] to worker->starts[i + 1] in worker->entries. The
 // range holds no more than SORTED_RANGE_POSITIONS entries, whose slots and
 // positions the loops read again from the core's cache. A bucket of
 // several passes (pass_shift > 0) holds other ranges' entries too, which
 // are left out.
+//
+// The count of each small range notes every entry's rank among its own,
+// so that the entries are then placed at their small range's start plus
+// their rank, from counts that no longer change. Placed at a count raised
+// entry by entry instead, each entry's store waited on the load of that
+// count, which waited on the stores before it: the sort took 3.9 ns an
+// entry against 2.9 (ranges of 16,384 entries in 16 small ranges, on one
+// core).
 void SortSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, PassRange range, int *bits)
 {
+    static_assert(SORTED_RANGE_POSITIONS <= uint64_t{1} << 16, "ranks and origins are 16 bits");
     const PassBuckets *const buckets = &threads->state->buckets;
-    const uint32_t *const slots = buckets->entry_slots;
+    const uint32_t *const slots = buckets->entry_slots + range.begin;
+    const uint32_t *const positions = buckets->narrow + range.begin;
+    const uint32_t length = (uint32_t)(range.end - range.begin);
     const int part_shift = threads->part_shift;
     const uint64_t first_slot = part << part_shift;
-    const auto own = [&](uint64_t k) { return (slots[k] >> part_shift) == part; };
-    uint64_t count = range.end - range.begin;
-    if (buckets->pass_shift > 0) {
+    const bool shared = buckets->pass_shift > 0;
+    const auto own = [&](uint32_t k) { return !shared || (slots[k] >> part_shift) == part; };
+    uint64_t count = length;
+    if (shared) {
         count = 0;
-        for (uint64_t k = range.begin; k < range.end; k++)
+        for (uint32_t k = 0; k < length; k++)
             count += own(k);
     }
     // No wider than the worker's sightings, nor narrower than a line.
@@ -416,21 +432,23 @@ void SortSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t part, 
     *bits = wanted > fewest ? (wanted < most ? wanted : most) : fewest;
     const int shift = part_shift - *bits;
     const uint64_t small = uint64_t{1} << *bits;
-    uint64_t *const ends = worker->ends;
-    memset(ends, 0, (small + 1) * sizeof(uint64_t));
-    for (uint64_t k = range.begin; k < range.end; k++)
+    uint64_t *const starts = worker->starts;
+    uint16_t *const ranks = worker->ranks;
+    memset(starts, 0, (small + 1) * sizeof(uint64_t));
+    for (uint32_t k = 0; k < length; k++)
         if (own(k))
-            ends[((slots[k] - first_slot) >> shift) + 1]++;
+            ranks[k] = (uint16_t)starts[((slots[k] - first_slot) >> shift) + 1]++;
     for (uint64_t i = 1; i <= small; i++)
-        ends[i] += ends[i - 1];
-    // ends[i] runs from the start of small range i to its end.
-    for (uint64_t k = range.begin; k < range.end; k++) {
+        starts[i] += starts[i - 1];
+    uint64_t *const entries = worker->entries;
+    uint16_t *const origin = worker->origin;
+    for (uint32_t k = 0; k < length; k++) {
         if (!own(k))
             continue;
         const uint32_t n = slots[k];
-        const uint64_t at = ends[(n - first_slot) >> shift]++;
-        worker->entries[at] = (uint64_t)n << 32 | buckets->narrow[k];
-        worker->origin[at] = (uint32_t)(k - range.begin);
+        const uint64_t at = starts[(n - first_slot) >> shift] + ranks[k];
+        entries[at] = (uint64_t)n << 32 | positions[k];
+        origin[at] = (uint16_t)k;
     }
 }
 
@@ -684,8 +702,13 @@ void KeepNotes(BuildThreads *threads, const BuildWorker *worker, PassRange range
                uint64_t known)
 {
     uint8_t *const taken = threads->taken + range.begin;
-    for (uint64_t j = begin; j < end; j++)
-        taken[worker->origin[j]] = j < known ? worker->taken[j] : 0;
+    const uint16_t *const origin = worker->origin;
+    const uint8_t *const notes = worker->taken;
+    const uint64_t noted = known < begin ? begin : known < end ? known : end;
+    for (uint64_t j = begin; j < noted; j++)
+        taken[origin[j]] = notes[j];
+    for (uint64_t j = noted; j < end; j++)
+        taken[origin[j]] = 0;
 }
 
 // The entries [begin, end) of the worker's sorted entries (count of them),
@@ -732,10 +755,9 @@ void SweepSmallRanges(BuildThreads *threads, BuildWorker *worker, uint64_t task,
     const int shift = threads->part_shift - bits;
     RootSink sink{state->index->root_words[threads->order], threads->part_roots + first_slot, 0};
     TvStatus moved = TV_OK;
-    const uint64_t count = worker->ends[(uint64_t{1} << bits) - 1];
-    uint64_t begin = 0;
-    for (uint64_t i = 0; i < (uint64_t{1} << bits); begin = worker->ends[i++]) {
-        const uint64_t end = worker->ends[i];
+    const uint64_t count = worker->starts[uint64_t{1} << bits];
+    for (uint64_t i = 0; i < (uint64_t{1} << bits); i++) {
+        const uint64_t begin = worker->starts[i], end = worker->starts[i + 1];
         if (begin == end)
             continue;
         const uint64_t small_first = first_slot + (i << shift), small_end = first_slot + ((i + 1) << shift);
@@ -1293,7 +1315,8 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->entries, &worker->entries_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->origin, &worker->origin_capacity, SORTED_RANGE_POSITIONS));
         TV_FORWARD_IF_ERROR(Index_Reserve(&worker->taken, &worker->taken_capacity, SORTED_RANGE_POSITIONS));
-        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->ends, &worker->ends_capacity, small_ranges + 1));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->starts, &worker->starts_capacity, small_ranges + 1));
+        TV_FORWARD_IF_ERROR(Index_Reserve(&worker->ranks, &worker->ranks_capacity, SORTED_RANGE_POSITIONS));
         worker->sightings = (uint8_t *)calloc(uint64_t{1} << SIGHTED_SLOT_BITS, 1);
         if (worker->sightings == nullptr)
             return TV_MEMORY_DENIED;
@@ -1316,7 +1339,8 @@ void BuildThreads_Free(BuildThreads *threads)
             free(threads->workers[w].entries);
             free(threads->workers[w].origin);
             free(threads->workers[w].taken);
-            free(threads->workers[w].ends);
+            free(threads->workers[w].starts);
+            free(threads->workers[w].ranks);
             free(threads->workers[w].sightings);
         }
     delete[] threads->workers;
