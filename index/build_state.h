@@ -196,3 +196,21 @@ void BuildThreads_StartOrder(BuildThreads *threads);
 // filled up; the key counter then holds the partial sweep, and the trees of
 // the pass are cleared as after SweepPass.
 TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int parts, bool *fitted);
+// Whether the threads can sweep and move the order of key length L whole
+// (BuildThreads_SweepOrder), its positions sorted into buckets of ranges of
+// 2^part_shift slots: internal trees, ranges sorted into small slot
+// ranges, a bucket for each range, and room for the order's ranges.
+bool BuildThreads_SweepsWhole(const BuildState *state, uint32_t L, int part_shift);
+// Every range of the order swept and at once moved, as if the order were
+// one pass that fits; *tallies then holds what was counted before each
+// range and after the last (TellPasses), and *failed the first range after
+// whose move the pool is full (the number of ranges: none). The histogram
+// and the rooted count hold the moves' figures and the pool's pointer
+// their bytes; the key counter is left to the telling. *swept false: a
+// store or the pool's room ran out, a sweep failed, or a range alone
+// overflows the Target Buffer; the order is then as it was when it began.
+TvStatus BuildThreads_SweepOrder(BuildState *state, int order, int part_shift, bool *swept,
+                                 const BucketTally **tallies, uint64_t *failed);
+// The position at which the full sweep of the pass of the ranges
+// [first_range, end_range) of an order swept whole stops, from the notes.
+TvStatus BuildThreads_FindStop(BuildThreads *threads, uint64_t first_range, uint64_t end_range, uint64_t *stop);

@@ -41,6 +41,24 @@
 // restart that follows rewinds the order); where its sweep stops is found
 // from the notes below.
 //
+// Orders swept whole. With internal trees a pass is not swept at all as a
+// rule: each order's ranges are swept and moved at once, all of them,
+// before a pass line is printed (BuildThreads_SweepOrder), as if the order
+// were one pass that fits, each range noting what it counted: the nodes
+// its notes add up to, the keys its move took out and the pool bytes of
+// its nodes. The trees of a slot, the moves in ascending slot order and so
+// the pool and its counts are the same whatever the pass count; what a
+// count changes is only which passes overflow, and that is the sum of
+// their ranges' nodes. So the pass lines, the restarts, the key counter
+// (FindStop over the notes of each pass that overflows) and the pass in
+// which the pool fills up are then told from the ranges' figures, as the
+// building thread alone tells them from its buckets' (builder.cpp's
+// TellPasses), and no pass is swept twice. The temporary trees never hold
+// more than the small ranges under way, whatever the count. Where the
+// telling cannot follow the one-thread run (a range alone overflows the
+// buffer, a store finds no room, the pool's chunks run out, a sweep
+// fails), the order is given back as it began and built pass by pass.
+//
 // What the threads share is counted, not raced for:
 //
 //  - Temporary nodes. The one-thread store refuses the k-th node of ns
@@ -147,6 +165,7 @@ enum : uint64_t {
     SORTED_RANGE_POSITIONS = 1 << 16, // the most positions of a range sorted into small slot ranges
     MIN_RUN = 16, // repeats of a BB of one byte raised at once, the fewest
     SKIPPING_SLOT_LOAD = 2, // positions per slot of a small range, at most, for its slots sighted once to be skipped
+    WHOLE_ORDER_RANGES = 1 << 15, // ranges of an order swept whole, at most: 24 bits in ranges of 512 slots
 };
 
 } // namespace
@@ -261,6 +280,12 @@ struct BuildThreads {
     uint64_t *part_roots;
     uint64_t *part_count;
     uint64_t *part_base;
+    // An order swept whole (BuildThreads_SweepOrder): what each range
+    // counted (the nodes its notes add up to, the keys its move took out,
+    // the pool bytes of its nodes as free_bytes), then what was counted
+    // before it (TellPasses). The arrays by range hold ranges_room ranges.
+    BucketTally *range_tallies;
+    uint64_t ranges_room;
     // The move of a pass into the mapped swap file by the threads, range by
     // range: where the nodes go and how many bytes they take, the keys met
     // in the temporary trees, and the repeated ones, listed by a worker
@@ -839,15 +864,14 @@ TvStatus TakeMoveFailure(BuildThreads *threads)
     return status;
 }
 
-// The moves of a pass that did not fit are undone: its DEFRAGMENTED roots
-// cleared, its counts and pool bytes dropped. The nodes stay in the
-// threads' chunks of the pool until the restart that follows rewinds them.
-void UndoMoves(BuildThreads *threads, uint64_t pass)
+// The moves of the slots [first_slot, end_slot) (a pass that did not
+// fit, or an order swept whole that cannot be told) are undone: their
+// DEFRAGMENTED roots cleared, their counts and pool bytes dropped. The
+// nodes stay in the threads' chunks of the pool until the pool is rewound.
+void UndoMoves(BuildThreads *threads, uint64_t first_slot, uint64_t end_slot)
 {
     BuildState *const state = threads->state;
-    const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
-    Roots_Drop(state->index, threads->order, pass << chunk, (pass + 1) << chunk,
-               state->index->root_count[threads->order]);
+    Roots_Drop(state->index, threads->order, first_slot, end_slot, state->index->root_count[threads->order]);
     for (uint32_t w = 0; w < threads->size; w++) {
         threads->workers[w].tally = MoveTally{};
         threads->workers[w].scratch->pool_bytes = 0;
@@ -1076,8 +1100,8 @@ TvStatus SettledPool(BuildThreads *threads, TvStatus moved)
     return moved;
 }
 
-// The threads' move counts go to the state's.
-void AddThreadTallies(BuildState *state, BuildThreads *threads)
+// The sum of the threads' move counts, theirs cleared.
+MoveTally TakeThreadTallies(BuildThreads *threads)
 {
     MoveTally sum{};
     for (uint32_t w = 0; w < threads->size; w++) {
@@ -1087,7 +1111,13 @@ void AddThreadTallies(BuildState *state, BuildThreads *threads)
         sum.rooted += tally->rooted;
         *tally = MoveTally{};
     }
-    AddMoveTally(state, threads->L, sum);
+    return sum;
+}
+
+// The threads' move counts go to the state's.
+void AddThreadTallies(BuildState *state, BuildThreads *threads)
+{
+    AddMoveTally(state, threads->L, TakeThreadTallies(threads));
 }
 
 // Every range of the pass was swept and moved (SweepJob) and its nodes
@@ -1229,7 +1259,147 @@ TvStatus SweepAlone(BuildState *state, BuildThreads *threads, int order, uint64_
                             index->settings->HashInBITS_GLOBAL, chunk - parts);
 }
 
+// The sweep of the ranges [first_part, first_part + part_count) of
+// `order`, of 2^part_shift slots each, made ready: the pass's figures set,
+// the notes of other ranges' entries in its buckets cleared, its tasks
+// listed.
+void StartSweep(BuildState *state, int order, uint64_t first_part, int part_shift, uint64_t part_count)
+{
+    BuildThreads *const threads = state->threads;
+    const uint32_t L = (uint32_t)MatchLens[order];
+    const PassBuckets *const buckets = &state->buckets;
+    threads->state = state;
+    threads->order = order;
+    threads->L = L;
+    threads->first_part = first_part;
+    threads->part_shift = part_shift;
+    threads->admitted = (state->temp.size - 1) / NodeSize(L);
+    threads->nodes = 0;
+    threads->overflowed = false;
+    // A pass swept by the building thread alone left its nodes behind.
+    Temp_Reset(&state->temp);
+    threads->region = PassRange{PassBuckets_Range(buckets, first_part).begin,
+                                PassBuckets_Range(buckets, first_part + part_count - 1).end};
+    // Buckets of several passes, or ranges sharing a bucket: the entries of
+    // others among the pass's count as no nodes.
+    if (buckets->whole_sweep || buckets->pass_shift > 0)
+        memset(threads->taken + threads->region.begin, 0, threads->region.end - threads->region.begin);
+    // The ranges too large to sort into small slot ranges, the longest
+    // tasks by far, are taken first, and the others fill the time beside them.
+    uint64_t taken_first = 0;
+    for (uint64_t task = 0; task < part_count; task++) {
+        const PassRange range = PassBuckets_Range(buckets, first_part + task);
+        if (range.end - range.begin > SORTED_RANGE_POSITIONS)
+            threads->tasks[taken_first++] = task;
+        threads->unnoted[task] = 1;
+    }
+    for (uint64_t task = 0, next = taken_first; task < part_count; task++) {
+        const PassRange range = PassBuckets_Range(buckets, first_part + task);
+        if (range.end - range.begin <= SORTED_RANGE_POSITIONS)
+            threads->tasks[next++] = task;
+    }
+}
+
+// Task t of an order swept whole: SweepJob, and what range tasks[t]
+// counted kept in its tally.
+void SweepOrderJob(void *context, uint32_t w, uint64_t t)
+{
+    BuildThreads *const threads = (BuildThreads *)context;
+    BuildWorker *const worker = &threads->workers[w];
+    const uint64_t keys = worker->tally.keys, bytes = worker->scratch->pool_bytes;
+    SweepJob(context, w, t);
+    const uint64_t task = threads->tasks[t];
+    const PassRange range = PassBuckets_Range(&threads->state->buckets, task);
+    uint64_t nodes = 0;
+    for (uint64_t k = range.begin; k < range.end; k++)
+        nodes += threads->taken[k];
+    threads->range_tallies[task] =
+        BucketTally{nodes, worker->tally.keys - keys, 0, 0, worker->scratch->pool_bytes - bytes};
+}
+
+// The ranges' tallies of an order swept whole turned into what was counted
+// before each range, with the pool's free space as it began (`free`
+// bytes); the first range after whose move the pool is full (ranges: none).
+uint64_t AddUpRangeTallies(BucketTally *tallies, uint64_t ranges, uint64_t free)
+{
+    uint64_t nodes = 0, keys = 0, bytes = 0, failed = ranges;
+    for (uint64_t r = 0; r < ranges; r++) {
+        const BucketTally own = tallies[r];
+        tallies[r] = BucketTally{nodes, keys, 0, 0, free - bytes};
+        nodes += own.nodes;
+        keys += own.keys;
+        bytes += own.free_bytes;
+        // As SettledPool finds it after the move of the pass that ends here.
+        if (failed == ranges && bytes >= free)
+            failed = r;
+    }
+    tallies[ranges] = BucketTally{nodes, keys, 0, 0, free - bytes};
+    return failed;
+}
+
 } // namespace
+
+bool BuildThreads_SweepsWhole(const BuildState *state, uint32_t L, int part_shift)
+{
+    const BuildThreads *const threads = state->threads;
+    const PassBuckets *const buckets = &state->buckets;
+    return threads != nullptr && state->index->pool_slack != 0 && SortsSmallRanges(state) && state->size >= L &&
+           !buckets->whole_sweep && buckets->pass_shift == 0 &&
+           uint64_t{1} << (threads->bits - part_shift) <= threads->ranges_room;
+}
+
+TvStatus BuildThreads_SweepOrder(BuildState *state, int order, int part_shift, bool *swept,
+                                 const BucketTally **tallies, uint64_t *failed)
+{
+    BuildThreads *const threads = state->threads;
+    Index *const index = state->index;
+    const uint64_t ranges = uint64_t{1} << (threads->bits - part_shift);
+    const uint64_t pool_mark = index->pool_pointer, chunk_mark = index->pool_chunk_next;
+    StartSweep(state, order, 0, part_shift, ranges);
+    const uint64_t admitted = threads->admitted;
+    // Every range is moved: which passes fit is told afterwards.
+    threads->admitted = UINT64_MAX;
+    threads->trees = BuildThreads::MOVE_TREES;
+    WorkerTeam_Run(threads->team, ranges, SweepOrderJob, threads);
+    threads->admitted = admitted;
+    const TvStatus swept_status = TakeFailure(threads);
+    const TvStatus moved_status = TakeMoveFailure(threads);
+    *swept = swept_status == TV_OK && moved_status == TV_OK && !threads->overflowed;
+    for (uint64_t r = 0; r < ranges && *swept; r++)
+        *swept = threads->range_tallies[r].nodes <= admitted;
+    if (!*swept) {
+        // A store or the pool's room ran out, a sweep failed, or a range
+        // alone overflows the buffer: the order is given back as it began,
+        // to be built pass by pass.
+        UndoMoves(threads, 0, state->slot_count);
+        ZeroChunks(threads);
+        ClearTemporaryRoots(state, 0, state->slot_count);
+        Pool_RewindChunks(index, pool_mark, chunk_mark);
+        BuildThreads_StartOrder(threads);
+        return TV_OK;
+    }
+    PlaceRoots(threads, ranges);
+    // The keys taken out are counted as the passes are told.
+    MoveTally sum = TakeThreadTallies(threads);
+    sum.keys = 0;
+    AddMoveTally(state, threads->L, sum);
+    ZeroChunks(threads);
+    *failed = AddUpRangeTallies(threads->range_tallies, ranges, Pool_FreeBytes(index));
+    for (uint32_t w = 0; w < threads->size; w++)
+        Pool_SettleThreadBytes(index, threads->workers[w].scratch);
+    *tallies = threads->range_tallies;
+    return TV_OK;
+}
+
+TvStatus BuildThreads_FindStop(BuildThreads *threads, uint64_t first_range, uint64_t end_range, uint64_t *stop)
+{
+    const PassBuckets *const buckets = &threads->state->buckets;
+    threads->region =
+        PassRange{PassBuckets_Range(buckets, first_range).begin, PassBuckets_Range(buckets, end_range - 1).end};
+    // The pass's notes add up to more than the buffer admits (TellPasses):
+    // the stop is found.
+    return FindStop(threads, stop);
+}
 
 bool TempChunks_Take(TempStore *temp)
 {
@@ -1283,13 +1453,19 @@ TvStatus BuildThreads_Create(BuildState *state, uint32_t threads, BuildThreads *
     team->part_roots = (uint64_t *)calloc(uint64_t{1} << state->index->settings->HashInBITS_GLOBAL, sizeof(uint64_t));
     team->positions = state->size;
     team->bits = state->index->settings->HashInBITS_GLOBAL;
+    // The ranges of a pass, at most; or of an order swept whole, of which
+    // there are 2^(bits - 9) at most (WHOLE_ORDER_RANGES bounds them).
     const uint64_t most_parts = 2 * (uint64_t)team->size * PARTS_PER_THREAD + 2 * (state->size / RANGE_POSITIONS) + 2;
-    team->part_count = (uint64_t *)Index_Calloc(most_parts * sizeof(uint64_t));
-    team->part_base = (uint64_t *)Index_Calloc(most_parts * sizeof(uint64_t));
-    team->tasks = (uint64_t *)Index_Calloc(most_parts * sizeof(uint64_t));
-    team->unnoted = (uint8_t *)Index_Calloc(most_parts);
+    const int whole_bits = team->bits > (int)MIN_PART_BITS ? team->bits - (int)MIN_PART_BITS : 0;
+    const uint64_t whole_ranges = std::min(uint64_t{1} << whole_bits, (uint64_t)WHOLE_ORDER_RANGES);
+    team->ranges_room = std::max(most_parts, whole_ranges);
+    team->part_count = (uint64_t *)Index_Calloc(team->ranges_room * sizeof(uint64_t));
+    team->part_base = (uint64_t *)Index_Calloc(team->ranges_room * sizeof(uint64_t));
+    team->tasks = (uint64_t *)Index_Calloc(team->ranges_room * sizeof(uint64_t));
+    team->unnoted = (uint8_t *)Index_Calloc(team->ranges_room);
+    team->range_tallies = (BucketTally *)Index_Calloc((team->ranges_room + 1) * sizeof(BucketTally));
     if (team->part_roots == nullptr || team->part_count == nullptr || team->part_base == nullptr ||
-        team->tasks == nullptr || team->unnoted == nullptr)
+        team->tasks == nullptr || team->unnoted == nullptr || team->range_tallies == nullptr)
         return TV_MEMORY_DENIED;
     TV_FORWARD_IF_ERROR(Index_Reserve(&team->taken, &team->taken_capacity, state->size));
     chunks->used = (uint32_t *)Index_Calloc(chunks->total * sizeof(uint32_t));
@@ -1356,6 +1532,7 @@ void BuildThreads_Free(BuildThreads *threads)
     free(threads->part_roots);
     free(threads->part_count);
     free(threads->part_base);
+    free(threads->range_tallies);
     free(threads->places);
     delete threads;
 }
@@ -1397,38 +1574,8 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     BuildThreads *const threads = state->threads;
     const uint32_t L = (uint32_t)MatchLens[order];
     const int chunk = state->index->HashChunkSizeInBITS_GLOBAL;
-    const PassBuckets *const buckets = &state->buckets;
-    threads->state = state;
-    threads->order = order;
-    threads->L = L;
-    threads->first_part = pass << parts;
-    threads->part_shift = chunk - parts;
-    threads->admitted = (state->temp.size - 1) / NodeSize(L);
-    threads->nodes = 0;
-    threads->overflowed = false;
-    // A pass swept by the building thread alone left its nodes behind.
-    Temp_Reset(&state->temp);
     const uint64_t part_count = uint64_t{1} << parts;
-    threads->region = PassRange{PassBuckets_Range(buckets, threads->first_part).begin,
-                                PassBuckets_Range(buckets, threads->first_part + part_count - 1).end};
-    // Buckets of several passes, or ranges sharing a bucket: the entries of
-    // others among the pass's count as no nodes.
-    if (buckets->whole_sweep || buckets->pass_shift > 0)
-        memset(threads->taken + threads->region.begin, 0, threads->region.end - threads->region.begin);
-    // The ranges too large to sort into small slot ranges, the longest
-    // tasks by far, are taken first, and the others fill the time beside them.
-    uint64_t taken_first = 0;
-    for (uint64_t task = 0; task < part_count; task++) {
-        const PassRange range = PassBuckets_Range(buckets, threads->first_part + task);
-        if (range.end - range.begin > SORTED_RANGE_POSITIONS)
-            threads->tasks[taken_first++] = task;
-        threads->unnoted[task] = 1;
-    }
-    for (uint64_t task = 0, next = taken_first; task < part_count; task++) {
-        const PassRange range = PassBuckets_Range(buckets, threads->first_part + task);
-        if (range.end - range.begin <= SORTED_RANGE_POSITIONS)
-            threads->tasks[next++] = task;
-    }
+    StartSweep(state, order, pass << parts, chunk - parts, part_count);
 
     // Internal trees: each range is moved as soon as it is swept, so fast
     // that a pass that overflows after all costs little more than its notes.
@@ -1449,7 +1596,7 @@ TvStatus BuildThreads_Pass(BuildState *state, int order, uint64_t pass, int part
     const TvStatus swept = TakeFailure(threads);
     if (swept != TV_OK || threads->overflowed) {
         if (moved_at_once)
-            UndoMoves(threads, pass);
+            UndoMoves(threads, pass << chunk, (pass + 1) << chunk);
         if (swept != TV_OK)
             return SweepAlone(state, threads, order, pass, fitted);
         ZeroChunks(threads);

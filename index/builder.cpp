@@ -104,9 +104,13 @@
 // taken out, the swap-file counts and the pool's free space; the pass
 // lines, the restarts, the key counter (with FindStop for each pass that
 // overflows) and the swap-file counts of the moves that the restarts undo
-// are then told from these notes, without a pass swept or moved twice. At
-// 16 MiB four orders restart, each in its first pass, which cost a whole
-// order's sweep and moves or half of one again.
+// are then told from these notes (TellPasses), without a pass swept or
+// moved twice. At 16 MiB four orders restart, each in its first pass,
+// which cost a whole order's sweep and moves or half of one again. The
+// threads do the same with internal trees, their ranges in place of the
+// buckets (build_threads.cpp): at 128 MiB orders 8, 10 and 14 restart, and
+// the overflowing passes cost a second sweep of order 8 and half of one of
+// order 10.
 //
 // Slots sighted once. Most slots of the longer orders get a single
 // position of a bucket (at 5 MiB and 2^24 slots, 36% of the positions of
@@ -760,36 +764,40 @@ TvStatus SweepAndMoveWhole(BuildState *state, int order, uint64_t *failed, TvSta
     return TV_OK;
 }
 
-// The order swept whole (SweepAndMoveWhole), and the full sweep's passes
-// told from the tallies: the pass lines with the pool's free space as each
-// pass began, every pass that would overflow the Target Buffer with the
-// restart it causes and what its partial sweep counts (FindStop), the key
-// counter and the swap-file counts of the moves of the passes that the
-// restarts undo, until a pass count at which every pass fits, or a move
-// fails in a pass that fits. The passes never get narrower than the
-// buckets: a pass of one bucket fits, since no bucket's entries, each
-// taking a node at most, fill the buffer (SweepsWhole).
-TvStatus BuildOrderSweptWhole(BuildState *state, int order)
+// The passes of an order swept and moved whole, as if it were one pass
+// that fits, told from what was counted before each of its 2^unit_bits
+// units (the buckets of the slot order, or the threads' ranges), in
+// ascending slot order: tallies[u] holds the nodes, the keys taken out,
+// the swap-file counts and the pool's free space before unit u, and
+// tallies[2^unit_bits] after the last. The moves of the units in ascending
+// order from the order's start are those of every full sweep's passes,
+// whatever their count, so the DEFRAGMENTED trees, the pool and its counts
+// after any unit are the full sweep's at that point. Told are: the pass
+// lines with the pool's free space as each pass began, every pass that
+// would overflow the Target Buffer with the restart it causes and what its
+// partial sweep counts (find_stop(first, end, &stop): the position at which
+// the full sweep of the pass of units [first, end) stops), the key counter
+// and the swap-file counts of the moves of the passes that the restarts
+// undo, until a pass count at which every pass fits, or `failure` in the
+// pass that holds unit `failed`, if that pass fits (2^unit_bits: none).
+// The caller makes sure that a pass of one unit fits.
+template <typename Stop>
+TvStatus TellPasses(BuildState *state, int order, const BucketTally *tallies, int unit_bits, uint64_t failed,
+                    TvStatus failure, Stop find_stop)
 {
     Index *const index = state->index;
     IndexScratch *const scratch = state->scratch;
     const uint32_t L = (uint32_t)MatchLens[order];
     const int32_t bits = index->settings->HashInBITS_GLOBAL;
-    SlotOrder *const slot_order = &state->slot_order;
     const uint64_t positions = state->size - L + 1;
     const uint64_t admitted = (state->temp.size - 1) / NodeSize(L);
-    const int bucket_bits = bits - slot_order->bucket_shift;
-    uint64_t failed;
-    TvStatus failure;
-    TV_FORWARD_IF_ERROR(SweepAndMoveWhole(state, order, &failed, &failure));
-    const BucketTally *const tallies = slot_order->tallies;
     // The reads and writes of the moves that the full sweep's restarts undo.
     uint64_t freads = tallies[0].freads, fwrites = tallies[0].fwrites;
     for (;;) {
         const int chunk = index->HashChunkSizeInBITS_GLOBAL;
         const int pass_bits = bits - chunk;
         const uint64_t passes = uint64_t{1} << pass_bits;
-        const int per_pass = bucket_bits - pass_bits; // 2^per_pass buckets a pass
+        const int per_pass = unit_bits - pass_bits; // 2^per_pass units a pass
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
             const uint64_t first = pass << per_pass, end = (pass + 1) << per_pass;
@@ -808,9 +816,9 @@ TvStatus BuildOrderSweptWhole(BuildState *state, int order)
             return TV_OK;
         }
         const uint64_t first = pass << per_pass, end = (pass + 1) << per_pass;
-        const PassRange range{slot_order->starts[first], slot_order->starts[end]};
-        state->keys += pass * positions + tallies[first].keys + FindStop(state, range, admitted) + 1;
-        Temp_Reset(&state->temp);
+        uint64_t stop;
+        TV_FORWARD_IF_ERROR(find_stop(first, end, &stop));
+        state->keys += pass * positions + tallies[first].keys + stop + 1;
         freads += tallies[first].freads - tallies[0].freads;
         fwrites += tallies[first].fwrites - tallies[0].fwrites;
         if (chunk <= 0)
@@ -819,6 +827,44 @@ TvStatus BuildOrderSweptWhole(BuildState *state, int order)
         index->HashChunkSizeInBITS_GLOBAL = chunk - 1;
         PrintRestartLine(state);
     }
+}
+
+// The order swept whole by the building thread (SweepAndMoveWhole), and
+// its passes told from the buckets' tallies (TellPasses). The passes never
+// get narrower than the buckets: a pass of one bucket fits, since no
+// bucket's entries, each taking a node at most, fill the buffer
+// (SweepsWhole).
+TvStatus BuildOrderSweptWhole(BuildState *state, int order)
+{
+    const SlotOrder *const slot_order = &state->slot_order;
+    const uint64_t admitted = (state->temp.size - 1) / NodeSize((uint32_t)MatchLens[order]);
+    uint64_t failed;
+    TvStatus failure;
+    TV_FORWARD_IF_ERROR(SweepAndMoveWhole(state, order, &failed, &failure));
+    return TellPasses(state, order, slot_order->tallies,
+                      state->index->settings->HashInBITS_GLOBAL - slot_order->bucket_shift, failed, failure,
+                      [&](uint64_t first, uint64_t end, uint64_t *stop) {
+                          *stop = FindStop(state, PassRange{slot_order->starts[first], slot_order->starts[end]},
+                                           admitted);
+                          Temp_Reset(&state->temp);
+                          return TV_OK;
+                      });
+}
+
+// The order swept whole by the threads (BuildThreads_SweepOrder), and its
+// passes told from the ranges' tallies (TellPasses); *swept false: it could
+// not be, and is as it began. No range alone overflows the Target Buffer.
+TvStatus BuildOrderSweptByThreads(BuildState *state, int order, int part_shift, bool *swept)
+{
+    const BucketTally *tallies;
+    uint64_t failed;
+    TV_FORWARD_IF_ERROR(BuildThreads_SweepOrder(state, order, part_shift, swept, &tallies, &failed));
+    if (!*swept)
+        return TV_OK;
+    return TellPasses(state, order, tallies, state->index->settings->HashInBITS_GLOBAL - part_shift, failed,
+                      TV_POOL_FULL, [&](uint64_t first, uint64_t end, uint64_t *stop) {
+                          return BuildThreads_FindStop(state->threads, first, end, stop);
+                      });
 }
 
 // The Target Buffer is full in pass `pass` of order i: prepare the order's
@@ -882,6 +928,15 @@ TvStatus BuildOrder(BuildState *state, int order)
             index->order_end[order] = index->pool_pointer;
             PrintClosingLines(state, L);
             return TV_OK;
+        }
+        if (parts > 0 && BuildThreads_SweepsWhole(state, L, chunk - parts)) {
+            bool swept;
+            TV_FORWARD_IF_ERROR(BuildOrderSweptByThreads(state, order, chunk - parts, &swept));
+            if (swept) {
+                index->order_end[order] = index->pool_chunk_next;
+                PrintClosingLines(state, L);
+                return TV_OK;
+            }
         }
         uint64_t pass = 0;
         for (; pass < passes; pass++) {

@@ -48,6 +48,55 @@ void ExpectEveryThreadCountBuildsWhatOneThreadBuilds(const std::string &source, 
     }
 }
 
+// The threads sweep and move an order with internal trees whole and tell
+// its passes from what each range counted. With 2^14 slots and 256 KiB of
+// Target Buffer, a source of 200,000 bytes restarts order 6 once in its
+// first pass, has the first pass of the doubled count overflow again in
+// order 36 (its passes quadruple), and has the fourth pass overflow in
+// order 10 (the brute force's replay of the sweeps says so): the lines,
+// key counter included, are the full sweep's with one thread and with
+// threads, in RAM, where the orders are told, in the swap file, whose
+// passes are swept one by one, and in a pool of 1 MB, which fills up in a
+// pass that fits after restarts.
+struct RestartPool {
+    const char *what;
+    int32_t treetype;
+    int32_t pool_mb;
+};
+
+class ThreadsRestartTest : public testing::TestWithParam<RestartPool> {};
+
+TEST_P(ThreadsRestartTest, OrdersToldFromTheirRangesRestartAsTheFullSweep)
+{
+    const Case c{"", 200000, 14, GetParam().pool_mb, GetParam().treetype, 256 << 10};
+    const std::string source = SourceOf(c);
+    const auto aborted = SimulatedRestarts(source, c.bits, c.scratch_size);
+    ASSERT_TRUE(aborted.has_value());
+    const auto passes_of = [&](int order) {
+        std::vector<uint64_t> passes;
+        for (const AbortedPass &a : (*aborted)[order])
+            passes.push_back(a.pass);
+        return passes;
+    };
+    EXPECT_EQ(passes_of(1), std::vector<uint64_t>{0});       // order 6
+    EXPECT_EQ(passes_of(3), std::vector<uint64_t>{3});       // order 10
+    EXPECT_EQ(passes_of(8), (std::vector<uint64_t>{0, 0})); // order 36
+    const BuildSettings settings = BuildSettingsOf(c);
+    const BuildRun alone = RunBuild(source, settings);
+    if (c.pool_mb == 1) {
+        EXPECT_EQ(alone.status, TV_POOL_FULL);
+        EXPECT_GT(Occurrences(alone.out, "Automatically increasing number of passes"), 0u);
+    } else
+        EXPECT_EQ(MaskClockFigures(alone.out), ExpectedOutput(source, settings, alone.dump, *aborted));
+    ExpectEveryThreadCountBuildsWhatOneThreadBuilds(source, settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, ThreadsRestartTest,
+                         testing::Values(RestartPool{"internal", BTREES_INTERNAL, 64},
+                                         RestartPool{"swap_file", BTREES_EXTERNAL, 64},
+                                         RestartPool{"full_pool", BTREES_INTERNAL, 1}),
+                         [](const testing::TestParamInfo<RestartPool> &info) { return std::string(info.param.what); });
+
 class ThreadsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ThreadsTest, EveryThreadCountBuildsWhatOneThreadBuilds)
@@ -152,3 +201,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
