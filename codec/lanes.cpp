@@ -32,10 +32,17 @@
 // lanes in that order anyway, and threads that took lanes as they came
 // walked 62% more at 16 MiB. The encoder's thread runs lanes too
 // whenever the block it needs is not ready, so a single-threaded run is
-// the same code without workers.
+// the same code without workers. The lanes are a chain (each waits for the
+// next shorter one), and the walks of a block take longer wherever the
+// text repeats from far back: with threads, a lane that meets such a
+// stretch holds up the lanes after it in the chain, and the encoder, only
+// once they have run a whole ring ahead of it. So the ring spans a
+// sixteenth of the input (RingInMemory): at 128 MiB on 15 threads 16
+// blocks took the encoding 7.9 to 8.2 s, 1,024 blocks 6.2 to 6.5 s. One
+// thread runs the lanes only up to the encoder's block, in a ring of one.
 //
-// Stretches. While the trees fit in memory, every lane runs at most a few
-// blocks ahead of the encoder, all orders at once. Trees in a swap file
+// Stretches. While the trees fit in memory, every lane runs at most a ring
+// ahead of the encoder, all orders at once. Trees in a swap file
 // larger than the memory that caches it would then be read back a page at
 // a time, at nearly every step of every walk: the 15 orders' trees are
 // 15 separate parts of the file, and walking them all at once needs all
@@ -137,9 +144,11 @@
 //    walk that follows the registration before it, one position at a time.
 //
 // Memory, beyond the index: the ring, ring_blocks x 15 x BLOCK words of 4
-// bytes (8 for inputs over 2 GiB: 7.5 or 15 MiB, of which a single-threaded
-// run touches one block's 0.47 or 0.94 MiB; in stretches up to three quarters of the available memory
-// less the trees walked at once), the recall rings, 15 x RECALL x 8 bytes (3.75 MiB), the
+// bytes, 8 for inputs over 2 GiB (one block, 0.47 or 0.94 MiB, on one
+// thread; with threads a sixteenth of the input's blocks, from 16 to 1,024:
+// 7.5 to 480 MiB, about 3.75 bytes per input byte, twice that over 2 GiB;
+// in stretches up to three quarters of the available memory less the trees
+// walked at once), the recall rings, 15 x RECALL x 8 bytes (3.75 MiB), the
 // tables of the latest walks, 15 x NEARBY_SLOTS x 8 bytes (3.75 MiB), the positions to walk of a
 // block with their slot numbers or distances per order, 15 x BLOCK x 16 bytes (1.9 MiB), and one
 // index scratch (about 420 KiB) per worker.
@@ -157,8 +166,14 @@
 
 namespace {
 
-constexpr uint64_t BLOCK = 8192;       // positions per block
-constexpr uint64_t RING_BLOCKS = 16;   // blocks a lane may run ahead of the encoder, while the trees fit in memory
+constexpr uint64_t BLOCK = 8192; // positions per block
+// Blocks a lane may run ahead of the encoder while the trees fit in memory,
+// with threads (RingInMemory): a RING_SHARE-th of the input's blocks, at
+// least SHORT_RING_BLOCKS (also the shortest ring of stretches) and at most
+// LONG_RING_BLOCKS.
+constexpr uint64_t SHORT_RING_BLOCKS = 16;
+constexpr uint64_t LONG_RING_BLOCKS = 1024;
+constexpr uint64_t RING_SHARE = 16;
 // Positions remembered per lane (Recalled): a power of two >= BLOCK + the
 // longest key length. A walk may take its record from a position up to
 // RECALL - BLOCK before its block (SeenNearby), so the more, the more walks
@@ -751,15 +766,29 @@ TvStatus FailureUpTo(Lanes &lanes, uint64_t b)
     return TV_OK;
 }
 
+// The ring of all orders at once over blocks blocks on threads threads. One
+// thread runs the lanes only up to the encoder's block: one block. With
+// threads, a lane that meets a slow stretch of walks holds up the lanes
+// that wait for its words, and then the encoder, only once they are a whole
+// ring ahead of it; its bytes, about 60 per position it spans, stay a small
+// part of the run's (at most a sixteenth of the input's blocks).
+uint64_t RingInMemory(uint64_t blocks, uint32_t threads)
+{
+    if (threads <= 1)
+        return 1;
+    const uint64_t share = blocks / RING_SHARE;
+    return share < SHORT_RING_BLOCKS ? SHORT_RING_BLOCKS : share < LONG_RING_BLOCKS ? share : LONG_RING_BLOCKS;
+}
+
 } // namespace
 
-LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t largest_order_bytes,
+LaneSchedule Lanes_ScheduleFor(uint64_t size, uint32_t threads, uint64_t tree_bytes, uint64_t largest_order_bytes,
                                uint64_t memory_bytes)
 {
     const uint64_t blocks = (size + BLOCK - 1) / BLOCK;
     const uint32_t word_bytes = size <= NARROW_WORDS_UP_TO ? 4 : 8;
-    if (tree_bytes <= memory_bytes / 2 || blocks <= RING_BLOCKS)
-        return LaneSchedule{RING_BLOCKS, LANES_ALL_AT_ONCE, word_bytes};
+    if (tree_bytes <= memory_bytes / 2 || blocks <= SHORT_RING_BLOCKS)
+        return LaneSchedule{RingInMemory(blocks, threads), LANES_ALL_AT_ONCE, word_bytes};
     // One and a half times the largest order's trees walked at once (the
     // smaller orders two at a time), but no more than half the memory; the
     // ring takes what is left of three quarters of it: the last quarter
@@ -769,7 +798,7 @@ LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t larg
     const uint64_t budget = most < memory_bytes / 2 ? most : memory_bytes / 2;
     const uint64_t ring_room = memory_bytes / 4 * 3 > budget ? memory_bytes / 4 * 3 - budget : 0;
     uint64_t ring_blocks = ring_room / (ORDER_COUNT * BLOCK * word_bytes);
-    ring_blocks = ring_blocks < RING_BLOCKS ? RING_BLOCKS : ring_blocks < blocks ? ring_blocks : blocks;
+    ring_blocks = ring_blocks < SHORT_RING_BLOCKS ? SHORT_RING_BLOCKS : ring_blocks < blocks ? ring_blocks : blocks;
     return LaneSchedule{ring_blocks, budget, word_bytes};
 }
 
