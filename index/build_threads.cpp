@@ -263,10 +263,10 @@ struct BuildThreads {
     enum { KEEP_TREES, MOVE_TREES, LIST_TREES, DROP_TREES } trees;
     bool alone;
     // The search for a stop: each worker's sum of the notes per block of
-    // `block_width` positions, the entries of the pass's buckets, and the
+    // 2^block_shift positions, the entries of the pass's buckets, and the
     // notes of the block where the sum passes the limit, by position.
     uint64_t *block_nodes;
-    uint64_t block_width;
+    int block_shift;
     PassRange region;
     uint64_t block_first;
     uint8_t *block_taken;
@@ -1178,7 +1178,7 @@ void CountBlocksJob(void *context, uint32_t w, uint64_t task)
     uint64_t *const sums = threads->block_nodes + (uint64_t)w * STOP_BLOCKS;
     const PassRange share = ShareOfRegion(threads, task);
     for (uint64_t k = share.begin; k < share.end; k++)
-        sums[PassBuckets_At(buckets, k) / threads->block_width] += threads->taken[k];
+        sums[PassBuckets_At(buckets, k) >> threads->block_shift] += threads->taken[k];
 }
 
 // The notes of a share of the pass's entries that lie in the block from
@@ -1191,7 +1191,7 @@ void GatherBlockJob(void *context, uint32_t w, uint64_t task)
     const PassRange share = ShareOfRegion(threads, task);
     for (uint64_t k = share.begin; k < share.end; k++) {
         const uint64_t at = PassBuckets_At(buckets, k) - threads->block_first;
-        if (at < threads->block_width)
+        if (at >> threads->block_shift == 0)
             threads->block_taken[at] = threads->taken[k];
     }
 }
@@ -1211,7 +1211,12 @@ TvStatus FindStop(BuildThreads *threads, uint64_t *stop)
     } else {
         memset(threads->block_nodes, 0, blocks * sizeof(uint64_t));
     }
-    threads->block_width = (threads->state->buckets.count + STOP_BLOCKS - 1) / STOP_BLOCKS;
+    // Blocks of a power of two of positions: each entry's block is a shift
+    // of its position, not a division, which took most of the sums' time.
+    const uint64_t count = threads->state->buckets.count;
+    threads->block_shift = 0;
+    while (count > 0 && (count - 1) >> threads->block_shift >= STOP_BLOCKS)
+        threads->block_shift++;
     const uint64_t tasks = (uint64_t)threads->size * 4;
     WorkerTeam_Run(threads->team, tasks, CountBlocksJob, threads);
     uint64_t nodes = 0, block = 0;
@@ -1226,9 +1231,10 @@ TvStatus FindStop(BuildThreads *threads, uint64_t *stop)
     *stop = UINT64_MAX;
     if (block == STOP_BLOCKS)
         return TV_OK;
-    TV_FORWARD_IF_ERROR(Index_Reserve(&threads->block_taken, &threads->block_taken_capacity, threads->block_width));
-    memset(threads->block_taken, 0, threads->block_width);
-    threads->block_first = block * threads->block_width;
+    const uint64_t width = uint64_t{1} << threads->block_shift;
+    TV_FORWARD_IF_ERROR(Index_Reserve(&threads->block_taken, &threads->block_taken_capacity, width));
+    memset(threads->block_taken, 0, width);
+    threads->block_first = block << threads->block_shift;
     WorkerTeam_Run(threads->team, tasks, GatherBlockJob, threads);
     uint64_t at = 0;
     while (nodes <= threads->admitted)
