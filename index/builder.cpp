@@ -129,8 +129,12 @@
 // few of them in flight. So the sweeps in slot order take a block of
 // entries at a time: first its keys are copied into a small buffer, in a
 // loop of independent loads with the lines fetched ahead, then the block
-// is inserted from the copies. Most sightings are of a key that the root
-// of its tree holds already: its count is raised inline
+// is inserted from the copies, each insertion fetching the lines of the
+// key of the next block's entry in the same place: the insertions wait on
+// the temporary trees, in the core's own caches, and the next block's keys
+// come from memory meanwhile (32 MiB on 4 threads, hash bits 22: the
+// build's processor time 34.2 to 32.3 s). Most sightings are of a key
+// that the root of its tree holds already: its count is raised inline
 // (Temporary_RaiseAtRoot), as the insertion would, before any call.
 // Inserting a block slot by slot instead, each tree's sightings together,
 // was slower (a 16 MiB build's sweeps took 26% longer): consecutive
@@ -344,6 +348,16 @@ constexpr uint32_t EntriesPerBlock(uint32_t L)
     return (uint32_t)GATHER_BYTES / L < (uint32_t)BLOCK_ENTRIES ? (uint32_t)GATHER_BYTES / L : (uint32_t)BLOCK_ENTRIES;
 }
 
+// Fetches the source lines of an entry's key: a key of more than a few
+// bytes may cross into the next line, one of 128 bytes into two more.
+template <typename Length> void PrefetchKey(const BuildState *state, Length L, uint64_t entry)
+{
+    const uint8_t *const key = state->source + (uint32_t)entry;
+    for (uint32_t at = 0; at < L; at += 64)
+        __builtin_prefetch(key + at);
+    __builtin_prefetch(key + L - 1);
+}
+
 // Gathers the key bytes of the entries entry(0 .. count - 1) to gathered,
 // L bytes each, and fetches the root slot of each; entry(i) is readable
 // for every i below reach (at least count), so the source of the entries
@@ -353,12 +367,8 @@ void GatherKeys(const BuildState *state, Length L, uint32_t count, uint64_t reac
 {
     const uint8_t *const source = state->source;
     for (uint32_t i = 0; i < count; i++) {
-        if (i + GATHER_AHEAD < reach) {
-            const uint64_t ahead = entry(i + GATHER_AHEAD);
-            // A key of more than a few bytes may cross into the next line.
-            __builtin_prefetch(source + (uint32_t)ahead);
-            __builtin_prefetch(source + (uint32_t)ahead + L - 1);
-        }
+        if (i + GATHER_AHEAD < reach)
+            PrefetchKey(state, L, entry(i + GATHER_AHEAD));
         const uint64_t at = entry(i);
         __builtin_prefetch(state->temp_pool + (at >> 32), 1);
         memcpy(gathered + i * L, source + (uint32_t)at, L);
@@ -408,6 +418,8 @@ TvStatus SweepEntriesOf(BuildState *state, IndexScratch *scratch, TempStore *tem
         for (uint32_t i = 0; i < block; i++) {
             const uint64_t k = first + i;
             const uint32_t n = (uint32_t)(entries[k] >> 32);
+            if (k + block < count)
+                PrefetchKey(state, L, entries[k + block]);
             if (Temporary_RaiseAtRoot(roots[n], L, gathered + i * L)) {
                 if (taken != nullptr)
                     taken[k] = 0;
@@ -482,6 +494,8 @@ TvStatus SweepEntriesSkippingSinglesOf(BuildState *state, IndexScratch *scratch,
         for (uint32_t i = 0; i < count; i++) {
             const uint64_t k = begin + these[i];
             const uint32_t n = (uint32_t)(entries[k] >> 32);
+            if (i < next)
+                PrefetchKey(state, L, entries[begin + following[i]]);
             MarkDirtyLine(state, n);
             if (Temporary_RaiseAtRoot(roots[n], L, gathered + i * L)) {
                 taken[k] = 0;
