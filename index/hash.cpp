@@ -30,7 +30,14 @@
 // caller's loop runs at a length fixed when it is compiled, as the sort of
 // an order's positions does (slot_order.cpp), the compiler unrolls the
 // rounds and keeps the state in registers, which took hashing every
-// position of 5 MiB at all 15 lengths from 0.33 s to 0.21 s.
+// position of 5 MiB at all 15 lengths from 0.33 s to 0.21 s. The sorts'
+// first step hashes four consecutive positions at once
+// (FNV1A_Tikka_Orrin4, the same steps for four keys, interleaved): a
+// 128-byte key is a chain of 16 multiplications, each waiting for the
+// one before, and the processor overlapped only about two positions'
+// chains by itself. With four in one loop body the threads' sort of the
+// 15 orders at 128 MiB took 15.59 s on one thread instead of 16.47 s, the
+// 128-byte order 1.75 s instead of 2.12 s (bench_sorts -t 1).
 //
 // The hash pot: 16 pools of 2^bits 8-byte slots in one 64-byte aligned
 // block. Pool 15 roots the temporary trees of the pass under way, slot n in

@@ -189,30 +189,77 @@ static inline uint64_t RootOfSlot(const Index *index, int k, uint32_t n)
     return root != nullptr ? *root : 0;
 }
 
+// The slot hash's steps: a word mixed into the state, a key of up to 8
+// bytes as one word (the 8-byte load masked down to the key's bytes), and
+// the state folded to a slot below 2^bits. ValidateTuning keeps the bits
+// within 0..32: the 64-bit shift gives an empty mask for 0 and a full one
+// for 32 without a branch.
+static inline uint64_t SlotHash_Mix(uint64_t h, uint64_t word) { return (h ^ word) * 591798841ull; } // 0x23462239
+enum : uint64_t { SLOT_HASH_BASIS = 0xcbf29ce484222325ull }; // FNV-1a's basis
+static inline uint64_t SlotHash_Short(const uint8_t *key, uint64_t length)
+{
+    return SlotHash_Mix(SLOT_HASH_BASIS, get_unaligned_le64(key) & (~0ull >> (64 - 8 * length)));
+}
+static inline uint32_t SlotHash_Fold(uint64_t h, int32_t bits)
+{
+    uint32_t x = (uint32_t)(h >> 32) ^ (uint32_t)h;
+    x ^= x >> 16;
+    return x & (uint32_t)((1ull << bits) - 1);
+}
+
 // Slot number of the length bytes at key, below 2^bits. For length <= 8 it
 // loads 8 bytes, so 8 bytes must be readable at key. Inline, so that a
 // loop over positions at a length known when it is compiled gets the
 // rounds unrolled (hash.cpp describes the function).
 static inline uint32_t FNV1A_Tikka_Orrin(const uint8_t *key, uint64_t length, int32_t bits)
 {
-    const uint64_t basis = 0xcbf29ce484222325ull, prime = 591798841ull; // FNV-1a's basis, 0x23462239
-    uint64_t h;
+    if (length <= 8)
+        return SlotHash_Fold(SlotHash_Short(key, length), bits);
+    const uint64_t rounds = (length - 1) / 16 + 1;
+    const uint8_t *back = key + length - 8 * rounds;
+    uint64_t h = SLOT_HASH_BASIS;
+    for (uint64_t k = 0; k < rounds; k++) {
+        h = SlotHash_Mix(h, get_unaligned_le64(key + 8 * k));
+        h = SlotHash_Mix(h, get_unaligned_le64(back + 8 * k));
+    }
+    return SlotHash_Fold(h, bits);
+}
+// The slots of the four keys of length bytes at key, key + 1, key + 2 and
+// key + 3 (for length <= 8, 8 bytes readable at key + 3), each the one
+// FNV1A_Tikka_Orrin gives. The four hashes' steps are interleaved, so that
+// the processor runs four chains of multiplications at once instead of
+// waiting on each one's in turn (hash.cpp). A template, so that a
+// FixedLength (WithKeyLength) gets its rounds unrolled whether the call is
+// inlined or not.
+template <typename Length>
+static inline void FNV1A_Tikka_Orrin4(const uint8_t *key, Length length, int32_t bits, uint32_t slots[4])
+{
+    uint64_t h0, h1, h2, h3;
     if (length <= 8) {
-        h = ((get_unaligned_le64(key) & (~0ull >> (64 - 8 * length))) ^ basis) * prime;
+        h0 = SlotHash_Short(key, length);
+        h1 = SlotHash_Short(key + 1, length);
+        h2 = SlotHash_Short(key + 2, length);
+        h3 = SlotHash_Short(key + 3, length);
     } else {
         const uint64_t rounds = (length - 1) / 16 + 1;
         const uint8_t *back = key + length - 8 * rounds;
-        h = basis;
+        h0 = h1 = h2 = h3 = SLOT_HASH_BASIS;
         for (uint64_t k = 0; k < rounds; k++) {
-            h = (h ^ get_unaligned_le64(key + 8 * k)) * prime;
-            h = (h ^ get_unaligned_le64(back + 8 * k)) * prime;
+            const uint8_t *front = key + 8 * k, *rear = back + 8 * k;
+            h0 = SlotHash_Mix(h0, get_unaligned_le64(front));
+            h1 = SlotHash_Mix(h1, get_unaligned_le64(front + 1));
+            h2 = SlotHash_Mix(h2, get_unaligned_le64(front + 2));
+            h3 = SlotHash_Mix(h3, get_unaligned_le64(front + 3));
+            h0 = SlotHash_Mix(h0, get_unaligned_le64(rear));
+            h1 = SlotHash_Mix(h1, get_unaligned_le64(rear + 1));
+            h2 = SlotHash_Mix(h2, get_unaligned_le64(rear + 2));
+            h3 = SlotHash_Mix(h3, get_unaligned_le64(rear + 3));
         }
     }
-    uint32_t x = (uint32_t)(h >> 32) ^ (uint32_t)h;
-    x ^= x >> 16;
-    // ValidateTuning keeps the bits within 0..32: the 64-bit shift gives an
-    // empty mask for 0 and a full one for 32 without a branch.
-    return x & (uint32_t)((1ull << bits) - 1);
+    slots[0] = SlotHash_Fold(h0, bits);
+    slots[1] = SlotHash_Fold(h1, bits);
+    slots[2] = SlotHash_Fold(h2, bits);
+    slots[3] = SlotHash_Fold(h3, bits);
 }
 // The slot number of the L bytes at key in a source that ends at end. It
 // hashes in place where 8 bytes are readable, else a zero-padded copy of the

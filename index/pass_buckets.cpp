@@ -37,7 +37,8 @@
 // fetches the two places of the entry PLACE_AHEAD positions on before it
 // stores: a block's buckets are thousands of lines, too many for the
 // cache. Both together took the sort of the 15 orders at 64 MiB from 3.4
-// to 2.6 s on four threads.
+// to 2.6 s on four threads. Step 1 hashes four positions at a time, whose
+// chains of multiplications then overlap (hash.cpp).
 //
 // Step 3 by lines. From 4,096 buckets on (64 MiB of source and more, on
 // the build threads' ranges) every thread's stores go to twice as many
@@ -124,18 +125,42 @@ inline void WriteEntries(uint32_t *out, uint32_t *entry_slots, const BucketLines
 
 // CountSlots for the positions [begin, end), whose 8-byte loads all stay
 // inside the source, compiled for each indexed key length (WithKeyLength)
-// so that the hash's rounds are unrolled.
+// so that the hash's rounds are unrolled, four positions at a time
+// (FNV1A_Tikka_Orrin4): for the long keys the chain of multiplications of
+// one position is what a position costs.
 template <typename Length>
 void CountSlotsInPlace(const uint8_t *source, Length L, int bits, int shift, uint64_t begin, uint64_t end,
                        uint64_t *counts, uint32_t *slots, uint64_t noted)
 {
     const uint64_t first = noted < begin ? begin : noted < end ? noted : end;
-    for (uint64_t q = begin; q < first; q++) {
+    uint32_t four[4];
+    uint64_t q = begin;
+    for (; q + 4 <= first; q += 4) {
+        FNV1A_Tikka_Orrin4(source + q, L, bits, four);
+        // Stored one by one: a copy of the four at once waits for their
+        // stores to reach the cache.
+        slots[q] = four[0];
+        slots[q + 1] = four[1];
+        slots[q + 2] = four[2];
+        slots[q + 3] = four[3];
+        counts[(uint64_t)four[0] >> shift]++;
+        counts[(uint64_t)four[1] >> shift]++;
+        counts[(uint64_t)four[2] >> shift]++;
+        counts[(uint64_t)four[3] >> shift]++;
+    }
+    for (; q < first; q++) {
         const uint32_t slot = FNV1A_Tikka_Orrin(source + q, L, bits);
         slots[q] = slot;
         counts[(uint64_t)slot >> shift]++;
     }
-    for (uint64_t q = first; q < end; q++)
+    for (; q + 4 <= end; q += 4) {
+        FNV1A_Tikka_Orrin4(source + q, L, bits, four);
+        counts[(uint64_t)four[0] >> shift]++;
+        counts[(uint64_t)four[1] >> shift]++;
+        counts[(uint64_t)four[2] >> shift]++;
+        counts[(uint64_t)four[3] >> shift]++;
+    }
+    for (; q < end; q++)
         counts[(uint64_t)FNV1A_Tikka_Orrin(source + q, L, bits) >> shift]++;
 }
 

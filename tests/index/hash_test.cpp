@@ -91,6 +91,28 @@ TEST_F(HashTest, AgreesWithTheLiteralStepsForAllLengths)
     }
 }
 
+// The four-key form gives each key's slot, for every length (the indexed
+// ones compiled at their fixed length, as the sorts call it, and every
+// other at run time) and pot size, keys at every offset of a line.
+TEST_F(HashTest, FourKeysAtOnceGiveEachKeysSlot)
+{
+    uint8_t text[MAX_RECORD_SIZE + 64];
+    uint32_t state = 777;
+    for (uint8_t &b : text)
+        b = (uint8_t)((state = state * 1103515245u + 12345u) >> 24);
+    for (uint64_t n = 1; n <= MAX_RECORD_SIZE; n++) {
+        for (int bits : {0, 12, 24, 32}) {
+            for (uint64_t at = 0; at < 8; at++) {
+                uint32_t four[4];
+                WithKeyLength((uint32_t)n, [&](auto length) { FNV1A_Tikka_Orrin4(text + at, length, bits, four); });
+                for (uint64_t i = 0; i < 4; i++)
+                    ASSERT_EQ(four[i], FNV1A_Tikka_Orrin(text + at + i, n, bits))
+                        << "n " << n << ", bits " << bits << ", key " << at + i;
+            }
+        }
+    }
+}
+
 TEST_F(HashTest, ShortKeysDifferingOnlyBeyondTheirLengthShareASlot)
 {
     const uint8_t a[8] = {'a', 'b', 'c', 'd', 0, 0, 0, 0};
