@@ -619,9 +619,13 @@ std::string RepeatingText(unsigned seed, size_t size)
     std::mt19937 random(seed);
     std::string text;
     while (text.size() < size) {
-        if (text.size() > 64 && random() % 8 == 0)
-            text += text.substr(random() % (text.size() - 32), 8 + random() % 200);
-        else
+        if (text.size() > 64 && random() % 8 == 0) {
+            // Drawn one after the other: as two arguments of one call their
+            // order would be the compiler's, and so would the text.
+            const size_t length = 8 + random() % 200;
+            const size_t from = random() % (text.size() - 32);
+            text += text.substr(from, length);
+        } else
             text += words[random() % 12];
     }
     text.resize(size);
