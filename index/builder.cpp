@@ -905,6 +905,15 @@ TvStatus Restart(BuildState *state, int order, uint64_t pass, uint64_t order_mar
     return TV_OK;
 }
 
+// The order built: where its trees end in the pool noted, its closing
+// lines printed.
+TvStatus EndOrder(BuildState *state, int order, uint64_t end)
+{
+    state->index->order_end[order] = end;
+    PrintClosingLines(state, (uint32_t)MatchLens[order]);
+    return TV_OK;
+}
+
 // All passes of one order, restarting it until its temporary trees fit.
 TvStatus BuildOrder(BuildState *state, int order)
 {
@@ -939,18 +948,13 @@ TvStatus BuildOrder(BuildState *state, int order)
         bucketed = in_slot_order ? -1 : chunk - parts;
         if (in_slot_order && SweepsWhole(state, L)) {
             TV_FORWARD_IF_ERROR(BuildOrderSweptWhole(state, order));
-            index->order_end[order] = index->pool_pointer;
-            PrintClosingLines(state, L);
-            return TV_OK;
+            return EndOrder(state, order, index->pool_pointer);
         }
         if (parts > 0 && BuildThreads_SweepsWhole(state, L, chunk - parts)) {
             bool swept;
             TV_FORWARD_IF_ERROR(BuildOrderSweptByThreads(state, order, chunk - parts, &swept));
-            if (swept) {
-                index->order_end[order] = index->pool_chunk_next;
-                PrintClosingLines(state, L);
-                return TV_OK;
-            }
+            if (swept)
+                return EndOrder(state, order, index->pool_chunk_next);
         }
         uint64_t pass = 0;
         for (; pass < passes; pass++) {
@@ -972,11 +976,8 @@ TvStatus BuildOrder(BuildState *state, int order)
                 break;
             TV_FORWARD_IF_ERROR(Pool_CheckPages(index, state->scratch));
         }
-        if (pass == passes) {
-            index->order_end[order] = index->pool_slack != 0 ? index->pool_chunk_next : index->pool_pointer;
-            PrintClosingLines(state, L);
-            return TV_OK;
-        }
+        if (pass == passes)
+            return EndOrder(state, order, index->pool_slack != 0 ? index->pool_chunk_next : index->pool_pointer);
         TV_FORWARD_IF_ERROR(Restart(state, order, pass, order_mark, chunk_mark, rooted_mark));
     }
 }
