@@ -1,7 +1,8 @@
-// processors.h - test support: the processors a process may run on, as sets and as the kernel lists them.
+// processors.h - test support: the processors a run of the program settles on, read while it waits on a pipe.
 #pragma once
 
 #include "driver.h"
+#include "processor_sets.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <sched.h>
 #include <string>
@@ -19,41 +19,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-// The processors this process may run on, in ascending order.
-inline std::vector<int> AllowedProcessors()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-        if (CPU_ISSET(cpu, &allowed))
-            cpus.push_back(cpu);
-    return cpus;
-}
-
-inline cpu_set_t SetOf(const std::vector<int> &cpus)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus)
-        CPU_SET(cpu, &set);
-    return set;
-}
-
-// The "Cpus_allowed_list" of a process: "3", "0-7", "2,5".
-inline std::string AllowedListOf(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string key = "Cpus_allowed_list:";
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return line.substr(line.find_first_not_of(" \t", key.size()));
-    return "";
-}
 
 // Runs the program on a named pipe called pipe_name (the arguments `more`
 // after it), on the allowed processors, with TESSIVANE_THREADS set to

@@ -41,20 +41,6 @@ inline bool PriorityRaisePermitted()
 }
 
 // What every run but the silent one prints before its own lines.
-// Under AddressSanitizer the program needs far more address space than an
-// allocation-failure test leaves it.
-inline bool UnderAddressSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 inline std::string ConsolePrefix()
 {
     static const std::string prefix =

@@ -16,33 +16,6 @@
 
 namespace {
 
-TEST(MappedInput, ReadsTheFileAndAPageItLosesReadsAsZerosAndIsReported)
-{
-    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-    const std::string path = MakeScratchDir() + "/input";
-    // Three pages and a bit: the mapping's last page is only partly the file's.
-    std::string bytes(3 * page + 100, '\x5a');
-    bytes[3 * page + 99] = 'z';
-    WriteFileBytes(path, bytes);
-    const int fd = open(path.c_str(), O_RDONLY); // read-only is enough
-    ASSERT_GE(fd, 0);
-    uint8_t *map = Platform_MapForReading(fd, bytes.size());
-    ASSERT_NE(map, nullptr);
-    close(fd); // the mapping outlives the descriptor
-    EXPECT_EQ(std::string((const char *)map, bytes.size()), bytes);
-    uint64_t offset = 0, size = 0;
-    EXPECT_FALSE(Platform_MappingLostPage(map, &offset, &size));
-
-    ASSERT_EQ(truncate(path.c_str(), (off_t)page), 0);
-    EXPECT_EQ(map[page - 1], 0x5a); // still the file's
-    EXPECT_EQ(map[2 * page + 5], 0); // lost: zeros, no bus error
-    EXPECT_EQ(map[3 * page + 99], 0);
-    ASSERT_TRUE(Platform_MappingLostPage(map, &offset, &size));
-    EXPECT_EQ(offset, 2 * page);
-    EXPECT_EQ(size, page);
-    Platform_Unmap(map, bytes.size());
-}
-
 // The decoder of the runs below: it cuts the input file short, to cut_length
 // bytes, before it decodes, as another process could while a run reads it.
 std::string g_cut_path;

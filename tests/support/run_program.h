@@ -51,3 +51,18 @@ std::string MakeScratchDir();
 std::string ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
 bool FileExists(const std::string &path);
+
+// Whether this test program runs under AddressSanitizer, which needs far
+// more address space than an allocation-failure test leaves a program, and
+// takes a bus error outside the guarded mappings with a handler of its own.
+inline bool UnderAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}

@@ -1,6 +1,5 @@
-// mapping_test.cpp - shared file mappings of the platform layer: they reach the file, and a page the file loses under them costs a mark, not the process.
+// mapping_test.cpp - file mappings of the platform layer: they reach the file, and a page the file loses under them costs a mark, not the process.
 #include "platform.h"
-#include "program_support.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +123,33 @@ TEST(SharedMapping, AFileOpenForReadingOnlyIsRefused)
     EXPECT_EQ(errno, EACCES);
     close(read_only);
     close(fd);
+}
+
+TEST(MappedInput, ReadsTheFileAndAPageItLosesReadsAsZerosAndIsReported)
+{
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    const std::string path = MakeScratchDir() + "/input";
+    // Three pages and a bit: the mapping's last page is only partly the file's.
+    std::string bytes(3 * page + 100, '\x5a');
+    bytes[3 * page + 99] = 'z';
+    WriteFileBytes(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY); // read-only is enough
+    ASSERT_GE(fd, 0);
+    uint8_t *map = Platform_MapForReading(fd, bytes.size());
+    ASSERT_NE(map, nullptr);
+    close(fd); // the mapping outlives the descriptor
+    EXPECT_EQ(std::string((const char *)map, bytes.size()), bytes);
+    uint64_t offset = 0, size = 0;
+    EXPECT_FALSE(Platform_MappingLostPage(map, &offset, &size));
+
+    ASSERT_EQ(truncate(path.c_str(), (off_t)page), 0);
+    EXPECT_EQ(map[page - 1], 0x5a); // still the file's
+    EXPECT_EQ(map[2 * page + 5], 0); // lost: zeros, no bus error
+    EXPECT_EQ(map[3 * page + 99], 0);
+    ASSERT_TRUE(Platform_MappingLostPage(map, &offset, &size));
+    EXPECT_EQ(offset, 2 * page);
+    EXPECT_EQ(size, page);
+    Platform_Unmap(map, bytes.size());
 }
 
 // A private copy of the whole pages inside [offset, offset + length) keeps

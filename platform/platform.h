@@ -1,9 +1,12 @@
 // platform.h - the operating-system calls of Tessivane, in one place.
 //
-// Everything else in the program is portable C++ over byte buffers; what
+// Everything else, the library and the index under it as well as the two
+// command lines (Tessivane and tess), is portable C++ over byte buffers; what
 // needs POSIX (priority, affinity, clocks, 64-bit file sizes, positioned and
-// locked file I/O, atomic replacement of an output file) is reached through
-// these functions. Each returns false (or -1) on failure and leaves errno set.
+// locked file I/O, atomic replacement of an output file, file mappings, huge
+// pages, signals) is reached through these functions, and this layer uses
+// nothing else of ours. Each returns false (or -1) on failure and leaves
+// errno set.
 #pragma once
 
 #include <cstdint>
