@@ -119,8 +119,11 @@
 // count a node and a key. The sweeps in slot order count each slot's
 // sightings in the bucket first (a byte per slot of the bucket) and for
 // those slots only count, with no read of the source and no node made:
-// the one-thread sweep wherever the bucket cannot fill the Target Buffer,
-// the threads' sweep of a small slot range always (build_threads.cpp).
+// the one-thread sweep wherever the bucket cannot fill the Target Buffer
+// and the buckets counted so far found enough such slots to pay for the
+// count (SinglesGauge: at 8 positions a slot, as at 128 MiB, hardly any
+// slot is sighted once, and every entry is inserted), the threads' sweep
+// of a small slot range always (build_threads.cpp).
 //
 // Gathered keys. The entries of a bucket name positions all over the
 // source, so each key read is a miss of every cache once the source
@@ -600,20 +603,59 @@ uint64_t FindStop(BuildState *state, PassRange range, uint64_t admitted)
 // Whether FindStop has room for a byte per position in the Target Buffer.
 bool FindsStopInBuffer(const BuildState *state) { return state->slot_order.count <= state->temp.size; }
 
+// Whether the buckets of an order, one after the other, are swept
+// counting their slots sighted once (SweepBucket) or inserting every entry
+// (SweepEntries); the trees, the nodes and the keys counted are the same
+// either way. The count costs two loops over a bucket's entries, about
+// twelve cycles an entry, and saves for each slot sighted once the fetch
+// of its key and an insertion, some hundreds of cycles: it pays where
+// such slots are common (a third of the positions of the longer orders at
+// 16 MiB and 2^24 slots) and not where they are rare (1% of order 4's
+// positions there; fewer than 1% of any order's at 8 positions a slot, as
+// at 128 MiB). So the buckets tell: a counted bucket with fewer than one
+// entry in SINGLES_SHARE sighted once turns the count off, and while it is
+// off every SINGLES_SAMPLE-th bucket is counted to see whether that still
+// holds.
+enum { SINGLES_SHARE = 16, SINGLES_SAMPLE = 16 };
+struct SinglesGauge {
+    bool counting = true;
+    uint32_t until_sample = 0; // buckets to insert whole before the next count, while counting is off
+};
+
+// Whether the next bucket is counted.
+bool SinglesGauge_Counts(SinglesGauge *gauge)
+{
+    if (gauge->counting || gauge->until_sample == 0)
+        return true;
+    gauge->until_sample--;
+    return false;
+}
+
+// A counted bucket of `entries` entries had `singles` slots sighted once.
+void SinglesGauge_Note(SinglesGauge *gauge, uint64_t singles, uint64_t entries)
+{
+    gauge->counting = singles * SINGLES_SHARE >= entries;
+    gauge->until_sample = gauge->counting ? 0 : SINGLES_SAMPLE - 1;
+}
+
 // Bucket b of the slot order swept into the emptied Target Buffer, with
 // the slots sighted once counted only where the bucket cannot fill the
-// buffer; *stop is the entry whose insertion found it full, or the
-// bucket's end, and *singles the slots sighted once (a node and a key
-// each, not in the buffer).
-TvStatus SweepSlotOrderBucket(BuildState *state, uint32_t L, uint64_t b, uint64_t *stop, uint64_t *singles)
+// buffer and the gauge says it pays; *stop is the entry whose insertion
+// found it full, or the bucket's end, and *singles the slots sighted once
+// (a node and a key each, not in the buffer).
+TvStatus SweepSlotOrderBucket(BuildState *state, uint32_t L, uint64_t b, SinglesGauge *gauge, uint64_t *stop,
+                              uint64_t *singles)
 {
     const SlotOrder *const slot_order = &state->slot_order;
     const uint64_t begin = slot_order->starts[b], end = slot_order->starts[b + 1];
     Temp_Reset(&state->temp);
     *singles = 0;
-    if (SweepsBucketSkipping(state, L, begin, end)) {
+    if (SweepsBucketSkipping(state, L, begin, end) && SinglesGauge_Counts(gauge)) {
         *stop = end;
-        return SweepBucket(state, L, begin, end, singles);
+        TV_FORWARD_IF_ERROR(SweepBucket(state, L, begin, end, singles));
+        if (end > begin)
+            SinglesGauge_Note(gauge, *singles, end - begin);
+        return TV_OK;
     }
     return SweepEntries(state, state->scratch, &state->temp, slot_order->entries, slot_order->count, L, begin, end,
                         slot_order->taken, stop);
@@ -656,10 +698,11 @@ TvStatus SweepAndMoveInSlotOrder(BuildState *state, int order, uint64_t pass, bo
     TvStatus moved = TV_OK;
     uint64_t nodes = 0;
     bool alone = false; // a single bucket overflowed the buffer
+    SinglesGauge gauge;
     for (uint64_t b = first_bucket; b < end_bucket; b++) {
         uint64_t stop, singles;
         const uint64_t end = slot_order->starts[b + 1];
-        TV_FORWARD_IF_ERROR(SweepSlotOrderBucket(state, L, b, &stop, &singles));
+        TV_FORWARD_IF_ERROR(SweepSlotOrderBucket(state, L, b, &gauge, &stop, &singles));
         // The slots sighted once took a node each and give the move a key.
         nodes += singles;
         tally.keys += singles;
@@ -749,10 +792,11 @@ TvStatus SweepAndMoveWhole(BuildState *state, int order, uint64_t *failed, TvSta
     *failed = buckets;
     *failure = TV_OK;
     tallies[0] = BucketTally{0, 0, scratch->Node_FreadCount, scratch->Node_FwriteCount, 0};
+    SinglesGauge gauge;
     for (uint64_t b = 0; b < buckets; b++) {
         tallies[b].free_bytes = Pool_FreeBytes(index);
         uint64_t stop, singles;
-        TV_FORWARD_IF_ERROR(SweepSlotOrderBucket(state, L, b, &stop, &singles));
+        TV_FORWARD_IF_ERROR(SweepSlotOrderBucket(state, L, b, &gauge, &stop, &singles));
         tally.keys += singles;
         const uint64_t nodes = (uint64_t)(state->temp.next - state->temp.start) / NodeSize(L) + singles;
         if (*failure == TV_OK) {

@@ -110,4 +110,48 @@ TEST_P(RandomSourceTest, RestartsPrintTheFiguresOfWholeSweeps)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSourceTest, testing::Range(1, 13));
 
+// The share of the positions of L-byte BBs whose slot gets no other
+// position: the slots that a sweep in slot order may count and skip.
+double ShareSightedOnce(const std::string &source, uint32_t L, int32_t bits)
+{
+    std::map<uint32_t, uint64_t> positions;
+    for (const auto &[bb, count] : DistinctBlocks(source, L))
+        positions[SlotOf(bb, bits)] += count;
+    uint64_t once = 0;
+    for (const auto &[slot, count] : positions)
+        once += count == 1;
+    return (double)once / (double)(source.size() - L + 1);
+}
+
+// Sources of tens of kilobytes, sorted into dozens of buckets per order:
+// in the short orders hardly a slot is sighted once, in the long ones many
+// are, so the one-thread sweep inserts every entry of some buckets and
+// counts the slots sighted once in others, turning from one to the other
+// within an order where the share lies near the point at which it
+// switches. Every tree, node count and figure is that of whole sweeps,
+// with and without restarts.
+class SinglesCountTest : public testing::TestWithParam<int> {};
+
+TEST_P(SinglesCountTest, BucketsSweptWithAndWithoutTheCountBuildWhatWholeSweepsBuild)
+{
+    std::mt19937 random((unsigned)GetParam());
+    const std::string source = RandomSource(random, 40000 + random() % 20000);
+    BuildSettings settings;
+    settings.bits = 15 + (int32_t)(random() % 2);
+    settings.pool_mb = 16;
+    ASSERT_LT(ShareSightedOnce(source, 4, settings.bits), 1.0 / 16) << "the fixture's short keys";
+    ASSERT_GT(ShareSightedOnce(source, 128, settings.bits), 1.0 / 16) << "the fixture's long keys";
+    for (const uint64_t scratch : {uint64_t{64} << 20, uint64_t{1} << 19}) {
+        settings.scratch_size = scratch;
+        const auto aborted = SimulatedRestarts(source, settings.bits, settings.scratch_size);
+        ASSERT_TRUE(aborted.has_value());
+        const BuildRun run = RunBuild(source, settings);
+        ExpectExactTrees(source, run, "one thread");
+        EXPECT_EQ(MaskClockFigures(run.out), ExpectedOutput(source, settings, run.dump, *aborted))
+            << "Target Buffer of " << scratch << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SinglesCountTest, testing::Range(1, 5));
+
 } // namespace
