@@ -188,9 +188,9 @@ struct Source {
 static bool MapSource(const DecompressionEnvironment &env, FILE *input, uint64_t size, Source *source)
 {
     uint64_t length;
-    if (!Platform_RegularFileSize(fileno(input), &length))
+    if (!Platform_RegularFileSize(Platform_DescriptorOf(input), &length))
         return false;
-    uint8_t *mapped = env.map_for_reading(fileno(input), size);
+    uint8_t *mapped = env.map_for_reading(Platform_DescriptorOf(input), size);
     if (!mapped)
         return false;
     *source = {Source::MAPPED, mapped, size, 0, input};
@@ -214,7 +214,7 @@ static bool ReadSourceToEnd(FILE *input, Source *source)
 {
     uint8_t *block;
     uint64_t size;
-    if (!Platform_ReadToEnd(fileno(input), &block, &size))
+    if (!Platform_ReadToEnd(Platform_DescriptorOf(input), &block, &size))
         return false;
     fclose(input);
     *source = {Source::GROWN, block, size, 0, nullptr};
@@ -230,7 +230,7 @@ static void FailIfSourceLost(const Source &source, const char *input_name)
     if (source.kind != Source::MAPPED)
         return;
     uint64_t length, offset, bytes;
-    if (!Platform_RegularFileSize(fileno(source.file), &length) || length < source.size ||
+    if (!Platform_RegularFileSize(Platform_DescriptorOf(source.file), &length) || length < source.size ||
         Platform_MappingLostPage(source.bytes, &offset, &bytes))
         FailRead(input_name);
 }

@@ -53,6 +53,8 @@ static int ProcessorToKeep(const cpu_set_t &allowed)
 
 void Platform_ConfineToProcessors(uint32_t count)
 {
+    if (count == 0)
+        return;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
@@ -168,6 +170,8 @@ bool Platform_ReadExact(FILE *file, void *buffer, uint64_t n)
     }
     return true;
 }
+
+int Platform_DescriptorOf(FILE *file) { return fileno(file); }
 
 bool Platform_WriteAll(int fd, const void *buffer, uint64_t n)
 {

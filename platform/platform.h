@@ -18,11 +18,11 @@
 void Platform_RaisePriority();
 bool Platform_PriorityIsHigh();
 // Confines the process to count processors of its allowed set (all of them
-// when it has fewer): first the one it is running on, which the scheduler
-// has just chosen among the idle ones, so that runs started side by side
-// stay apart (the first of the set where the current one cannot be read),
-// then the next ones of the set in order, wrapping around. Failures are
-// ignored.
+// when it has fewer, or when count is 0, one thread per processor): first
+// the one it is running on, which the scheduler has just chosen among the
+// idle ones, so that runs started side by side stay apart (the first of the
+// set where the current one cannot be read), then the next ones of the set
+// in order, wrapping around. Failures are ignored.
 void Platform_ConfineToProcessors(uint32_t count);
 // The number of processors the process may run on (1 where it cannot be read).
 uint32_t Platform_AllowedProcessorCount();
@@ -55,6 +55,8 @@ void Platform_SleepUntil(int32_t start, int32_t ms);
 bool Platform_FileSize(FILE *file, uint64_t *size);
 // Reads exactly n bytes (a short count is a failure).
 bool Platform_ReadExact(FILE *file, void *buffer, uint64_t n);
+// The descriptor an open stream reads and writes through.
+int Platform_DescriptorOf(FILE *file);
 // Writes all n bytes to a descriptor, continuing partial writes.
 bool Platform_WriteAll(int fd, const void *buffer, uint64_t n);
 // Puts an output file in place so that it is never seen half-written. A
