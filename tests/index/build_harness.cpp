@@ -17,6 +17,7 @@
 
 #include "console.h"
 #include "platform.h"
+#include "run_program.h"
 
 namespace {
 
@@ -466,11 +467,8 @@ std::optional<std::vector<std::vector<AbortedPass>>> SimulatedRestarts(const std
 
 BuildRun RunBuild(const std::string &source, const BuildSettings &s)
 {
-    char pattern[] = "/tmp/tessivane-build-XXXXXX";
     BuildRun run;
-    if (mkdtemp(pattern) == nullptr)
-        return run;
-    const std::string dir = pattern, graph = dir + "/" RATIO_GRAPH_FILE, swap = dir + "/" SWAP_FILE;
+    const std::string dir = MakeScratchDir(), graph = dir + "/" RATIO_GRAPH_FILE, swap = dir + "/" SWAP_FILE;
     if (s.block_ratio_graph)
         mkdir(graph.c_str(), 0700);
     char *out_text = nullptr;

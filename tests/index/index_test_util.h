@@ -13,6 +13,7 @@
 
 #include "index_internal.h"
 #include "platform.h"
+#include "run_program.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define INDEX_TEST_ASAN 1
@@ -111,9 +112,7 @@ protected:
     {
         IndexTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
-        char pattern[] = "/tmp/tessivane-index-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = MakeScratchDir();
         std::filesystem::current_path(dir_);
     }
     void TearDown() override

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -27,18 +28,64 @@
 
 namespace {
 
-std::vector<std::string> g_scratch_dirs;
+// ---- Scratch directories ----
+// Every scratch directory of a test process lies in one session directory
+// of its own, $TMPDIR/tessivane-tests-XXXXXX, whose file `owner` the
+// process holds locked (flock) while it lives; a child it forks shares the
+// lock, a program it executes does not. The process removes its session
+// when it ends through exit(). One that is killed (a test's timeout, a
+// crash) cannot, so every process, before it makes its own session, removes
+// each session whose owner lock it can take: no process of it is left. The
+// lock file gets its name only once it is locked, so that a session being
+// made is never taken for one left behind.
+const char kSessionPrefix[] = "tessivane-tests-";
+
 std::mutex g_scratch_lock;
+std::string g_session; // empty until the first scratch directory
 pid_t g_scratch_owner;
 
-void RemoveScratchDirs()
+std::string TemporaryDirectory()
+{
+    const char *tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+void RemoveSession()
 {
     if (getpid() != g_scratch_owner)
         return;
-    for (const std::string &d : g_scratch_dirs) {
-        std::error_code ec;
-        std::filesystem::remove_all(d, ec);
+    std::error_code ec;
+    std::filesystem::remove_all(g_session, ec);
+}
+
+void RemoveSessionsLeftBehind(const std::string &tmp)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(kSessionPrefix, 0) != 0)
+            continue;
+        const std::string path = it->path().string();
+        const int owner = open((path + "/owner").c_str(), O_RDONLY | O_CLOEXEC);
+        if (owner < 0)
+            continue;
+        std::error_code ignored;
+        if (flock(owner, LOCK_EX | LOCK_NB) == 0)
+            std::filesystem::remove_all(path, ignored);
+        close(owner);
     }
+}
+
+// A new session directory, locked by this process from here on.
+std::string MakeSession(const std::string &tmp)
+{
+    std::string pattern = tmp + "/" + kSessionPrefix + "XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        abort();
+    const std::string unnamed = pattern + "/owner.new";
+    const int owner = open(unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (owner < 0 || flock(owner, LOCK_EX) != 0 || rename(unnamed.c_str(), (pattern + "/owner").c_str()) != 0)
+        abort();
+    return pattern; // the descriptor stays open, and the lock held, until the process ends
 }
 
 // Picks `processors` processors of the allowed set into *picked, starting
@@ -230,19 +277,18 @@ int ExitCodeOf(int status)
 
 std::string MakeScratchDir()
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessivane-test-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data()))
-        abort();
     std::lock_guard<std::mutex> lock(g_scratch_lock);
-    if (g_scratch_dirs.empty()) {
+    if (g_session.empty()) {
+        const std::string tmp = TemporaryDirectory();
+        RemoveSessionsLeftBehind(tmp);
+        g_session = MakeSession(tmp);
         g_scratch_owner = getpid();
-        atexit(RemoveScratchDirs);
+        atexit(RemoveSession);
     }
-    g_scratch_dirs.push_back(name.data());
-    return name.data();
+    std::string pattern = g_session + "/XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        abort();
+    return pattern;
 }
 
 std::string ReadFileBytes(const std::string &path)

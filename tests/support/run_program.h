@@ -46,7 +46,8 @@ int ExitCodeOf(int status);
 
 // A new empty directory under the system's temporary directory, removed with
 // everything in it when the test process that made it ends (a forked child
-// that ends through exit() leaves it alone).
+// that ends through exit() leaves it alone), or, where that process was
+// killed, by the next test process that makes one.
 std::string MakeScratchDir();
 std::string ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
