@@ -1,4 +1,4 @@
-// platform.cpp - the POSIX layer of Tessivane and tess: priority, affinity, clocks, file I/O, shared file mappings, terminals, memory and signals.
+// platform.cpp - the POSIX layer of Tessivane, tess and the library under them: priority, affinity, clocks, file I/O, shared file mappings, terminals, memory and signals.
 #include "platform.h"
 
 #include <atomic>
