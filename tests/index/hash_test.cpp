@@ -228,9 +228,10 @@ TEST_F(PotTest, EveryIndexHasItsOwnPot)
     EXPECT_EQ(a.index->pot_block, nullptr);
 }
 
-#ifndef INDEX_TEST_ASAN
 TEST_F(PotTest, DeniedPotIsReturned)
 {
+    if (UnderAddressSanitizer())
+        GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
     // An address-space limit makes the 2 GB block impossible to get.
     const rlimit old = LimitAddressSpace(1ull << 30);
     Pot pot = Create(24);
@@ -239,7 +240,6 @@ TEST_F(PotTest, DeniedPotIsReturned)
     EXPECT_EQ(pot.out, "Marrowkind: Allocating HASH memory 2,147,483,713 bytes = 8*(15+1)*2^(24) ... ");
     EXPECT_EQ(pot.index->GLOBAL_HASHPOT, nullptr);
 }
-#endif
 
 // ---- The roots of an order: packed in slot order, found by bitmap and rank ----
 

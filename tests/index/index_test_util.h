@@ -15,14 +15,6 @@
 #include "platform.h"
 #include "run_program.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define INDEX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define INDEX_TEST_ASAN 1
-#endif
-#endif
-
 // What fn printed on standard output.
 template <typename Fn> std::string CapturedStdout(Fn fn)
 {

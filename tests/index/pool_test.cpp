@@ -402,9 +402,10 @@ TEST_F(PoolTest, FailedRewindIsReturned)
     ExpectFailure({5000, 14, EFBIG});
 }
 
-#ifndef INDEX_TEST_ASAN
 TEST_F(PoolTest, DeniedInternalPoolIsReturned)
 {
+    if (UnderAddressSanitizer())
+        GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
     std::string out;
     Index *index;
     const rlimit old = LimitAddressSpace(1ull << 30);
@@ -414,6 +415,5 @@ TEST_F(PoolTest, DeniedInternalPoolIsReturned)
     EXPECT_EQ(out, "Marrowkind: Allocating memory for B-trees 4097 MB ... ");
     EXPECT_EQ(index->pool_block, nullptr);
 }
-#endif
 
 } // namespace
