@@ -5,8 +5,8 @@
 // needs POSIX (priority, affinity, clocks, 64-bit file sizes, positioned and
 // locked file I/O, atomic replacement of an output file, file mappings, huge
 // pages, signals) is reached through these functions, and this layer uses
-// nothing else of ours. Each returns false (or -1) on failure and leaves
-// errno set.
+// nothing else of ours. Unless its comment says otherwise, each returns
+// false (or -1, or nullptr) on failure and leaves errno set.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +91,7 @@ bool Platform_GrowTo(int fd, uint64_t length);
 bool Platform_ReadAt(int fd, void *buffer, uint64_t n, uint64_t offset);
 bool Platform_WriteAt(int fd, const void *buffer, uint64_t n, uint64_t offset);
 
-// ---- Files, terminals and memory for the conventional command line ----
+// ---- Files by name and by descriptor, terminals, the memory left to use ----
 // What a path names, following symbolic links.
 enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_REGULAR, PLATFORM_DIRECTORY, PLATFORM_OTHER };
 PlatformFileKind Platform_FileKind(const char *path);
