@@ -36,7 +36,14 @@
 //    per node changed.
 //  - Keys compare 8 bytes at a time as big-endian words (Key_Compare), with
 //    no call and no loop over bytes: most comparisons are decided by the
-//    first word.
+//    first word. In the temporary trees, whose nodes are in the cache while
+//    their bucket is swept, a descent reads the first words (leads) of both
+//    keys of a node at once and takes the direction from them without a
+//    branch, unless a lead equals the key's; a crowded slot's tree (8
+//    positions a slot at 128 MiB) sends a key either way about as often.
+//  - A new key's record is put together where it goes (PlaceRecord): the
+//    key bytes are copied once, from the sweep's gathered copy into the
+//    node, not first into a record and then into the node.
 //  - The insertion is compiled once for each indexed key length
 //    (WithKeyLength): node sizes, record sizes and offsets are then
 //    constants, and the copies of key records a few moves instead of calls
@@ -113,20 +120,54 @@ static TvStatus RecordStep(IndexScratch *scratch, uint64_t ref, uint64_t directi
     return TV_OK;
 }
 
+// The first 8 bytes of the L >= 4 key bytes at key as a big-endian number,
+// or for a key shorter than 8 its first and last 4: keys whose leads differ
+// compare as their leads do, and for L <= 8 equal leads are equal keys.
+static inline uint64_t KeyLead(const uint8_t *key, uint32_t L)
+{
+    if (L < 8)
+        return (uint64_t)__builtin_bswap32(get_unaligned_le32(key)) << 32 |
+               __builtin_bswap32(get_unaligned_le32(key + L - 4));
+    return __builtin_bswap64(get_unaligned_le64(key));
+}
+
 // Walks from root towards the L key bytes at key. *found receives the key
 // slot (0 or 1) that holds the key, with *ref and *view naming its node; or
 // KEY_ABSENT, and then the last recorded pair names the leaf and the empty
-// child reference that the key belongs in. root is not 0.
+// child reference that the key belongs in. root is not 0. With `warm` the
+// nodes are in the cache (a temporary tree of the bucket being swept):
+// the leads of both keys of a node are then read at once and, unless one
+// of them equals the key's, give the direction without a branch on
+// either comparison, where the comparisons one after the other, each as
+// likely one way as the other in a crowded slot's tree, mispredicted about
+// once a level. Nodes far from the cache keep the comparisons one after
+// the other, which read the second key only where the first is passed.
 template <typename Length>
 static TvStatus Descend(const Index *index, IndexScratch *scratch, NodeStore store, uint64_t root, Length L,
-                        const uint8_t *key, int *found, uint64_t *ref, const uint8_t **view)
+                        const uint8_t *key, bool warm, int *found, uint64_t *ref, const uint8_t **view)
 {
     scratch->descent_pairs = 0;
+    const uint64_t lead = KeyLead(key, L);
     uint64_t node = root;
     for (;;) {
         const uint8_t *bytes;
         TV_FORWARD_IF_ERROR(ViewNode(index, scratch, store, node, L, &bytes));
         uint64_t direction;
+        if (warm) {
+            const uint64_t lead0 = KeyLead(bytes + KeySlotOffset(L, 0) + 1, L);
+            const uint64_t lead1 = KeyLead(bytes + KeySlotOffset(L, 1) + 1, L);
+            const bool two = bytes[KeySlotOffset(L, 1)] != 0;
+            if (((lead0 == lead) | (two & (lead1 == lead))) == 0) {
+                direction = (uint64_t)(lead > lead0) * 8 + (uint64_t)(two & (lead > lead1)) * 8;
+                TV_FORWARD_IF_ERROR(RecordStep(scratch, node, direction));
+                node = get_unaligned_le64(bytes + direction);
+                if (node == 0) {
+                    *found = KEY_ABSENT;
+                    return TV_OK;
+                }
+                continue;
+            }
+        }
         int c = Key_Compare(bytes + KeySlotOffset(L, 0) + 1, key, L);
         if (c == 0) {
             *ref = node;
@@ -286,30 +327,46 @@ static TvStatus CarryUp(const Tree &tree, uint64_t *slot, Length L, uint32_t lev
     return TV_OK;
 }
 
-// The record of a key that a node is to hold: its key bytes are copied in
-// from key unless they are there already (key is record + 1).
-template <typename Length> static const uint8_t *FilledRecord(uint8_t *record, const uint8_t *key, Length L)
+// Writes at to the record of the key whose L bytes are at key, with the
+// marker and the count of `unfilled` (whose own key bytes need not be
+// there): straight into the key slot of a node in memory, with one copy of
+// the key bytes, where a record filled first and then copied into place
+// would take two. to may be unfilled itself, and key unfilled + 1.
+template <typename Length>
+static inline __attribute__((always_inline)) void PlaceRecord(uint8_t *to, const uint8_t *key, const uint8_t *unfilled,
+                                                              Length L)
 {
-    if (key != record + 1)
-        memcpy(record + 1, key, L);
-    return record;
+    if (to + 1 != key)
+        memcpy(to + 1, key, L);
+    if (to != unfilled) {
+        to[0] = unfilled[0];
+        memcpy(to + RecordFieldOffset(L), unfilled + RecordFieldOffset(L), 8);
+    }
+}
+
+// Where the record of a new node's first key is put together: in the node
+// itself in memory, in `spare` otherwise (written by WriteNode after).
+template <typename Length> static inline uint8_t *FirstRecordOf(const Tree &tree, uint64_t node, Length L, uint8_t *spare)
+{
+    return tree.store == STORE_MEMORY ? (uint8_t *)(uintptr_t)node + KeySlotOffset(L, 0) : spare;
 }
 
 // Inserts the key searched by its L bytes at key into the tree rooted at
-// *slot; a node that is to hold it gets `unfilled`, its record with the key
-// bytes copied in first (FilledRecord). A key already present has its
-// count raised when counting, and is left alone otherwise.
+// *slot; a node that is to hold it gets the record of `unfilled`, with the
+// key bytes placed in (PlaceRecord). A key already present has its count
+// raised when counting, and is left alone otherwise.
 template <typename Length>
 static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, Length L, const uint8_t *key,
                        uint8_t *unfilled)
 {
     const uint32_t ns = NodeSize(L), rs = L + 9;
     if (*slot == 0) {
-        const uint8_t *const record = FilledRecord(unfilled, key, L);
         uint64_t root;
         TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &root));
         if (root == 0)
             return TV_OK;
+        uint8_t *const record = FirstRecordOf(tree, root, L, unfilled);
+        PlaceRecord(record, key, unfilled, L);
         TV_FORWARD_IF_ERROR(WriteNode(tree, root, KeySlotOffset(L, 0), record, rs));
         *slot = root;
         return TV_OK;
@@ -318,13 +375,13 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, Length L
     int found;
     uint64_t found_node;
     const uint8_t *found_view;
-    TV_FORWARD_IF_ERROR(Descend(tree.index, scratch, tree.store, *slot, L, key, &found, &found_node, &found_view));
+    TV_FORWARD_IF_ERROR(Descend(tree.index, scratch, tree.store, *slot, L, key, tree.temp != nullptr, &found,
+                                &found_node, &found_view));
     if (found != KEY_ABSENT) {
         if (counting)
             RaiseCount(found_node, L, found, found_view, 1);
         return TV_OK;
     }
-    const uint8_t *const record = FilledRecord(unfilled, key, L);
     uint32_t level = scratch->descent_pairs - 1;
     uint64_t leaf = scratch->descent[2 * level];
     uint64_t d = scratch->descent[2 * level + 1];
@@ -335,26 +392,28 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, Length L
     if (key1[0] == 0) { // room in the leaf
         if (d == 0) {
             memcpy(key1, key0, rs);
-            memcpy(key0, record, rs);
+            PlaceRecord(key0, key, unfilled, L);
             return WriteNode(tree, leaf, 0, bytes, ns);
         }
-        return WriteNode(tree, leaf, KeySlotOffset(L, 1), record, rs);
+        PlaceRecord(key1, key, unfilled, L);
+        return WriteNode(tree, leaf, KeySlotOffset(L, 1), key1, rs);
     }
     uint64_t right;
     TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &right));
     if (right == 0)
         return TV_OK;
-    uint8_t carry[MAX_RECORD_SIZE], spare[MAX_RECORD_SIZE], right_key[MAX_RECORD_SIZE];
+    uint8_t carry[MAX_RECORD_SIZE], spare[MAX_RECORD_SIZE], right_spare[MAX_RECORD_SIZE];
+    uint8_t *const right_key = FirstRecordOf(tree, right, L, right_spare);
     if (d == 0) { // x < k0 < k1
         memcpy(carry, key0, rs);
-        memcpy(key0, record, rs);
+        PlaceRecord(key0, key, unfilled, L);
         memcpy(right_key, key1, rs);
     } else if (d == 8) { // k0 < x < k1
-        memcpy(carry, record, rs);
+        PlaceRecord(carry, key, unfilled, L);
         memcpy(right_key, key1, rs);
     } else { // k0 < k1 < x
         memcpy(carry, key1, rs);
-        memcpy(right_key, record, rs);
+        PlaceRecord(right_key, key, unfilled, L);
     }
     key1[0] = 0;
     TV_FORWARD_IF_ERROR(WriteNode(tree, leaf, 0, bytes, ns));
@@ -364,7 +423,7 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, Length L
 
 TvStatus Insert_Temporary(IndexScratch *scratch, TempStore *temp, uint64_t *slot, uint32_t L, const uint8_t *record)
 {
-    // The record is complete: FilledRecord never writes to it.
+    // The record is complete: PlaceRecord only reads it.
     return WithKeyLength(L, [&](auto length) {
         return Insert(Tree{nullptr, scratch, STORE_MEMORY, temp}, true, slot, length, record + 1, (uint8_t *)record);
     });
@@ -385,7 +444,7 @@ TvStatus Insert_TemporarySightings(IndexScratch *scratch, uint64_t root, uint32_
         int found;
         uint64_t node;
         const uint8_t *view;
-        TV_FORWARD_IF_ERROR(Descend(nullptr, scratch, STORE_MEMORY, root, length, key, &found, &node, &view));
+        TV_FORWARD_IF_ERROR(Descend(nullptr, scratch, STORE_MEMORY, root, length, key, true, &found, &node, &view));
         if (found != KEY_ABSENT)
             RaiseCount(node, length, found, view, sightings);
         return TV_OK;
@@ -407,7 +466,7 @@ TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, u
         return TV_OK;
     int found;
     const uint8_t *view;
-    TV_FORWARD_IF_ERROR(Descend(index, scratch, index->store, root, L, key, &found, node, &view));
+    TV_FORWARD_IF_ERROR(Descend(index, scratch, index->store, root, L, key, false, &found, node, &view));
     // In memory and in the mapping the view is the pool's own node, which the caller may change.
     if (found != KEY_ABSENT)
         *field = (uint8_t *)view + KeySlotOffset(L, found) + RecordFieldOffset(L);

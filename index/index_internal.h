@@ -114,6 +114,18 @@ static inline uint64_t RaisedCountBy(uint64_t count, uint64_t sightings)
 }
 // The next count of a key sighted once more.
 static inline uint64_t RaisedCount(uint64_t count) { return RaisedCountBy(count, 1); }
+// Whether the key record at record holds the L key bytes at key. A key of
+// more than two words is told apart by its first word before the others
+// are read: in a crowded slot (8 positions a slot, as at 128 MiB) most
+// sightings are of keys new to their tree, which the first word nearly
+// always tells from those at the root, and a full comparison of 16 words
+// for each of the root's keys was a fifth of the long orders' sweeps.
+template <typename Length> static inline bool Temporary_RecordHolds(const uint8_t *record, Length L, const uint8_t *key)
+{
+    if (L > 16 && get_unaligned_le64(record + 1) != get_unaligned_le64(key))
+        return false;
+    return Key_Equal(record + 1, key, L);
+}
 // A sighting of the L key bytes at key in the temporary tree whose root
 // node is at root (0: an empty tree). Where the root holds the key, its
 // count is raised in place, exactly as the insertion does when its descent
@@ -126,9 +138,9 @@ template <typename Length> static inline bool Temporary_RaiseAtRoot(uint64_t roo
         return false;
     uint8_t *const node = (uint8_t *)(uintptr_t)root;
     int slot;
-    if (Key_Equal(node + KeySlotOffset(L, 0) + 1, key, L))
+    if (Temporary_RecordHolds(node + KeySlotOffset(L, 0), L, key))
         slot = 0;
-    else if (node[KeySlotOffset(L, 1)] != 0 && Key_Equal(node + KeySlotOffset(L, 1) + 1, key, L))
+    else if (node[KeySlotOffset(L, 1)] != 0 && Temporary_RecordHolds(node + KeySlotOffset(L, 1), L, key))
         slot = 1;
     else
         return false;
