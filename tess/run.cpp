@@ -5,8 +5,9 @@
 //
 // 1. Name the output (FILE.Tessivane, FILE without the suffix, -o, or
 //    standard output) and refuse, before any work, what must be refused: an
-//    output that exists (unless -f), compressed data for a terminal (unless
-//    -f), an input to decode without the suffix.
+//    output that is the input itself (even with -f), a file that exists
+//    (unless -f; a device or a pipe is written to as it is), compressed data
+//    for a terminal (unless -f), an input to decode without the suffix.
 // 2. Read the whole input: the library works on buffers in memory. A
 //    compression is planned (memory_plan.h) from the file's size before it
 //    is read, where the file tells it, so that an input too large is
@@ -17,7 +18,8 @@
 // 4. Put the output in place: through a temporary file renamed over the
 //    name only once every byte is written, so that no name ever holds a
 //    partial file; standard output is written directly.
-// 5. Remove the input (--rm), if the name still names the file that was read.
+// 5. Remove the input (--rm), if the output went to a regular file and the
+//    name still names the file that was read.
 //
 // The swap file of external trees and the ratio trace behind --plot are
 // temporary files of tess: created unique, removed when the compression
@@ -156,6 +158,8 @@ class InputRun {
     bool Fail(const std::string &reason) const { return FailAt(name_, reason); }
     bool FailErrno(const std::string &name, int error) const { return FailAt(name, strerror(error)); }
     bool ChooseTarget();
+    // Whether path names the input file (by another name, a link, or the same name).
+    bool IsTheInput(const std::string &path) const;
     bool Open();
     bool Plan(uint64_t input_size);
     bool Read();
@@ -206,11 +210,22 @@ bool InputRun::ChooseTarget()
         return Fail("compressed data is not written to a terminal (use -f to force it)");
     if (from_stdin_ && !o_.force && Platform_IsTerminal(0))
         return Fail("standard input is a terminal: give a FILE (or use -f to read it)");
-    if (target_.kind == TARGET_FILE && !o_.force && Platform_NameTaken(target_.path.c_str()))
+    if (target_.kind == TARGET_FILE && IsTheInput(target_.path))
+        return FailAt(target_.path, "is the input itself; not overwritten");
+    // A device or a pipe is written to, not replaced: -o /dev/null needs no -f.
+    if (target_.kind == TARGET_FILE && !o_.force && Platform_NameTaken(target_.path.c_str()) &&
+        Platform_FileKind(target_.path.c_str()) != PLATFORM_OTHER)
         return FailAt(target_.path, "already exists; not overwritten (use -f)");
     if (target_.kind == TARGET_FILE && Platform_FileKind(target_.path.c_str()) == PLATFORM_DIRECTORY)
         return FailAt(target_.path, "is a directory");
     return true;
+}
+
+bool InputRun::IsTheInput(const std::string &path) const
+{
+    PlatformFileId input, output;
+    return !from_stdin_ && Platform_FileIdOf(input_.c_str(), &input) && Platform_FileIdOf(path.c_str(), &output) &&
+           input.device == output.device && input.inode == output.inode;
 }
 
 bool InputRun::Open()
@@ -445,9 +460,11 @@ bool InputRun::Write() const
 
 bool InputRun::RemoveSource() const
 {
-    // Standard output leaves the source in place, as zstd does; so does a
-    // name that no longer names the file read (the output replaced it).
-    if (!o_.remove_source || from_stdin_ || target_.kind != TARGET_FILE)
+    // Standard output leaves the source in place, as zstd does; so does an
+    // output that is no file (-o /dev/null keeps nothing), and a name that no
+    // longer names the file read (the output replaced it).
+    if (!o_.remove_source || from_stdin_ || target_.kind != TARGET_FILE ||
+        Platform_FileKind(target_.path.c_str()) != PLATFORM_REGULAR)
         return true;
     PlatformFileId now;
     if (!Platform_FileIdOf(input_.c_str(), &now) || now.device != input_id_.device || now.inode != input_id_.inode)

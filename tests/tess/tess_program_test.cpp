@@ -135,6 +135,65 @@ TEST(TessFiles, AnExistingOutputIsNotOverwrittenWithoutForce)
     EXPECT_EQ(s.Get("f"), "precious");
 }
 
+// An output that names the input, by its own name, a hard link or a
+// symbolic link, is refused even with -f: the input stays as it was.
+TEST(TessFiles, AnOutputThatIsTheInputIsRefusedEvenWithForce)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {{"-f", "-o", "in", "in"}, "in"},
+        {{"-f", "-o", "./in", "in"}, "./in"},
+        {{"-f", "-o", "hard", "in"}, "hard"},
+        {{"-f", "-o", "soft", "in"}, "soft"},
+        {{"-f", "--rm", "-o", "hard", "in"}, "hard"},
+        {{"-d", "-f", "-o", "in.Tessivane", "in.Tessivane"}, "in.Tessivane"},
+        {{"-d", "-f", "stream.Tessivane"}, "stream"},
+    };
+    for (const Case &c : cases) {
+        TessScratch s;
+        std::string text = Text(12000, 4);
+        s.Put("in", text);
+        ASSERT_EQ(s.Run({"in"}).exit_code, 0);
+        std::string stream = s.Get("in.Tessivane");
+        ASSERT_EQ(link((s.dir + "/in").c_str(), (s.dir + "/hard").c_str()), 0);
+        ASSERT_EQ(symlink("in", (s.dir + "/soft").c_str()), 0);
+        ASSERT_EQ(symlink("stream.Tessivane", (s.dir + "/stream").c_str()), 0);
+        ASSERT_EQ(link((s.dir + "/in.Tessivane").c_str(), (s.dir + "/stream.Tessivane").c_str()), 0);
+        RunResult r = s.Run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.output;
+        EXPECT_EQ(r.err, "tess: " + c.output + ": is the input itself; not overwritten\n");
+        EXPECT_EQ(s.Get("in"), text) << c.output;
+        EXPECT_EQ(s.Get("in.Tessivane"), stream) << c.output;
+        EXPECT_EQ(s.Names(), (std::vector<std::string>{"hard", "in", "in.Tessivane", "soft", "stream",
+                                                       "stream.Tessivane"}))
+            << c.output;
+    }
+}
+
+// A device is written to as it is, without -f (zstd's -o /dev/null), and
+// --rm keeps an input whose output went to no file.
+TEST(TessFiles, ADeviceOutputNeedsNoForceAndKeepsTheInput)
+{
+    TessScratch s;
+    std::string text = Text(12000, 5);
+    s.Put("in", text);
+    ASSERT_EQ(s.Run({"in"}).exit_code, 0);
+    for (std::vector<std::string> args : {std::vector<std::string>{"-o", "/dev/null", "in"},
+                                          {"-d", "-o", "/dev/null", "in.Tessivane"},
+                                          {"--rm", "-o", "/dev/null", "in"},
+                                          {"-d", "--rm", "-o", "/dev/null", "in.Tessivane"}}) {
+        RunResult r = s.Run(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << " " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "in.Tessivane"})) << args[0];
+    }
+    EXPECT_EQ(s.Get("in"), text);
+    EXPECT_EQ(s.Run({"-d", "-c", "in.Tessivane"}).out, text);
+}
+
 TEST(TessFiles, DecompressionWantsTheSuffixOrANamedOutput)
 {
     TessScratch s;
