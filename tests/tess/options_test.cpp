@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +178,67 @@ TEST(TessOptions, UsageNamesEveryLongOption)
                              "--verbose", "--threads", "--hash-bits", "--pool", "--memory", "--external-trees",
                              "--ratio-graph", "--plot", "--help", "--version", " -o "})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
+}
+
+// The option names in text: "-x" and "--name" after a blank, a comma, a
+// parenthesis or a backquote, or at the start.
+std::set<std::string> OptionNamesIn(const std::string &text)
+{
+    static const std::regex name("(^|[\\s,(`])(--?[A-Za-z][A-Za-z-]*)");
+    std::set<std::string> names;
+    for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m)
+        names.insert((*m)[2]);
+    return names;
+}
+
+std::string FileText(const char *path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The heads of the manual page's option list (the line after each .TP of OPTIONS), unescaped.
+std::string ManualOptionHeads(const std::string &page)
+{
+    std::istringstream lines(page.substr(page.find(".SH OPTIONS"), page.find(".SH MEMORY") - page.find(".SH OPTIONS")));
+    std::string heads, line;
+    bool head = false;
+    while (std::getline(lines, line)) {
+        if (head)
+            heads += std::regex_replace(line, std::regex("\\\\-"), "-") + "\n";
+        head = line == ".TP";
+    }
+    return heads;
+}
+
+// The first cells of the README's table of tess's options.
+std::string ReadmeOptionCells(const std::string &readme)
+{
+    std::istringstream lines(readme.substr(readme.find("| Option | Meaning |")));
+    std::string cells, line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line.rfind("|", 0) == 0)
+        cells += line.substr(0, line.find(" | ")) + "\n";
+    return cells;
+}
+
+// --help, the manual page and the README name the same options, and the
+// parser knows every one of them.
+TEST(TessOptions, HelpManualPageAndReadmeNameTheSameOptions)
+{
+    std::set<std::string> help = OptionNamesIn(TessUsage());
+    std::set<std::string> manual = OptionNamesIn(ManualOptionHeads(FileText(TESS_MANUAL_PAGE)));
+    std::set<std::string> readme = OptionNamesIn(ReadmeOptionCells(FileText(TESS_README)));
+    EXPECT_GE(help.size(), 30u);
+    EXPECT_EQ(manual, help);
+    EXPECT_EQ(readme, help);
+    for (const std::string &name : help) {
+        TessOptions options;
+        ParseResult result = Parse({name}, &options);
+        EXPECT_NE(result.message.rfind("unknown option", 0), 0u) << name;
+    }
 }
 
 } // namespace
