@@ -460,6 +460,38 @@ bool Platform_RegularFileSize(int fd, uint64_t *size)
     return true;
 }
 
+bool Platform_FileStampOf(int fd, PlatformFileStamp *stamp)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    *stamp = {(uint32_t)(st.st_mode & 07777), (int64_t)st.st_atim.tv_sec, (int64_t)st.st_atim.tv_nsec,
+              (int64_t)st.st_mtim.tv_sec, (int64_t)st.st_mtim.tv_nsec};
+    return true;
+}
+
+namespace {
+
+bool IsRegularFile(int fd)
+{
+    uint64_t size;
+    return Platform_RegularFileSize(fd, &size);
+}
+
+} // namespace
+
+bool Platform_StampPermissions(int fd, const PlatformFileStamp &stamp)
+{
+    return !IsRegularFile(fd) || fchmod(fd, (mode_t)stamp.permissions) == 0;
+}
+
+bool Platform_StampTimes(int fd, const PlatformFileStamp &stamp)
+{
+    const struct timespec times[2] = {{(time_t)stamp.access_seconds, (long)stamp.access_nanoseconds},
+                                      {(time_t)stamp.modify_seconds, (long)stamp.modify_nanoseconds}};
+    return !IsRegularFile(fd) || futimens(fd, times) == 0;
+}
+
 bool Platform_ReadToEnd(int fd, uint8_t **data, uint64_t *size)
 {
     // A regular file is read into a block one byte larger than it, so that

@@ -17,7 +17,8 @@
 //    that nothing is removed on the word of an unchecked stream.
 // 4. Put the output in place: through a temporary file renamed over the
 //    name only once every byte is written, so that no name ever holds a
-//    partial file; standard output is written directly.
+//    partial file; standard output is written directly. An output file
+//    takes the permissions and times of the input file, as with zstd.
 // 5. Remove the input (--rm), if the output went to a regular file and the
 //    name still names the file that was read.
 //
@@ -90,6 +91,13 @@ class Reservation {
 struct Bytes {
     const uint8_t *data;
     uint64_t size;
+};
+
+// An output file's bytes and the stamp of the input it is made from
+// (nullptr: an input from standard input, whose output gets a new file's).
+struct StampedBytes {
+    Bytes bytes;
+    const PlatformFileStamp *stamp;
 };
 
 // A file tess makes for the length of one compression: unique in its
@@ -182,6 +190,8 @@ class InputRun {
     Block input_data_{nullptr, free};
     uint64_t input_size_ = 0;
     PlatformFileId input_id_{};
+    PlatformFileStamp input_stamp_{};
+    bool stamped_ = false; // input_stamp_ holds the input file's
     Reservation output_;
     uint64_t output_size_ = 0;
 };
@@ -233,8 +243,10 @@ bool InputRun::Open()
     input_fd_ = from_stdin_ ? 0 : Platform_OpenForReading(input_.c_str());
     if (input_fd_ < 0)
         return FailErrno(name_, errno);
-    if (!from_stdin_)
+    if (!from_stdin_) {
         (void)Platform_FileIdOf(input_.c_str(), &input_id_);
+        stamped_ = Platform_FileStampOf(input_fd_, &input_stamp_);
+    }
     return true;
 }
 
@@ -420,6 +432,16 @@ bool WriteBytes(int fd, void *context)
     return Platform_WriteAll(fd, bytes->data, bytes->size);
 }
 
+// The output takes the input's permissions before its bytes go in, and
+// its times once they are all in.
+bool WriteStampedBytes(int fd, void *context)
+{
+    const StampedBytes *output = (const StampedBytes *)context;
+    if (output->stamp && !Platform_StampPermissions(fd, *output->stamp))
+        return false;
+    return WriteBytes(fd, (void *)&output->bytes) && (!output->stamp || Platform_StampTimes(fd, *output->stamp));
+}
+
 bool InputRun::PlotRatios(const TempFile &ratio_trace) const
 {
     const std::string &csv = o_.ratio_graph.empty() ? std::string(ratio_trace.name()) : o_.ratio_graph;
@@ -453,7 +475,8 @@ bool InputRun::Write() const
             return FailErrno(kStdoutName, errno);
         return true;
     }
-    if (target_.kind == TARGET_FILE && !Platform_WriteOutputFile(target_.path.c_str(), WriteBytes, &bytes))
+    StampedBytes stamped = {bytes, stamped_ ? &input_stamp_ : nullptr};
+    if (target_.kind == TARGET_FILE && !Platform_WriteOutputFile(target_.path.c_str(), WriteStampedBytes, &stamped))
         return FailErrno(target_.path, errno);
     return true;
 }

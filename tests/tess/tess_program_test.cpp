@@ -194,6 +194,63 @@ TEST(TessFiles, ADeviceOutputNeedsNoForceAndKeepsTheInput)
     EXPECT_EQ(s.Run({"-d", "-c", "in.Tessivane"}).out, text);
 }
 
+struct FileStat {
+    mode_t permissions;
+    struct timespec modified;
+};
+
+FileStat StatOf(const std::string &path)
+{
+    struct stat st = {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {st.st_mode & 07777, st.st_mtim};
+}
+
+// An output file takes the input's permissions and times, as zstd's does:
+// a private file's stream is private too, both ways, and also where -f
+// replaces a file anyone could read. Standard input's output gets a new
+// file's permissions; a device is left as it was.
+TEST(TessFiles, AnOutputFileTakesTheInputsPermissionsAndTimes)
+{
+    const struct timespec when[2] = {{1577872800, 123456789}, {1577872800, 987654321}};
+    for (mode_t permissions : {0600, 0640, 0755, 0444}) {
+        TessScratch s;
+        std::string text = Text(12000, 6);
+        s.Put("in", text);
+        s.Put("old", text);
+        s.Put("old.Tessivane", "anyone's");
+        ASSERT_EQ(chmod((s.dir + "/old.Tessivane").c_str(), 0666), 0);
+        for (const char *name : {"in", "old"}) {
+            ASSERT_EQ(chmod((s.dir + "/" + name).c_str(), permissions), 0);
+            ASSERT_EQ(utimensat(AT_FDCWD, (s.dir + "/" + name).c_str(), when, 0), 0);
+        }
+        ASSERT_EQ(s.Run({"--rm", "in"}).exit_code, 0);
+        ASSERT_EQ(s.Run({"-f", "old"}).exit_code, 0);
+        for (const char *name : {"in.Tessivane", "old.Tessivane"}) {
+            FileStat out = StatOf(s.dir + "/" + name);
+            EXPECT_EQ(out.permissions, permissions) << name;
+            EXPECT_EQ(out.modified.tv_sec, when[1].tv_sec) << name;
+            EXPECT_EQ(out.modified.tv_nsec, when[1].tv_nsec) << name;
+        }
+        ASSERT_EQ(s.Run({"-d", "--rm", "in.Tessivane"}).exit_code, 0);
+        EXPECT_EQ(s.Get("in"), text);
+        FileStat restored = StatOf(s.dir + "/in");
+        EXPECT_EQ(restored.permissions, permissions);
+        EXPECT_EQ(restored.modified.tv_nsec, when[1].tv_nsec);
+    }
+    TessScratch s;
+    RunOptions in;
+    in.stdin_data = Text(12000, 7);
+    ASSERT_EQ(s.Run({"-o", "piped.Tessivane"}, in).exit_code, 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(StatOf(s.dir + "/piped.Tessivane").permissions, 0666 & ~mask);
+    ASSERT_EQ(chmod((s.dir + "/piped.Tessivane").c_str(), 0600), 0);
+    mode_t device = StatOf("/dev/null").permissions;
+    ASSERT_EQ(s.Run({"-d", "-o", "/dev/null", "piped.Tessivane"}).exit_code, 0);
+    EXPECT_EQ(StatOf("/dev/null").permissions, device);
+}
+
 TEST(TessFiles, DecompressionWantsTheSuffixOrANamedOutput)
 {
     TessScratch s;
