@@ -19,8 +19,8 @@
 //    name only once every byte is written, so that no name ever holds a
 //    partial file; standard output is written directly. An output file
 //    takes the permissions and times of the input file, as with zstd.
-// 5. Remove the input (--rm), if the output went to a regular file and the
-//    name still names the file that was read.
+// 5. Remove the input (--rm), if it is a regular file, the output went to
+//    a regular file and the name still names the file that was read.
 //
 // The swap file of external trees and the ratio trace behind --plot are
 // temporary files of tess: created unique, removed when the compression
@@ -192,6 +192,7 @@ class InputRun {
     PlatformFileId input_id_{};
     PlatformFileStamp input_stamp_{};
     bool stamped_ = false; // input_stamp_ holds the input file's
+    bool input_regular_ = false; // the input opened is a regular file (--rm removes no other)
     Reservation output_;
     uint64_t output_size_ = 0;
 };
@@ -246,6 +247,8 @@ bool InputRun::Open()
     if (!from_stdin_) {
         (void)Platform_FileIdOf(input_.c_str(), &input_id_);
         stamped_ = Platform_FileStampOf(input_fd_, &input_stamp_);
+        uint64_t size;
+        input_regular_ = Platform_RegularFileSize(input_fd_, &size);
     }
     return true;
 }
@@ -484,9 +487,10 @@ bool InputRun::Write() const
 bool InputRun::RemoveSource() const
 {
     // Standard output leaves the source in place, as zstd does; so does an
-    // output that is no file (-o /dev/null keeps nothing), and a name that no
-    // longer names the file read (the output replaced it).
-    if (!o_.remove_source || from_stdin_ || target_.kind != TARGET_FILE ||
+    // output that is no file (-o /dev/null keeps nothing), an input that is
+    // no regular file (a pipe, or /dev/stdin, is no file to remove), and a
+    // name that no longer names the file read (the output replaced it).
+    if (!o_.remove_source || from_stdin_ || !input_regular_ || target_.kind != TARGET_FILE ||
         Platform_FileKind(target_.path.c_str()) != PLATFORM_REGULAR)
         return true;
     PlatformFileId now;

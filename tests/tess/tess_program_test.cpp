@@ -309,6 +309,31 @@ TEST(TessFiles, RemoveSourceOnlyAfterAVerifiedSuccess)
     EXPECT_EQ(s.Get("r"), text);
 }
 
+// --rm removes regular files only: a named pipe, or a link to standard
+// input (as /dev/stdin is), is read and compressed but stays.
+TEST(TessFiles, RemoveSourceKeepsWhatIsNoRegularFile)
+{
+    TessScratch s;
+    std::string text = Text(12000, 8);
+    ASSERT_EQ(mkfifo((s.dir + "/pipe").c_str(), 0644), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open((s.dir + "/pipe").c_str(), O_WRONLY);
+        _exit(fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size() ? 0 : 1);
+    }
+    RunResult piped = s.Run({"--rm", "pipe"});
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    ASSERT_EQ(symlink("/proc/self/fd/0", (s.dir + "/stdin").c_str()), 0);
+    RunOptions in;
+    in.stdin_data = text;
+    RunResult linked = s.Run({"--rm", "stdin"}, in);
+    EXPECT_EQ(linked.exit_code, 0) << linked.err;
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"pipe", "pipe.Tessivane", "stdin", "stdin.Tessivane"}));
+    EXPECT_EQ(s.Run({"-dc", "pipe.Tessivane", "stdin.Tessivane"}).out, text + text);
+}
+
 // ---- terminals ----
 
 TEST(TessTerminal, CompressedDataIsNotWrittenToATerminalWithoutForce)
