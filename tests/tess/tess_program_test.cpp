@@ -700,4 +700,30 @@ TEST(TessParallel, AFailedPieceLeavesNoOutput)
     EXPECT_EQ(usage.exit_code, 2);
 }
 
+// The joined output never replaces the input, even with -f, and takes the
+// input's permissions and times as tess's output does.
+TEST(TessParallel, TheOutputIsNeverTheInputAndTakesItsPermissions)
+{
+    TessScratch s;
+    std::string text = Text(3 * 65536, 27);
+    s.Put("corpus", text);
+    ASSERT_EQ(symlink("corpus", (s.dir + "/link").c_str()), 0);
+    for (const char *output : {"corpus", "link"}) {
+        RunResult r = TessScratch::RunParallel({"--piece", "64K", "-f", s.dir + "/corpus", s.dir + "/" + output});
+        EXPECT_EQ(r.exit_code, 1) << output;
+        EXPECT_EQ(r.err, "tess-parallel: " + s.dir + "/" + output + ": is the input itself; not overwritten\n");
+        EXPECT_EQ(s.Get("corpus"), text);
+    }
+    const struct timespec when[2] = {{1577872800, 0}, {1577872800, 250000000}};
+    ASSERT_EQ(chmod((s.dir + "/corpus").c_str(), 0640), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (s.dir + "/corpus").c_str(), when, 0), 0);
+    RunResult r = TessScratch::RunParallel({"--piece", "64K", s.dir + "/corpus", s.dir + "/corpus.Tessivane"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    FileStat joined = StatOf(s.dir + "/corpus.Tessivane");
+    EXPECT_EQ(joined.permissions, 0640u);
+    EXPECT_EQ(joined.modified.tv_sec, when[1].tv_sec);
+    EXPECT_EQ(joined.modified.tv_nsec, when[1].tv_nsec);
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"corpus", "corpus.Tessivane", "link"}));
+}
+
 } // namespace
