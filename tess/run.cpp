@@ -17,7 +17,8 @@
 //    that nothing is removed on the word of an unchecked stream.
 // 4. Put the output in place: through a temporary file renamed over the
 //    name only once every byte is written, so that no name ever holds a
-//    partial file; standard output is written directly. An output file
+//    partial file; standard output is written directly, and a reader of it
+//    that has gone ends the run quietly. An output file
 //    takes the permissions and times of the input file, as with zstd.
 // 5. Remove the input (--rm), if it is a regular file, the output went to
 //    a regular file and the name still names the file that was read.
@@ -152,8 +153,10 @@ class InputRun {
         if (input_fd_ > 0)
             (void)Platform_Close(input_fd_);
     }
-    // True when every step succeeded; a failure has been reported.
+    // True when every step succeeded; a failure has been reported, unless
+    // the reader of standard output went away (ReaderGone).
     bool Go();
+    bool ReaderGone() const { return reader_gone_; }
 
   private:
     // "tess: NAME: reason" (unless -qq); false.
@@ -176,7 +179,7 @@ class InputRun {
     bool CheckRoundTrip() const;
     bool Decode();
     bool PlotRatios(const TempFile &ratio_trace) const;
-    bool Write() const;
+    bool Write();
     bool RemoveSource() const;
     void Summarize() const;
 
@@ -195,6 +198,7 @@ class InputRun {
     bool input_regular_ = false; // the input opened is a regular file (--rm removes no other)
     Reservation output_;
     uint64_t output_size_ = 0;
+    bool reader_gone_ = false;
 };
 
 bool EndsWithSuffix(const std::string &name)
@@ -470,12 +474,16 @@ bool InputRun::PlotRatios(const TempFile &ratio_trace) const
     return true;
 }
 
-bool InputRun::Write() const
+bool InputRun::Write()
 {
     Bytes bytes = {output_.data(), output_size_};
     if (target_.kind == TARGET_STDOUT) {
-        if (!Platform_WriteAll(1, bytes.data, bytes.size))
-            return FailErrno(kStdoutName, errno);
+        if (Platform_WriteAll(1, bytes.data, bytes.size))
+            return true;
+        // A reader that left (| head) wants no more: that is no error to
+        // report, and no reason to compress the inputs still to come.
+        reader_gone_ = errno == EPIPE;
+        return reader_gone_ ? false : FailErrno(kStdoutName, errno);
         return true;
     }
     StampedBytes stamped = {bytes, stamped_ ? &input_stamp_ : nullptr};
@@ -568,8 +576,13 @@ int Tess_Main(int argc, char **argv)
     if (options.inputs.empty())
         options.inputs.push_back("-");
     int status = TESS_EXIT_OK;
-    for (const std::string &input : options.inputs)
-        if (!InputRun(options, input).Go())
-            status = TESS_EXIT_FAILED;
+    for (const std::string &input : options.inputs) {
+        InputRun run(options, input);
+        if (run.Go())
+            continue;
+        status = TESS_EXIT_FAILED;
+        if (run.ReaderGone())
+            break;
+    }
     return status;
 }

@@ -334,6 +334,34 @@ TEST(TessFiles, RemoveSourceKeepsWhatIsNoRegularFile)
     EXPECT_EQ(s.Run({"-dc", "pipe.Tessivane", "stdin.Tessivane"}).out, text + text);
 }
 
+// A reader of standard output that has gone (| head) ends the run at once
+// and quietly, as the pipe's signal ends zstd: status 1, no message, and
+// the inputs after it are not run (a missing one would be reported). A
+// full disk is still reported.
+TEST(TessFiles, AReaderThatLeftEndsTheRunQuietly)
+{
+    TessScratch s;
+    s.Put("a", Text(12000, 9));
+    ASSERT_EQ(s.Run({"a"}).exit_code, 0);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-c", "a", "missing"}, {"-dc", "a.Tessivane", "missing"}}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        RunOptions gone;
+        gone.stdout_fd = fds[1];
+        RunResult r = s.Run(args, gone);
+        close(fds[1]);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        RunOptions full;
+        full.stdout_path = "/dev/full";
+        RunResult f = s.Run(args, full);
+        EXPECT_EQ(f.exit_code, 1);
+        EXPECT_EQ(f.err, "tess: (stdout): No space left on device\ntess: missing: No such file or directory\n");
+    }
+}
+
 // ---- terminals ----
 
 TEST(TessTerminal, CompressedDataIsNotWrittenToATerminalWithoutForce)
