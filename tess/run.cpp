@@ -5,7 +5,8 @@
 //
 // 1. Name the output (FILE.Tessivane, FILE without the suffix, -o, or
 //    standard output) and refuse, before any work, what must be refused: an
-//    output that is the input itself (even with -f), a file that exists
+//    output that is the input itself (even with -f), a picture or ratio
+//    trace that would land on the input or the output, a file that exists
 //    (unless -f; a device or a pipe is written to as it is), compressed data
 //    for a terminal (unless -f), an input to decode without the suffix.
 // 2. Read the whole input: the library works on buffers in memory. A
@@ -171,6 +172,8 @@ class InputRun {
     bool ChooseTarget();
     // Whether path names the input file (by another name, a link, or the same name).
     bool IsTheInput(const std::string &path) const;
+    // The picture and the ratio trace never land on the input, the output or each other.
+    bool CheckSideFiles() const;
     bool Open();
     bool Plan(uint64_t input_size);
     bool Read();
@@ -200,6 +203,35 @@ class InputRun {
     uint64_t output_size_ = 0;
     bool reader_gone_ = false;
 };
+
+bool SameId(const std::string &a, const std::string &b)
+{
+    PlatformFileId x, y;
+    return Platform_FileIdOf(a.c_str(), &x) && Platform_FileIdOf(b.c_str(), &y) && x.device == y.device &&
+           x.inode == y.inode;
+}
+
+std::string FolderOf(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string LastNameOf(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Whether two names name one file that a write would replace or extend:
+// the same file, through any link, where both exist; the same name in the
+// same folder where neither does. A device or a pipe, written in place,
+// never counts.
+bool NameTheSameFile(const std::string &a, const std::string &b)
+{
+    PlatformFileKind kind_a = Platform_FileKind(a.c_str()), kind_b = Platform_FileKind(b.c_str());
+    if (kind_a == PLATFORM_OTHER || kind_b == PLATFORM_OTHER)
+        return false;
+    if (kind_a != PLATFORM_ABSENT && kind_b != PLATFORM_ABSENT)
+        return SameId(a, b);
+    return kind_a == kind_b && LastNameOf(a) == LastNameOf(b) && SameId(FolderOf(a), FolderOf(b));
+}
 
 bool EndsWithSuffix(const std::string &name)
 {
@@ -233,14 +265,26 @@ bool InputRun::ChooseTarget()
         return FailAt(target_.path, "already exists; not overwritten (use -f)");
     if (target_.kind == TARGET_FILE && Platform_FileKind(target_.path.c_str()) == PLATFORM_DIRECTORY)
         return FailAt(target_.path, "is a directory");
-    return true;
+    return CheckSideFiles();
 }
 
-bool InputRun::IsTheInput(const std::string &path) const
+bool InputRun::IsTheInput(const std::string &path) const { return !from_stdin_ && NameTheSameFile(input_, path); }
+
+bool InputRun::CheckSideFiles() const
 {
-    PlatformFileId input, output;
-    return !from_stdin_ && Platform_FileIdOf(input_.c_str(), &input) && Platform_FileIdOf(path.c_str(), &output) &&
-           input.device == output.device && input.inode == output.inode;
+    const std::pair<const char *, const std::string *> side_files[] = {{"--plot", &o_.plot},
+                                                                        {"--ratio-graph", &o_.ratio_graph}};
+    for (const auto &[option, name] : side_files) {
+        if (name->empty())
+            continue;
+        if (IsTheInput(*name))
+            return FailAt(*name, std::string("is the input itself: give ") + option + " another name");
+        if (target_.kind == TARGET_FILE && NameTheSameFile(target_.path, *name))
+            return FailAt(*name, std::string("is the output too: give ") + option + " another name");
+    }
+    if (!o_.plot.empty() && !o_.ratio_graph.empty() && NameTheSameFile(o_.plot, o_.ratio_graph))
+        return FailAt(o_.plot, "is the ratio graph too: give --plot another name");
+    return true;
 }
 
 bool InputRun::Open()

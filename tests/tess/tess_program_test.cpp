@@ -660,6 +660,46 @@ TEST(TessRatio, RatioGraphAppendsOneRecordPerCompression)
     EXPECT_EQ(record.back(), '\n');
 }
 
+// The picture and the trace never land on the input, on the output (by
+// any spelling of its name, before it exists or after) or on each other:
+// refused before any work, every file left as it was. A device takes both.
+TEST(TessRatio, APictureOrTraceNeverLandsOnTheInputOrTheOutput)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--plot=in", "in"}, "in: is the input itself: give --plot another name"},
+        {{"--ratio-graph=./link", "in"}, "./link: is the input itself: give --ratio-graph another name"},
+        {{"--plot=in.Tessivane", "in"}, "in.Tessivane: is the output too: give --plot another name"},
+        {{"--ratio-graph=sub/../in.Tessivane", "in"}, "sub/../in.Tessivane: is the output too: give --ratio-graph another name"},
+        {{"-f", "--plot=old", "-o", "./old", "in"}, "old: is the output too: give --plot another name"},
+        {{"--plot=p.svg", "--ratio-graph=./p.svg", "in"}, "p.svg: is the ratio graph too: give --plot another name"},
+    };
+    for (const Case &c : cases) {
+        TessScratch s;
+        std::string text = Text(12000, 10);
+        s.Put("in", text);
+        s.Put("old", "old");
+        ASSERT_EQ(symlink("in", (s.dir + "/link").c_str()), 0);
+        ASSERT_EQ(mkdir((s.dir + "/sub").c_str(), 0755), 0);
+        RunResult r = s.Run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.err;
+        EXPECT_EQ(r.err, "tess: " + c.err + "\n");
+        EXPECT_EQ(s.Get("in"), text) << c.err;
+        EXPECT_EQ(s.Get("old"), "old") << c.err;
+        EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "link", "old", "sub"})) << c.err;
+    }
+    TessScratch s;
+    s.Put("in", Text(12000, 10));
+    for (const char *side : {"--ratio-graph=/dev/null", "--plot=/dev/null"}) {
+        RunResult device = s.Run({side, "-o", "/dev/null", "in"});
+        EXPECT_EQ(device.exit_code, 0) << device.err;
+    }
+    EXPECT_EQ(s.Names(), std::vector<std::string>{"in"});
+}
+
 TEST(TessRatio, PlotIsAWellFormedSvgWithOnePointPer64KiBThatRenders)
 {
     TessScratch s;
