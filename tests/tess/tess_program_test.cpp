@@ -334,6 +334,35 @@ TEST(TessFiles, RemoveSourceKeepsWhatIsNoRegularFile)
     EXPECT_EQ(s.Run({"-dc", "pipe.Tessivane", "stdin.Tessivane"}).out, text + text);
 }
 
+// A disk that fills up (a file-size limit here) fails the run and leaves
+// every file as it was: the old output, the input despite --rm, and no
+// temporary file. A closed standard output fails too, and says so.
+TEST(TessFiles, AFullDiskOrAClosedOutputLeavesEverythingAsItWas)
+{
+    TessScratch s;
+    std::string text = Text(100000, 11);
+    s.Put("in", text);
+    ASSERT_EQ(s.Run({"-o", "stream.Tessivane", "in"}).exit_code, 0);
+    s.Put("in.Tessivane", "old");
+    s.Put("stream", "old");
+    RunOptions limited;
+    limited.file_size_limit = 4096;
+    for (std::vector<std::string> args : {std::vector<std::string>{"-f", "--rm", "in"}, {"-df", "--rm", "stream.Tessivane"}}) {
+        RunResult r = s.Run(args, limited);
+        std::string output = args[0] == "-f" ? "in.Tessivane" : "stream";
+        EXPECT_EQ(r.exit_code, 1) << output;
+        EXPECT_EQ(r.err, "tess: " + output + ": File too large\n");
+        EXPECT_EQ(s.Get(output), "old");
+        EXPECT_EQ(s.Get("in"), text);
+        EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "in.Tessivane", "stream", "stream.Tessivane"}));
+    }
+    RunOptions closed;
+    closed.close_stdout = true;
+    RunResult r = s.Run({"-dc", "stream.Tessivane"}, closed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: (stdout): Bad file descriptor\n");
+}
+
 // A reader of standard output that has gone (| head) ends the run at once
 // and quietly, as the pipe's signal ends zstd: status 1, no message, and
 // the inputs after it are not run (a missing one would be reported). A
