@@ -569,39 +569,72 @@ TvStatus SweepEntriesSkippingSingles(BuildState *state, IndexScratch *scratch, T
 
 namespace {
 
-// Entries whose place in FindStop's bytes by position is fetched ahead.
-enum { STOP_AHEAD = 32 };
+// FindStop's blocks of positions: 2^shift positions each, at most
+// STOP_BLOCKS of them and no more blocks than positions to a block, so
+// that the sums and one block's notes take a few tens of kilobytes at
+// most sizes, and about the square root of the positions at small ones.
+enum { STOP_BLOCKS = 4096 };
+struct StopBlocks {
+    int shift;
+    uint64_t blocks;
+    uint64_t bytes; // of the Target Buffer that FindStop uses: a block's notes, then the sums (4-aligned)
+};
+StopBlocks StopBlocksOf(uint64_t count)
+{
+    StopBlocks b{0, 0, 0};
+    while (count > 0 && (((count - 1) >> b.shift) >= STOP_BLOCKS || (uint64_t{1} << (2 * b.shift)) < count))
+        b.shift++;
+    b.blocks = count > 0 ? ((count - 1) >> b.shift) + 1 : 0;
+    b.bytes = (uint64_t{1} << b.shift) + alignof(uint32_t) + b.blocks * sizeof(uint32_t);
+    return b;
+}
 
 // The position at which the full sweep of a pass finds the Target Buffer
 // full, for a pass (its entries `range`) whose nodes exceed the `admitted`
 // ones, from the nodes that the insertion of each of its entries took
-// (slot_order.taken):
-// added up in source order, they exceed what the buffer admits with that
-// position. The Target Buffer, idle until the order starts again, holds
-// the nodes by position meanwhile (it is no smaller than the positions
-// where FindsStopInBuffer says so), and the next Temp_Reset clears them.
+// (slot_order.taken): added up in source order, they exceed what the
+// buffer admits with that position. The entries come in slot order, their
+// positions from all over the source, so the notes are added up per block
+// of positions first (the sums stay in the cache, where a byte per
+// position put by position was a miss for every entry), and only the block
+// in which the sum passes the limit is put by position and added up again.
+// The sums and the block lie in the Target Buffer, idle until the order
+// starts again (FindsStopInBuffer makes sure of their room), and the next
+// Temp_Reset clears them.
 uint64_t FindStop(BuildState *state, PassRange range, uint64_t admitted)
 {
     const SlotOrder *const slot_order = &state->slot_order;
     TempStore *const temp = &state->temp;
     Temp_Reset(temp);
+    const StopBlocks blocks = StopBlocksOf(slot_order->count);
+    const uint64_t width = uint64_t{1} << blocks.shift;
     uint8_t *const by_position = temp->start;
-    // The positions of a bucket lie all over the source: each store's line
-    // is fetched some entries ahead.
+    const uintptr_t after = (uintptr_t)(temp->start + width);
+    uint32_t *const sums = (uint32_t *)(after + (alignof(uint32_t) - after % alignof(uint32_t)));
+    temp->high_water = (uint8_t *)(sums + blocks.blocks);
+    const uint64_t *const entries = slot_order->entries;
+    const uint8_t *const taken = slot_order->taken;
+    for (uint64_t k = range.begin; k < range.end; k++)
+        sums[(uint32_t)entries[k] >> blocks.shift] += taken[k];
+    uint64_t nodes = 0, block = 0;
+    while (nodes + sums[block] <= admitted)
+        nodes += sums[block++];
     for (uint64_t k = range.begin; k < range.end; k++) {
-        if (k + STOP_AHEAD < range.end)
-            __builtin_prefetch(by_position + (uint32_t)slot_order->entries[k + STOP_AHEAD], 1);
-        by_position[(uint32_t)slot_order->entries[k]] = slot_order->taken[k];
+        const uint32_t q = (uint32_t)entries[k];
+        if (q >> blocks.shift == block)
+            by_position[q & (width - 1)] = taken[k];
     }
-    temp->high_water = temp->start + slot_order->count;
-    uint64_t nodes = 0, q = 0;
+    uint64_t q = 0;
     while (nodes <= admitted)
         nodes += by_position[q++];
-    return q - 1;
+    return (block << blocks.shift) + q - 1;
 }
 
-// Whether FindStop has room for a byte per position in the Target Buffer.
-bool FindsStopInBuffer(const BuildState *state) { return state->slot_order.count <= state->temp.size; }
+// Whether FindStop has room for its sums and a block in the Target Buffer.
+bool FindsStopInBuffer(const BuildState *state)
+{
+    return StopBlocksOf(state->slot_order.count).bytes <= state->temp.size;
+}
 
 // Whether the buckets of an order, one after the other, are swept
 // counting their slots sighted once (SweepBucket) or inserting every entry
