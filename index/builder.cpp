@@ -39,7 +39,10 @@
 // Target Buffer arrive zero-filled from the allocator, and every "zero-fill
 // again" is done by clearing only what was dirtied since:
 // - the Target Buffer: Temp_Reset clears up to the high-water mark of the
-//   bump pointer, never the whole buffer;
+//   bump pointer, never the whole buffer; what the sort in slot order
+//   wrote there (its slots, the whole buffer at 128 MiB) is cleared only
+//   where nodes reach it (Temp_MarkWritten), and whole only before the
+//   threads take the buffer in chunks and when the build ends;
 // - hash pool 15: a bitmap with one bit per 64-byte line (8 slots) records
 //   the lines into which the sweep may have put a root. The move visits only
 //   the marked lines of its pass, in ascending slot order, and clears every
@@ -324,7 +327,7 @@ namespace {
 
 // Sorts the positions of the order into the slot order, with the Target
 // Buffer as the scratch of the sort's slots while no pass holds trees in
-// it; the next Temp_Reset clears what the sort wrote there.
+// it; what the sort wrote there is cleared as nodes reach it.
 TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
 {
     TempStore *const temp = &state->temp;
@@ -332,9 +335,7 @@ TvStatus SortInSlotOrder(BuildState *state, uint32_t L, int chunk)
     const uint64_t room = aligned ? temp->size / sizeof(uint32_t) : 0;
     TV_FORWARD_IF_ERROR(SlotOrder_Sort(&state->slot_order, state->source, state->size, L,
                                        state->index->settings->HashInBITS_GLOBAL, chunk, (uint32_t *)temp->start, room));
-    uint8_t *const dirty = temp->start + state->slot_order.scratch_used * sizeof(uint32_t);
-    if (temp->high_water < dirty)
-        temp->high_water = dirty;
+    Temp_MarkWritten(temp, state->slot_order.scratch_used * sizeof(uint32_t));
     return TV_OK;
 }
 
@@ -605,8 +606,8 @@ uint64_t FindStop(BuildState *state, PassRange range, uint64_t admitted)
 {
     const SlotOrder *const slot_order = &state->slot_order;
     TempStore *const temp = &state->temp;
-    Temp_Reset(temp);
     const StopBlocks blocks = StopBlocksOf(slot_order->count);
+    Temp_ClearFor(temp, blocks.bytes);
     const uint64_t width = uint64_t{1} << blocks.shift;
     uint8_t *const by_position = temp->start;
     const uintptr_t after = (uintptr_t)(temp->start + width);
@@ -1023,6 +1024,9 @@ TvStatus BuildOrder(BuildState *state, int order)
         }
         sorted = in_slot_order;
         bucketed = in_slot_order ? -1 : chunk - parts;
+        // The threads' stores take the Target Buffer in chunks as it is: all zero.
+        if (!in_slot_order)
+            Temp_ClearFor(&state->temp, state->temp.size);
         if (in_slot_order && SweepsWhole(state, L)) {
             TV_FORWARD_IF_ERROR(BuildOrderSweptWhole(state, order));
             return EndOrder(state, order, index->pool_pointer);
@@ -1101,6 +1105,8 @@ TvStatus Build(BuildState *state)
 
     for (int order = 0; order < ORDER_COUNT; order++)
         TV_FORWARD_IF_ERROR(BuildOrder(state, order));
+    // The Target Buffer goes to the encoder all zero, as it came.
+    Temp_ClearFor(&state->temp, state->temp.size);
     PrintFinalReports(state);
     return TV_OK;
 }

@@ -229,7 +229,7 @@ struct TempStore {
     uint8_t *start;      // first byte of the Target Buffer
     uint64_t size;       // its length
     uint8_t *next;       // bump pointer: the next free byte
-    uint8_t *high_water; // everything from here on is still zero
+    uint8_t *high_water; // everything from here on is still zero, but for [dirty_from, dirty_to)
     // Set by an insertion that found no room for a node: it stopped there,
     // leaving its tree in no useful state, and the pass must be abandoned.
     bool full;
@@ -239,10 +239,23 @@ struct TempStore {
     TempChunks *chunks = nullptr;
     uint64_t chunk = 0;
     uint64_t nodes = 0;
+    // Bytes written beyond high_water by other means than nodes
+    // (Temp_MarkWritten), cleared only as new nodes reach them, or by
+    // Temp_ClearFor; never below high_water. Equal when there are none.
+    uint8_t *dirty_from = nullptr;
+    uint8_t *dirty_to = nullptr;
 };
-// Makes the whole buffer read as zero again by clearing only what the last
-// pass dirtied, sets the pointer to the start and clears full.
+// Empties the store for the next pass: sets the pointer to the start and
+// clears full, and clears what the last pass's nodes dirtied; bytes marked
+// written (Temp_MarkWritten) are cleared later, when a node reaches them.
 void Temp_Reset(TempStore *temp);
+// Empties the store, whose first `bytes` were written as scratch meanwhile:
+// they and what nodes dirtied are cleared as new nodes reach them, or by
+// Temp_ClearFor.
+void Temp_MarkWritten(TempStore *temp, uint64_t bytes);
+// Empties the store (Temp_Reset) and makes its first `bytes` read as zero
+// now, for a use other than nodes.
+void Temp_ClearFor(TempStore *temp, uint64_t bytes);
 // A thread's store has used up its chunk: takes the next one (false when
 // there is none left). build_threads.cpp.
 bool TempChunks_Take(TempStore *temp);

@@ -7,7 +7,11 @@
 // zero. The stores arrive zero-filled (calloc, or a swap file extended by
 // ftruncate/fallocate), so the only zeroing ever done here is that of bytes
 // which were dirtied: a rewind clears [mark, old pointer), and a reset of
-// the temporary store clears [start, high_water).
+// the temporary store clears [start, high_water). What the builder writes
+// into the temporary store as scratch (the sort's slots, up to the whole
+// Target Buffer) is cleared only where nodes reach it, a step at a time as
+// high_water passes into it: a bucket's nodes take a few hundred kilobytes
+// of the 448 MB that the slots take at 128 MiB of source.
 //
 // The swap file is mapped whole, shared, once its blocks are reserved, so
 // that the kernel's page cache holds the trees and writes them back: a node
@@ -294,6 +298,40 @@ void Temp_Reset(TempStore *temp)
     temp->full = false;
 }
 
+// Bytes of marked scratch cleared at once beyond what a node needs.
+enum : uint64_t { TEMP_CLEAR_STEP = 1 << 20 };
+
+// Clears the marked bytes below reach, and TEMP_CLEAR_STEP more of them.
+static void ClearWrittenUpTo(TempStore *temp, uint8_t *reach)
+{
+    if (temp->dirty_from >= temp->dirty_to || reach <= temp->dirty_from)
+        return;
+    uint8_t *to = temp->dirty_to;
+    if (reach < to && (uint64_t)(to - reach) > TEMP_CLEAR_STEP)
+        to = reach + TEMP_CLEAR_STEP;
+    memset(temp->dirty_from, 0, (size_t)(to - temp->dirty_from));
+    temp->dirty_from = to;
+}
+
+void Temp_MarkWritten(TempStore *temp, uint64_t bytes)
+{
+    uint8_t *end = temp->start + bytes;
+    if (end < temp->high_water)
+        end = temp->high_water;
+    if (temp->dirty_from < temp->dirty_to && end < temp->dirty_to)
+        end = temp->dirty_to;
+    temp->dirty_from = temp->start;
+    temp->dirty_to = end;
+    temp->next = temp->high_water = temp->start;
+    temp->full = false;
+}
+
+void Temp_ClearFor(TempStore *temp, uint64_t bytes)
+{
+    Temp_Reset(temp);
+    ClearWrittenUpTo(temp, temp->start + (bytes < temp->size ? bytes : temp->size));
+}
+
 uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns)
 {
     if (temp->chunks != nullptr) {
@@ -308,8 +346,11 @@ uint8_t *Temp_Allocate(TempStore *temp, uint32_t ns)
         return nullptr;
     uint8_t *node = temp->next;
     temp->next += ns;
-    if (temp->next > temp->high_water)
+    if (temp->next > temp->high_water) {
         temp->high_water = temp->next;
+        if (temp->next > temp->dirty_from && temp->dirty_from < temp->dirty_to)
+            ClearWrittenUpTo(temp, temp->next);
+    }
     return node;
 }
 

@@ -490,8 +490,13 @@ BuildRun RunBuild(const std::string &source, const BuildSettings &s)
     // The source without a byte of margin behind it: nothing may read there.
     std::vector<uint8_t> buffer(source.begin(), source.end());
     const uint64_t target_size = s.through_entry_point ? source.size() + TARGET_BUFFER_EXTRA : s.scratch_size;
-    uint8_t *target = (uint8_t *)calloc(1, target_size);
+    uint8_t *target = (uint8_t *)calloc(1, target_size + TARGET_GUARD);
+    const uint8_t GUARD_BYTE = 0xa5;
+    memset(target + target_size, GUARD_BYTE, TARGET_GUARD);
     run.status = BuildIndex(&index, scratch, buffer.data(), buffer.size(), target, target_size);
+    run.target_zero = std::all_of(target, target + target_size, [](uint8_t b) { return b == 0; });
+    run.beyond_target_untouched =
+        std::all_of(target + target_size, target + target_size + TARGET_GUARD, [&](uint8_t b) { return b == GUARD_BYTE; });
     run.failure = scratch->failure;
     run.out = Contents(settings.console, out_text, out_size);
     if (run.status == TV_OK && s.dump) {

@@ -45,8 +45,14 @@ struct BuildRun {
     std::string ratio_graph;            // the ratio-graph file afterwards
     std::string swap_file;              // the swap file afterwards (external trees), whatever the status
     bool dumped = false;                // the build succeeded and its trees were dumped
+    bool target_zero = false;           // the Target Buffer read as zero when the build returned
+    bool beyond_target_untouched = false; // the TARGET_GUARD bytes after the Target Buffer kept their pattern
     BuildDump dump;
 };
+
+// Bytes after the Target Buffer, filled with a pattern, that a build must
+// not touch: more than the build clears of it at a time.
+const uint64_t TARGET_GUARD = 4 << 20;
 
 // Runs one build of source (in a buffer of exactly its size) over a fresh
 // index whose files lie in a fresh directory, and frees the index again.

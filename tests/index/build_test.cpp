@@ -190,3 +190,35 @@ TEST(BuildTest, TuningIsCheckedBeforeAnythingIsPrinted)
 }
 
 } // namespace
+
+// The Target Buffer is lent to the build as scratch (the temporary trees,
+// the sorts' slots, the notes of overflowing passes) and handed on to the
+// encoder: a build writes nothing beyond it, and one that succeeds leaves
+// it all zero, as it came, whatever it cleared when. Roomy buffers (one
+// that holds the slots of a source of 400,000 bytes, megabytes more than a
+// bucket's nodes need), ones that restart orders, hash size 0, the swap
+// file; one thread and four.
+TEST(BuildTest, TheTargetBufferIsLeftZeroAndNothingBeyondItIsTouched)
+{
+    const TextBuildCase cases[] = {
+        {"roomy", 400000, 14, 64, BTREES_INTERNAL, 8 << 20},
+        {"restarts", 200000, 14, 64, BTREES_INTERNAL, 512 << 10},
+        {"many restarts", 120000, 16, 64, BTREES_INTERNAL, 64 << 10},
+        {"hash size 0", 3000, 0, 2, BTREES_INTERNAL, 8 << 20},
+        {"swap file restarts", 200000, 14, 64, BTREES_EXTERNAL, 512 << 10},
+        {"full pool", 200000, 14, 1, BTREES_INTERNAL, 8 << 20},
+    };
+    for (const TextBuildCase &c : cases)
+        for (int32_t threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", threads " << threads);
+            BuildSettings settings = BuildSettingsOf(c);
+            settings.threads = threads;
+            settings.dump = false;
+            const BuildRun run = RunBuild(SourceOf(c), settings);
+            EXPECT_EQ(run.status, c.pool_mb > 1 ? TV_OK : TV_POOL_FULL);
+            EXPECT_TRUE(run.beyond_target_untouched);
+            if (run.status == TV_OK) {
+                EXPECT_TRUE(run.target_zero);
+            }
+        }
+}

@@ -1,4 +1,5 @@
 // pool_test.cpp - the B-tree pool in RAM and in the swap file, the temporary store, node I/O and the swap-file failures.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -294,6 +295,51 @@ TEST_F(PoolTest, TemporaryResetClearsOnlyUpToTheHighWater)
         ASSERT_EQ(buffer[i], 0) << "byte " << i;
     for (int i = 300; i < 1000; i++)
         ASSERT_EQ(buffer[i], 0x55) << "byte " << i;
+}
+
+// Scratch written into the store (Temp_MarkWritten) is cleared only as
+// nodes reach it, a step of a megabyte beyond them at a time, or by
+// Temp_ClearFor: every node handed out reads as zero, the scratch beyond
+// the step and the bytes after the marked ones are left as they are, and
+// so are nodes' dirt below the mark, which a reset clears.
+TEST_F(PoolTest, TemporaryScratchIsClearedWhereNodesReachIt)
+{
+    const size_t MB = 1 << 20, size = 4 * MB;
+    std::vector<uint8_t> buffer(size, 0);
+    TempStore temp = {buffer.data(), size, buffer.data(), buffer.data(), false};
+    memset(Temp_Allocate(&temp, 100), 0x44, 100); // a node's dirt, below the scratch's end
+    memset(buffer.data(), 0x66, 3 * MB);          // the scratch, over it
+    Temp_MarkWritten(&temp, 3 * MB);
+    EXPECT_EQ(temp.next, buffer.data());
+    EXPECT_EQ(temp.high_water, buffer.data());
+    const uint32_t sizes[] = {298, 50, 298, 4000};
+    for (uint32_t ns : sizes) {
+        uint8_t *node = Temp_Allocate(&temp, ns);
+        ASSERT_NE(node, nullptr);
+        EXPECT_TRUE(std::all_of(node, node + ns, [](uint8_t b) { return b == 0; })) << ns;
+        memset(node, 0x44, ns);
+    }
+    // The first node reached the scratch and cleared a step beyond itself; the others lay within.
+    const size_t cleared = 298 + MB;
+    EXPECT_EQ(buffer[cleared - 1], 0);
+    EXPECT_EQ(buffer[cleared], 0x66) << "cleared a step beyond the node, not more";
+    Temp_Reset(&temp);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + cleared, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(buffer[cleared], 0x66) << "a reset leaves the scratch beyond the nodes";
+    // Nodes that outgrow the scratch: it is cleared to its end and no further.
+    buffer[3 * MB] = 0x77; // stands for bytes after the scratch, which are the nodes' to dirty
+    while (temp.next < buffer.data() + 3 * MB + 50)
+        ASSERT_NE(Temp_Allocate(&temp, 298), nullptr);
+    EXPECT_EQ(buffer[3 * MB], 0x77);
+    EXPECT_TRUE(std::all_of(buffer.begin() + cleared, buffer.begin() + 3 * MB, [](uint8_t b) { return b == 0; }));
+    // Cleared for a use other than nodes: the bytes asked for, and whatever scratch is left.
+    memset(buffer.data(), 0x66, 2 * MB);
+    Temp_MarkWritten(&temp, 2 * MB);
+    Temp_ClearFor(&temp, MB / 2);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + MB / 2, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(buffer[2 * MB - 1], 0x66);
+    Temp_ClearFor(&temp, size);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + 3 * MB, [](uint8_t b) { return b == 0; }));
 }
 
 // Each failure below returns its status, prints nothing beyond what came
