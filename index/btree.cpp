@@ -61,6 +61,13 @@
 //    instead of copying them into LEAF first; a memory copy would cost up to
 //    298 bytes per level on the hottest paths (the builder's sweep and the
 //    match finder).
+//  - The match finder's look-ups in memory and in the mapped swap file
+//    (Defrag_Find) walk with a loop of their own, compiled per key length
+//    like the insertion, that keeps no path and fetches all the lines of a
+//    node below the root at once as soon as its reference is known: the
+//    look-ups that go past a root's first key are the slow ones at large
+//    inputs (one in eight at 64 MiB of text), and each step's second key
+//    would otherwise wait for a line of its own.
 //  - The stack is a fixed array in the caller's scratch. A valid tree of
 //    this index can never be 12,288 levels deep, so running out means a
 //    corrupt tree; the walk then fails (TV_DESCENT_STACK_OVERFLOW) rather
@@ -458,12 +465,67 @@ TvStatus Insert_Defragmented(Index *index, IndexScratch *scratch, uint64_t *slot
     });
 }
 
+// Fetches every line of the node of key length L at bytes.
+template <typename Length> static inline void PrefetchNode(const uint8_t *bytes, Length L)
+{
+    const uintptr_t last = ((uintptr_t)bytes + NodeSize(L) - 1) & ~(uintptr_t)63;
+    for (uintptr_t line = (uintptr_t)bytes & ~(uintptr_t)63; line <= last; line += 64)
+        __builtin_prefetch((const void *)line);
+}
+
+// Defrag_Find's walk where the nodes are in the address space (the
+// internal pool, the mapped swap file), compiled per key length. It only
+// compares, so it keeps no path; it steps down as often as Descend may
+// and counts a node read per node of the mapped swap file as Descend does.
+// A node below the root has all its lines fetched as soon as its
+// reference is known: its second key's comparison then waits for no line
+// of its own after the first key's (the match finder fetched the root's
+// lines ahead already).
+template <typename Length>
+static TvStatus LookUpInPlace(const Index *index, IndexScratch *scratch, uint64_t root, Length L, const uint8_t *key,
+                              uint8_t **field, uint64_t *node)
+{
+    const bool mapped = index->store == STORE_MAPPED;
+    uint64_t ref = root;
+    for (uint32_t steps = 0;; steps++) {
+        uint8_t *bytes = Pool_NodeAddress(index, ref);
+        scratch->Node_FreadCount += mapped;
+        int slot = KEY_ABSENT;
+        uint64_t direction;
+        int c = Key_Compare(bytes + KeySlotOffset(L, 0) + 1, key, L);
+        if (c == 0) {
+            slot = 0;
+        } else if (c > 0) {
+            direction = 0;
+        } else if (bytes[KeySlotOffset(L, 1)] == 0) {
+            direction = 8;
+        } else {
+            c = Key_Compare(bytes + KeySlotOffset(L, 1) + 1, key, L);
+            slot = c == 0 ? 1 : KEY_ABSENT;
+            direction = c > 0 ? 8 : 16;
+        }
+        if (slot != KEY_ABSENT) {
+            *field = bytes + KeySlotOffset(L, slot) + RecordFieldOffset(L);
+            *node = ref;
+            return TV_OK;
+        }
+        if (steps == DESCENT_MAX_PAIRS)
+            return TV_DESCENT_STACK_OVERFLOW;
+        ref = get_unaligned_le64(bytes + direction);
+        if (ref == 0)
+            return TV_OK;
+        PrefetchNode(Pool_NodeAddress(index, ref), L);
+    }
+}
+
 TvStatus Defrag_Find(const Index *index, IndexScratch *scratch, uint64_t root, uint32_t L, const uint8_t *key,
                      uint8_t **field, uint64_t *node)
 {
     *field = nullptr;
     if (root == 0)
         return TV_OK;
+    if (index->store != STORE_SWAP)
+        return WithKeyLength(L, [&](auto length) { return LookUpInPlace(index, scratch, root, length, key, field, node); });
     int found;
     const uint8_t *view;
     TV_FORWARD_IF_ERROR(Descend(index, scratch, index->store, root, L, key, false, &found, node, &view));

@@ -625,7 +625,7 @@ TEST_P(RandomSequence, DefragmentedTreesAgreeInEveryStore)
     for (size_t i = 0; i < keys.size(); i++)
         first_count.emplace(keys[i], 1000 + i);
 
-    uint64_t roots[3] = {0, 0, 0}, bases[3] = {0, 0, 0}, ends[3] = {0, 0, 0};
+    uint64_t roots[3] = {0, 0, 0}, bases[3] = {0, 0, 0}, ends[3] = {0, 0, 0}, lookup_reads[3] = {0, 0, 0};
     const NodeStore stores[3] = {STORE_MEMORY, STORE_MAPPED, STORE_SWAP};
     Index *pools[3];
     const uint32_t ns = NodeSize(L);
@@ -646,6 +646,7 @@ TEST_P(RandomSequence, DefragmentedTreesAgreeInEveryStore)
         EXPECT_EQ(t.fields, first_count);
         uint64_t node = 0;
         uint8_t *field = nullptr;
+        const uint64_t reads_before = scratch_->Node_FreadCount;
         for (const std::string &k : distinct) {
             ASSERT_EQ(Defrag_Find(index, scratch_, roots[p], L, (const uint8_t *)k.data(), &field, &node), TV_OK);
             ASSERT_NE(field, nullptr) << k;
@@ -655,8 +656,13 @@ TEST_P(RandomSequence, DefragmentedTreesAgreeInEveryStore)
         absent[0] = 'A';
         ASSERT_EQ(Defrag_Find(index, scratch_, roots[p], L, (const uint8_t *)absent.data(), &field, &node), TV_OK);
         EXPECT_EQ(field, nullptr);
+        lookup_reads[p] = scratch_->Node_FreadCount - reads_before;
         if (p == 0)
             continue;
+        // A look-up counts one node read per node it visits, through the
+        // mapping as by positioned reads: at least one per key.
+        EXPECT_EQ(lookup_reads[p], lookup_reads[1]);
+        EXPECT_GT(lookup_reads[p], distinct.size());
         ASSERT_EQ(ends[0] - bases[0], ends[p] - bases[p]);
         for (uint64_t at = 0; at < ends[0] - bases[0]; at += ns) {
             Bytes ram = MemoryNode(bases[0] + at, L), swap = NodeBytes(index, bases[p] + at, L);
