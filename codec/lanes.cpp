@@ -39,7 +39,12 @@
 // once they have run a whole ring ahead of it. So the ring spans a
 // sixteenth of the input (RingInMemory): at 128 MiB on 15 threads 16
 // blocks took the encoding 7.9 to 8.2 s, 1,024 blocks 6.2 to 6.5 s. One
-// thread runs the lanes only up to the encoder's block, in a ring of one.
+// thread runs the lanes through the same ring, but each in its turn: a lane
+// walks the whole ring before the next one starts (RunLanesInTurn), so that
+// its walks find its own trees' RootWords, records and page translations
+// still in the caches, where block by block every lane found them pushed
+// out by the other 14 (at 64 MiB the encoding took 29 s block by block,
+// 20 s in rings of 512 blocks).
 //
 // Stretches. While the trees fit in memory, every lane runs at most a ring
 // ahead of the encoder, all orders at once. Trees in a swap file
@@ -89,10 +94,11 @@
 //  - The trees never change shape while the lanes run: only fields are
 //    rewritten, in place in the internal pool and the mapped swap file, and
 //    by a positioned write of the field where the swap file is not mapped.
-//  - Workers run only the blocks that the encoder is sure to ask for: the
-//    blocks up to the one holding position size - LOOKAHEAD_TAIL -
-//    LONGEST_ADVANCE, which the encoder cannot step over. A block beyond
-//    runs when the encoder asks for it. So the trees' fields, and the swap
+//  - Workers, and a single thread running the lanes in turn, run only the
+//    blocks that the encoder is sure to ask for: the blocks up to the one
+//    holding position size - LOOKAHEAD_TAIL - LONGEST_ADVANCE, which the
+//    encoder cannot step over. A block beyond runs when the encoder asks
+//    for it. So the trees' fields, and the swap
 //    file, end as the encoder's own thread leaves them: a block it never
 //    asks for registers nothing.
 //  - A failed walk stops its lane at its block. The encoder reports it when
@@ -144,9 +150,9 @@
 //    walk that follows the registration before it, one position at a time.
 //
 // Memory, beyond the index: the ring, ring_blocks x 15 x BLOCK words of 4
-// bytes, 8 for inputs over 2 GiB (one block, 0.47 or 0.94 MiB, on one
-// thread; with threads a sixteenth of the input's blocks, from 16 to 1,024:
-// 7.5 to 480 MiB, about 3.75 bytes per input byte, twice that over 2 GiB;
+// bytes, 8 for inputs over 2 GiB (a sixteenth of the input's blocks, from
+// 16 to 1,024, on any number of threads: 7.5 to 480 MiB, about 3.75 bytes
+// per input byte, twice that over 2 GiB;
 // in stretches up to three quarters of the available memory less the trees
 // walked at once), the recall rings, 15 x RECALL x 8 bytes (3.75 MiB), the
 // tables of the latest walks, 15 x NEARBY_SLOTS x 8 bytes (3.75 MiB), the positions to walk of a
@@ -766,29 +772,50 @@ TvStatus FailureUpTo(Lanes &lanes, uint64_t b)
     return TV_OK;
 }
 
-// The ring of all orders at once over blocks blocks on threads threads. One
-// thread runs the lanes only up to the encoder's block: one block. With
-// threads, a lane that meets a slow stretch of walks holds up the lanes
-// that wait for its words, and then the encoder, only once they are a whole
-// ring ahead of it; its bytes, about 60 per position it spans, stay a small
-// part of the run's (at most a sixteenth of the input's blocks).
-uint64_t RingInMemory(uint64_t blocks, uint32_t threads)
+// One thread: each lane in turn, in the orders' order (the lane of a
+// lane's next shorter key length comes before it), runs from the encoder's
+// block b through the ring, though past the blocks the encoder is sure to
+// ask for only to b itself. A lane's walks then follow each other among its
+// own trees for a whole ring of blocks: its RootWords (4 MiB an order at
+// the default hash size), its tables and the records its registrations
+// write to stay in the caches, and probably the translations of its nodes'
+// pages in the TLB (2,048 huge pages, 4 GiB: less than the 15 orders'
+// trees from 64 MiB on); block by block in the orders' turn, every lane
+// found them pushed out by the other 14. At 64 MiB the encoding took 28.6
+// to 30.6 s block by block, 20.6 to 21.4 s in rings of 64 blocks, 19.2 to
+// 20.3 s in rings of 512; at 16 MiB 5.0 to 5.3 s against 4.0 to 4.1 s
+// (rings of 128).
+void RunLanesInTurn(Lanes &lanes, uint64_t b)
 {
-    if (threads <= 1)
-        return 1;
+    const uint64_t ring_end = b + lanes.schedule.ring_blocks;
+    const uint64_t sure = lanes.sure_blocks > b + 1 ? lanes.sure_blocks : b + 1;
+    const uint64_t limit = ring_end < sure ? ring_end : sure;
+    for (int k = 0; k < ORDER_COUNT; k++)
+        while (TryRunLane(lanes, k, lanes.caller_scratch, limit)) {
+        }
+}
+
+// The ring of all orders at once over blocks blocks: a sixteenth of them,
+// from 16 to 1,024. With threads, a lane that meets a slow stretch of walks
+// holds up the lanes that wait for its words, and then the encoder, only
+// once they are a whole ring ahead of it; on one thread each lane runs
+// through a whole ring in its turn (RunLanesInTurn). Its bytes, about 60 per
+// position it spans, stay a small part of the run's (at most a sixteenth of
+// the input's blocks).
+uint64_t RingInMemory(uint64_t blocks)
+{
     const uint64_t share = blocks / RING_SHARE;
     return share < SHORT_RING_BLOCKS ? SHORT_RING_BLOCKS : share < LONG_RING_BLOCKS ? share : LONG_RING_BLOCKS;
 }
 
 } // namespace
 
-LaneSchedule Lanes_ScheduleFor(uint64_t size, uint32_t threads, uint64_t tree_bytes, uint64_t largest_order_bytes,
-                               uint64_t memory_bytes)
+LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t largest_order_bytes, uint64_t memory_bytes)
 {
     const uint64_t blocks = (size + BLOCK - 1) / BLOCK;
     const uint32_t word_bytes = size <= NARROW_WORDS_UP_TO ? 4 : 8;
     if (tree_bytes <= memory_bytes / 2 || blocks <= SHORT_RING_BLOCKS)
-        return LaneSchedule{RingInMemory(blocks, threads), LANES_ALL_AT_ONCE, word_bytes};
+        return LaneSchedule{RingInMemory(blocks), LANES_ALL_AT_ONCE, word_bytes};
     // One and a half times the largest order's trees walked at once (the
     // smaller orders two at a time), but no more than half the memory; the
     // ring takes what is left of three quarters of it: the last quarter
@@ -876,6 +903,11 @@ TvStatus Lanes_Candidates(Lanes *lanes, uint64_t p, Candidates *found)
         if (b < ready)
             break;
         TV_FORWARD_IF_ERROR(FailureUpTo(*lanes, b));
+        if (lanes->workers.empty() && !lanes->in_stretches) {
+            // Alone, the caller runs every lane through the ring in turn.
+            RunLanesInTurn(*lanes, b);
+            continue;
+        }
         // In stretches, the lanes that walk one first walk all of it before
         // the others may start: the caller runs lanes to its end.
         const uint64_t limit = lanes->in_stretches ? StretchEnd(*lanes, b) : b + 1;

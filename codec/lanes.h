@@ -35,14 +35,14 @@ struct LaneSchedule {
     uint32_t word_bytes = 8; // of a ring word: 4 holds a distance below 2^31, 8 any
 };
 
-// The schedule for size source bytes on threads threads whose trees take
-// tree_bytes (0 for trees in RAM), those of the largest order
-// largest_order_bytes, where memory_bytes are available. While the trees
-// take no more than half of it, every order at once: the walks of all
-// orders share the caches; the ring one block on one thread, with threads
-// a sixteenth of the input's blocks, from 16 to 1,024 blocks, so that a
-// lane slowed by a stretch of deep walks holds up no other lane before it
-// is that far behind. Beyond that (trees in a swap file larger than the memory
+// The schedule for size source bytes whose trees take tree_bytes (0 for
+// trees in RAM), those of the largest order largest_order_bytes, where
+// memory_bytes are available; the same for every number of threads. While
+// the trees take no more than half of it, every order at once, in a ring
+// of a sixteenth of the input's blocks, from 16 to 1,024 blocks: with
+// threads, a lane slowed by a stretch of deep walks holds up no other lane
+// before it is that far behind; one thread runs each lane through the ring
+// in turn, so that its walks keep its own trees' lines and pages at hand. Beyond that (trees in a swap file larger than the memory
 // that could cache it) the orders walk by turns, as many at a time as fit
 // into 1.5 times the largest order's trees (half the memory at most), so that
 // their walks find their pages in memory instead of waiting on the disk at
@@ -51,8 +51,7 @@ struct LaneSchedule {
 // back from the disk and writes what the walks registered: the fewer
 // stretches, the less of both. Ring words take 4 bytes for inputs of up to
 // 2 GiB, 8 beyond.
-LaneSchedule Lanes_ScheduleFor(uint64_t size, uint32_t threads, uint64_t tree_bytes, uint64_t largest_order_bytes,
-                               uint64_t memory_bytes);
+LaneSchedule Lanes_ScheduleFor(uint64_t size, uint64_t tree_bytes, uint64_t largest_order_bytes, uint64_t memory_bytes);
 
 // Lanes over the size bytes at source, whose index is built, with threads
 // in all: the caller's, which works with scratch, and threads - 1 workers,

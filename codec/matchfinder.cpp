@@ -136,7 +136,7 @@ TvStatus MatchFinder_Init(MatchFinder *finder, const Index *index, IndexScratch 
     uint64_t largest = 0;
     for (int k = 0; k < ORDER_COUNT; k++)
         largest = Pool_OrderBytes(index, k) > largest ? Pool_OrderBytes(index, k) : largest;
-    const LaneSchedule schedule = Lanes_ScheduleFor(size, count, mapped ? Pool_UsedBytes(index) : 0, largest, memory);
+    const LaneSchedule schedule = Lanes_ScheduleFor(size, mapped ? Pool_UsedBytes(index) : 0, largest, memory);
     return Lanes_Start(index, scratch, source, size, count, schedule, &finder->lanes);
 }
 

@@ -17,7 +17,6 @@ constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 struct ScheduleCase {
     const char *name;
     uint64_t size;
-    uint32_t threads;
     uint64_t trees, largest, memory;
     LaneSchedule expected;
 };
@@ -27,7 +26,7 @@ class ScheduleFor : public testing::TestWithParam<ScheduleCase> {};
 TEST_P(ScheduleFor, FitsTheTreesToTheMemory)
 {
     const ScheduleCase &c = GetParam();
-    const LaneSchedule s = Lanes_ScheduleFor(c.size, c.threads, c.trees, c.largest, c.memory);
+    const LaneSchedule s = Lanes_ScheduleFor(c.size, c.trees, c.largest, c.memory);
     EXPECT_EQ(s.ring_blocks, c.expected.ring_blocks);
     EXPECT_EQ(s.tree_budget, c.expected.tree_budget);
     EXPECT_EQ(s.word_bytes, c.expected.word_bytes);
@@ -37,35 +36,32 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ScheduleFor,
     testing::Values(
         // Trees in RAM, or taking at most half the memory: all orders
-        // together, in a ring of a sixteenth of the blocks with threads
-        // (16 MiB: 2,048 blocks; 128 MiB: 16,384), at least 16 blocks and
-        // at most 1,024; one thread runs the lanes only up to the
-        // encoder's block, in a ring of one.
-        ScheduleCase{"OneThread", 400 * MiB, 1, 0, 0, 1 * GiB, {1, LANES_ALL_AT_ONCE, 4}},
-        ScheduleCase{"SixteenMiB", 16 * MiB, 15, 0, 0, UINT64_MAX, {128, LANES_ALL_AT_ONCE, 4}},
-        ScheduleCase{"JustBelowTheBound", 128 * MiB - 16 * kBlock, 15, 0, 0, UINT64_MAX, {1023, LANES_ALL_AT_ONCE, 4}},
-        ScheduleCase{"AtTheBound", 128 * MiB, 2, 0, 0, UINT64_MAX, {1024, LANES_ALL_AT_ONCE, 4}},
-        ScheduleCase{"TreesInRam", 400 * MiB, 4, 0, 0, 1 * GiB, {1024, LANES_ALL_AT_ONCE, 4}},
-        ScheduleCase{"HalfTheMemory", 400 * MiB, 4, 8 * GiB, 1 * GiB, 16 * GiB, {1024, LANES_ALL_AT_ONCE, 4}},
-        ScheduleCase{"WideWordsInRam", 3 * GiB, 15, 0, 0, UINT64_MAX, {1024, LANES_ALL_AT_ONCE, 8}},
-        ScheduleCase{"ShortInput", 100 * kBlock, 15, 0, 0, UINT64_MAX, {16, LANES_ALL_AT_ONCE, 4}},
-        ScheduleCase{"OneByte", 1, 15, 0, 0, UINT64_MAX, {16, LANES_ALL_AT_ONCE, 4}},
+        // together, in a ring of a sixteenth of the blocks (5 MiB: 640
+        // blocks; 16 MiB: 2,048; 128 MiB: 16,384), at least 16 blocks and
+        // at most 1,024, whatever the number of threads.
+        ScheduleCase{"FiveMiB", 5 * MiB, 0, 0, 1 * GiB, {40, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"SixteenMiB", 16 * MiB, 0, 0, UINT64_MAX, {128, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"JustBelowTheBound", 128 * MiB - 16 * kBlock, 0, 0, UINT64_MAX, {1023, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"AtTheBound", 128 * MiB, 0, 0, UINT64_MAX, {1024, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"TreesInRam", 400 * MiB, 0, 0, 1 * GiB, {1024, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"HalfTheMemory", 400 * MiB, 8 * GiB, 1 * GiB, 16 * GiB, {1024, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"WideWordsInRam", 3 * GiB, 0, 0, UINT64_MAX, {1024, LANES_ALL_AT_ONCE, 8}},
+        ScheduleCase{"ShortInput", 100 * kBlock, 0, 0, UINT64_MAX, {16, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"OneByte", 1, 0, 0, UINT64_MAX, {16, LANES_ALL_AT_ONCE, 4}},
         // No more blocks than the short ring holds: nothing to gain from stretches.
-        ScheduleCase{"FewBlocks", 16 * kBlock, 4, 8 * GiB, 1 * GiB, 1 * GiB, {16, LANES_ALL_AT_ONCE, 4}},
-        ScheduleCase{"FewBlocksOneThread", 16 * kBlock, 1, 8 * GiB, 1 * GiB, 1 * GiB, {1, LANES_ALL_AT_ONCE, 4}},
+        ScheduleCase{"FewBlocks", 16 * kBlock, 8 * GiB, 1 * GiB, 1 * GiB, {16, LANES_ALL_AT_ONCE, 4}},
         // 29 GB of trees, 2 GiB the largest order's, 16 GiB free: 3 GiB of
         // trees at once, the ring in the 9 GiB left of 12 (19,660 blocks of
-        // 480 KiB, 154 Mi positions), on one thread as on several.
-        ScheduleCase{"LargerThanMemory", 516 * MiB, 4, 29 * GiB, 2 * GiB, 16 * GiB, {19660, 3 * GiB, 4}},
-        ScheduleCase{"LargerThanMemoryOneThread", 516 * MiB, 1, 29 * GiB, 2 * GiB, 16 * GiB, {19660, 3 * GiB, 4}},
+        // 480 KiB, 154 Mi positions).
+        ScheduleCase{"LargerThanMemory", 516 * MiB, 29 * GiB, 2 * GiB, 16 * GiB, {19660, 3 * GiB, 4}},
         // Over 2 GiB of input, 8-byte words: 9,830 blocks of 960 KiB.
-        ScheduleCase{"WideWords", 3 * GiB, 4, 200 * GiB, 2 * GiB, 16 * GiB, {9830, 3 * GiB, 8}},
-        ScheduleCase{"NarrowUpTo2GiB", 2 * GiB, 4, 200 * GiB, 2 * GiB, 16 * GiB, {19660, 3 * GiB, 4}},
+        ScheduleCase{"WideWords", 3 * GiB, 200 * GiB, 2 * GiB, 16 * GiB, {9830, 3 * GiB, 8}},
+        ScheduleCase{"NarrowUpTo2GiB", 2 * GiB, 200 * GiB, 2 * GiB, 16 * GiB, {19660, 3 * GiB, 4}},
         // Trees walked at once in half the memory at most: 4 of 8 GiB, the ring in 2 GiB.
-        ScheduleCase{"BudgetInHalf", 516 * MiB, 4, 29 * GiB, 5 * GiB, 8 * GiB, {4369, 4 * GiB, 4}},
+        ScheduleCase{"BudgetInHalf", 516 * MiB, 29 * GiB, 5 * GiB, 8 * GiB, {4369, 4 * GiB, 4}},
         // Never more ring than the input (one stretch), nor less than the short one.
-        ScheduleCase{"RingNoLongerThanTheInput", 100 * kBlock, 4, 40 * GiB, 100 * MiB, 3 * GiB, {100, 150 * MiB, 4}},
-        ScheduleCase{"RingNoShorterThanUsual", 400 * MiB, 1, 40 * GiB, 4 * GiB, 10 * MiB, {16, 5 * MiB, 4}}),
+        ScheduleCase{"RingNoLongerThanTheInput", 100 * kBlock, 40 * GiB, 100 * MiB, 3 * GiB, {100, 150 * MiB, 4}},
+        ScheduleCase{"RingNoShorterThanUsual", 400 * MiB, 40 * GiB, 4 * GiB, 10 * MiB, {16, 5 * MiB, 4}}),
     [](const testing::TestParamInfo<ScheduleCase> &i) { return std::string(i.param.name); });
 
 // The candidates of every position, with the lanes run by a schedule on a
@@ -140,8 +136,9 @@ Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads
 // stretches of 1, 5 and 8 blocks over 38 blocks (the last one short), one
 // order at a time (budget 0), a few (3 MB of the trees' 20), all of them;
 // all orders at once in a ring of 2 blocks, where the lanes that wait for
-// the words of shorter ones hold each other up the most, and of 16; ring
-// words of 8 bytes (the reference) and of 4.
+// the words of shorter ones hold each other up the most, and of 16, and
+// in a ring of 1, which one thread runs block by block, each lane in turn;
+// ring words of 8 bytes (the reference) and of 4.
 TEST(Lanes, EverySchedulingFindsTheSameCandidates)
 {
     const std::string text = RepetitiveSource(300000, 7) + RandomBytes(5000, 8) + RepetitiveSource(1000, 9);
@@ -151,7 +148,7 @@ TEST(Lanes, EverySchedulingFindsTheSameCandidates)
         for (uint32_t threads : {1u, 4u}) {
             for (LaneSchedule schedule : {LaneSchedule{1, 0, 4}, LaneSchedule{5, 3 << 20, 8},
                                           LaneSchedule{8, 1ull << 40, 4}, LaneSchedule{2, LANES_ALL_AT_ONCE, 4},
-                                          LaneSchedule{16, LANES_ALL_AT_ONCE, 4}}) {
+                                          LaneSchedule{16, LANES_ALL_AT_ONCE, 4}, LaneSchedule{1, LANES_ALL_AT_ONCE, 4}}) {
                 const Digest d = CandidatesOf(text, tree_type, threads, schedule);
                 EXPECT_EQ(d.hash, expected.hash) << "trees " << tree_type << ", threads " << threads << ", ring "
                                                  << schedule.ring_blocks << ", budget " << schedule.tree_budget
