@@ -76,7 +76,13 @@
 //  - lane.done counts the blocks whose words are written. The words of
 //    block b live in ring slot b % ring_blocks, and a lane runs block b only
 //    while b < consumed + ring_blocks, consumed being the encoder's block:
-//    no word is overwritten before the encoder has passed it.
+//    no word is overwritten before the encoder has passed it. All orders
+//    at once, also only while b < done + ring_blocks of each running lane
+//    that reads its words (ListWalks reads the shorter lane's words of its
+//    block and the next): no word is overwritten before those have read
+//    it either, even where the encoder asked for a block far ahead and the
+//    lanes run the blocks it passed. Without such a jump the encoder's
+//    block is never ahead of a lane's, and this holds already.
 //  - In stretches, a lane waits only for lanes that come before it in the
 //    stretch's direction, the first lane of a direction for none, and a
 //    stopped lane counts as done: some lane can always run until the
@@ -87,7 +93,8 @@
 //    key length, which has a lower order index, and a stopped lane counts
 //    as done: the lane furthest behind, or the one it waits for, or so on
 //    down to the lane of 4-byte keys, which waits for none, can run until
-//    the ring is full.
+//    the ring is full (the lanes that read its words are as far as it or
+//    further).
 //  - Within a lane the registration of p - L comes before the look-up of p,
 //    and registrations rise, so every field holds at each look-up what it
 //    would hold in a run of one position at a time.
@@ -325,8 +332,9 @@ uint64_t StretchEnd(const Lanes &lanes, uint64_t b)
 int LaneAt(int d, int i) { return d == 0 ? i : ORDER_COUNT - 1 - i; }
 
 // Whether lane k may run block b now: the ring has room for it; all
-// orders at once, the lane of the next shorter key length has written its
-// words for b (or stopped), so that ListWalks leaves out the walks those
+// orders at once, the lanes that read its words have read those of block
+// b - ring_blocks (or stopped), and the lane of the next shorter key
+// length has written its words for b (or stopped), so that ListWalks leaves out the walks those
 // words rule out (without them it walks every position: with 15 threads
 // that was 83% of the blocks at 16 MiB); in stretches, the lanes it waits
 // for have walked the whole stretch of b (or stopped). Rising and falling
@@ -337,6 +345,13 @@ bool MayRun(Lanes &lanes, int k, uint64_t b)
     if (b >= lanes.blocks || b >= lanes.consumed.load(std::memory_order_acquire) + lanes.schedule.ring_blocks)
         return false;
     if (!lanes.in_stretches) {
+        // Block b takes the slot of block b - ring_blocks, which the lanes
+        // that read lane k's words may not have read yet after a jump.
+        for (int m = k + 1; m < ORDER_COUNT; m++)
+            if (lanes.shorter[m] == k &&
+                b >= lanes.lane[m].done.load(std::memory_order_acquire) + lanes.schedule.ring_blocks &&
+                lanes.lane[m].status.load(std::memory_order_acquire) == TV_OK)
+                return false;
         const int j = lanes.shorter[k];
         return j < 0 || lanes.lane[j].done.load(std::memory_order_acquire) > b ||
                lanes.lane[j].status.load(std::memory_order_acquire) != TV_OK;
@@ -773,21 +788,25 @@ TvStatus FailureUpTo(Lanes &lanes, uint64_t b)
 }
 
 // One thread: each lane in turn, in the orders' order (the lane of a
-// lane's next shorter key length comes before it), runs from the encoder's
-// block b through the ring, though past the blocks the encoder is sure to
-// ask for only to b itself. A lane's walks then follow each other among its
-// own trees for a whole ring of blocks: its RootWords (4 MiB an order at
-// the default hash size), its tables and the records its registrations
-// write to stay in the caches, and probably the translations of its nodes'
-// pages in the TLB (2,048 huge pages, 4 GiB: less than the 15 orders'
-// trees from 64 MiB on); block by block in the orders' turn, every lane
-// found them pushed out by the other 14. At 64 MiB the encoding took 28.6
-// to 30.6 s block by block, 20.6 to 21.4 s in rings of 64 blocks, 19.2 to
-// 20.3 s in rings of 512; at 16 MiB 5.0 to 5.3 s against 4.0 to 4.1 s
-// (rings of 128).
-void RunLanesInTurn(Lanes &lanes, uint64_t b)
+// lane's next shorter key length comes before it), runs through the ring
+// from block first, where every lane stands, though past the blocks the
+// encoder is sure to ask for only to b, the one it asks for. So every
+// lane's words of a ring's blocks are written before any lane runs a block
+// past them, and a lane reads the words of the shorter lane before they
+// are overwritten even where the encoder asked for a block far ahead
+// (first far below b); it then takes ring after ring. A lane's walks
+// follow each other among its own trees for a whole ring of blocks: its
+// RootWords (4 MiB an order at the default hash size), its tables and the
+// records its registrations write to stay in the caches, and probably the
+// translations of its nodes' pages in the TLB (2,048 huge pages, 4 GiB:
+// less than the 15 orders' trees from 64 MiB on); block by block in the
+// orders' turn, every lane found them pushed out by the other 14. At 64 MiB
+// the encoding took 28.6 to 30.6 s block by block, 20.6 to 21.4 s in rings
+// of 64 blocks, 19.2 to 20.3 s in rings of 512; at 16 MiB 5.0 to 5.3 s
+// against 4.0 to 4.1 s (rings of 128).
+void RunLanesInTurn(Lanes &lanes, uint64_t first, uint64_t b)
 {
-    const uint64_t ring_end = b + lanes.schedule.ring_blocks;
+    const uint64_t ring_end = first + lanes.schedule.ring_blocks;
     const uint64_t sure = lanes.sure_blocks > b + 1 ? lanes.sure_blocks : b + 1;
     const uint64_t limit = ring_end < sure ? ring_end : sure;
     for (int k = 0; k < ORDER_COUNT; k++)
@@ -904,8 +923,10 @@ TvStatus Lanes_Candidates(Lanes *lanes, uint64_t p, Candidates *found)
             break;
         TV_FORWARD_IF_ERROR(FailureUpTo(*lanes, b));
         if (lanes->workers.empty() && !lanes->in_stretches) {
-            // Alone, the caller runs every lane through the ring in turn.
-            RunLanesInTurn(*lanes, b);
+            // Alone, the caller runs every lane through the ring in turn,
+            // from where the lanes stand (a failed one, which stays
+            // behind, has been reported above).
+            RunLanesInTurn(*lanes, ready, b);
             continue;
         }
         // In stretches, the lanes that walk one first walk all of it before

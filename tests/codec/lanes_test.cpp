@@ -87,9 +87,10 @@ uint64_t SwapFileDigest(const Index &index)
 }
 
 // The trees are in the swap file by tree_type, walked by positioned reads
-// even where it is mapped when unmapped is set.
+// even where it is mapped when unmapped is set; the candidates are asked
+// for from position from on.
 Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads, LaneSchedule schedule,
-                    int32_t hash_bits = 12, bool unmapped = false)
+                    int32_t hash_bits = 12, bool unmapped = false, uint64_t from = 0)
 {
     Tuning tuning;
     tuning.hash_bits = hash_bits;
@@ -107,7 +108,7 @@ Digest CandidatesOf(const std::string &text, int32_t tree_type, uint32_t threads
         if (Lanes_Start(&prepared->index, prepared->scratch, source, text.size(), threads, schedule, &lanes) != TV_OK)
             _exit(124);
         Digest d;
-        for (uint64_t p = 0; p < text.size(); p++) {
+        for (uint64_t p = from; p < text.size(); p++) {
             Candidates found;
             if (Lanes_Candidates(lanes, p, &found) != TV_OK)
                 _exit(125);
@@ -166,7 +167,7 @@ TEST(Lanes, EverySchedulingFindsTheSameCandidates)
 // alone: per order, whether the block of L bytes at p occurs twice or more
 // (it then has a record) and the distance back to its latest occurrence c
 // with c + L <= p (0: none), as words of the digest of CandidatesOf.
-Digest ReferenceCandidates(const std::string &text)
+Digest ReferenceCandidates(const std::string &text, uint64_t from = 0)
 {
     std::vector<std::vector<uint64_t>> words(text.size(), std::vector<uint64_t>(ORDER_COUNT));
     for (int k = 0; k < ORDER_COUNT; k++) {
@@ -185,8 +186,8 @@ Digest ReferenceCandidates(const std::string &text)
         }
     }
     Digest d;
-    for (const std::vector<uint64_t> &at : words) {
-        for (uint64_t word : at) {
+    for (uint64_t p = from; p < text.size(); p++) {
+        for (uint64_t word : words[p]) {
             d.hash = (d.hash ^ word) * 1099511628211ull;
             d.with_candidate += word > 1;
         }
@@ -284,13 +285,39 @@ TEST(Lanes, RecordsTakenFromNearbyWalksAreTheTreesOwn)
     }
 }
 
+// The match finder's positions only rise, so its first look-up may come
+// far into the source: the lanes then run every block up to it, and a lane
+// still reads the words of the lane of the next shorter key length for its
+// own blocks, not the words of later blocks that took their ring slots.
+// First look-ups 17, 30 and 44 blocks in (the last block, past the ones
+// the encoder is sure to ask for), on one thread and on four, in rings of
+// 1, 2 and 16 blocks: from there on every candidate and record bit is the
+// one the source alone gives.
+TEST(Lanes, AFirstLookUpFarAheadFindsTheSameCandidates)
+{
+    const std::string text = RepetitiveSource(200000, 51) + RandomBytes(4000, 52) + RepetitiveSource(100000, 53) +
+                             RepetitiveSource(60000, 51);
+    for (uint64_t from : {17 * kBlock + 5, 30 * kBlock, 44 * kBlock + 100}) {
+        const Digest expected = ReferenceCandidates(text, from);
+        EXPECT_GT(expected.with_candidate, text.size() - from);
+        for (uint32_t threads : {1u, 4u}) {
+            for (uint64_t ring : {1u, 2u, 16u}) {
+                const Digest d = CandidatesOf(text, BTREES_INTERNAL, threads, LaneSchedule{ring, LANES_ALL_AT_ONCE, 4},
+                                              12, false, from);
+                EXPECT_EQ(d.hash, expected.hash) << "from " << from << ", threads " << threads << ", ring " << ring;
+                EXPECT_EQ(d.with_candidate, expected.with_candidate);
+            }
+        }
+    }
+}
+
 // With threads, lanes run on whichever thread takes them, each waiting for
 // the words of the lane of the next shorter key length, a worker keeping
 // the lane it ran last, the encoder's thread running lanes whenever its
 // block is not ready. None of it may change a candidate or a record bit,
 // nor how the trees' fields end (the mapped swap file's bytes, against one
-// thread's): on one thread in a ring of 1 block (a single-threaded run's),
-// on 2, 4 and 15 threads, with rings of 1 block (every lane waits for the
+// thread's): on one thread in rings of 1 and 16 blocks (each lane through
+// the ring in its turn), on 2, 4 and 15 threads, with rings of 1 block (every lane waits for the
 // encoder at every block), 2, 16 and 64 (longer than the input, as a
 // threaded run's 16 blocks are over fewer: no lane waits for the encoder
 // before its last block, nor does any ring slot hold two blocks), in RAM and in the
