@@ -1,7 +1,8 @@
 // run.cpp - what tess does with each input: name the output, read, compress or decode, check, write, remove.
 //
 // Every input goes through the same steps, and a failure at any of them
-// prints one line, "tess: NAME: reason", and moves on to the next input:
+// prints one line, "tess: NAME: reason", and moves on to the next input
+// (but a reader of standard output that has gone ends the run, silently):
 //
 // 1. Name the output (FILE.Tessivane, FILE without the suffix, -o, or
 //    standard output) and refuse, before any work, what must be refused: an
@@ -18,8 +19,7 @@
 //    that nothing is removed on the word of an unchecked stream.
 // 4. Put the output in place: through a temporary file renamed over the
 //    name only once every byte is written, so that no name ever holds a
-//    partial file; standard output is written directly, and a reader of it
-//    that has gone ends the run quietly. An output file
+//    partial file; standard output is written directly. An output file
 //    takes the permissions and times of the input file, as with zstd.
 // 5. Remove the input (--rm), if it is a regular file, the output went to
 //    a regular file and the name still names the file that was read.
