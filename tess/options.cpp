@@ -258,13 +258,7 @@ ParseResult CheckAgreement(const TessOptions &o)
 ParseResult ParseCommandLine(int argc, const char *const *argv, const char *threads_env, TessOptions *options)
 {
     TessOptions o;
-    if (threads_env && *threads_env) {
-        int64_t n;
-        if (!ReadNumber(threads_env, 0, INT32_MAX, &n))
-            return UsageError("TESSIVANE_THREADS: '" + Shown(threads_env) +
-                              "' is not a number of threads (0 = one per processor)");
-        o.threads = (int)n;
-    }
+    o.threads = -1; // until -T gives it, or the environment
     bool options_ended = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -279,6 +273,15 @@ ParseResult ParseCommandLine(int argc, const char *const *argv, const char *thre
         ParseResult result = arg[1] == '-' ? ParseLong(argc, argv, &i, &o) : ParseShort(argc, argv, &i, &o);
         if (result.status != PARSE_RUN)
             return result;
+    }
+    // The environment is a default: read only without -T, and after the
+    // arguments, so that --help and --version answer whatever it holds.
+    if (o.threads < 0) {
+        int64_t n = 1;
+        if (threads_env && *threads_env && !ReadNumber(threads_env, 0, INT32_MAX, &n))
+            return UsageError("TESSIVANE_THREADS: '" + Shown(threads_env) +
+                              "' is not a number of threads (0 = one per processor)");
+        o.threads = (int)n;
     }
     ParseResult agreement = CheckAgreement(o);
     if (agreement.status == PARSE_RUN)

@@ -51,7 +51,8 @@ struct ParseResult {
 };
 
 // Reads argv[1..argc-1]. threads_env is the value of TESSIVANE_THREADS, or
-// nullptr when it is unset; -T overrides it. On PARSE_RUN every value in
+// nullptr when it is unset; it is read only when no -T gives the count, and
+// only for a run (-h and -V answer whatever it holds). On PARSE_RUN every value in
 // options is within its range and the options agree with each other (for
 // example -o with one input at most).
 ParseResult ParseCommandLine(int argc, const char *const *argv, const char *threads_env, TessOptions *options);

@@ -168,6 +168,12 @@ TEST(TessOptions, AThreadCountInTheEnvironmentThatIsNoNumberIsAUsageError)
         EXPECT_EQ(result.status, PARSE_USAGE_ERROR) << env;
         EXPECT_EQ(result.message,
                   std::string("TESSIVANE_THREADS: '") + env + "' is not a number of threads (0 = one per processor)");
+        // -T stands in for it; --help and --version answer all the same.
+        ParseResult given = Parse({"-T3", "a"}, &options, env);
+        EXPECT_EQ(given.status, PARSE_RUN) << env;
+        EXPECT_EQ(options.threads, 3);
+        EXPECT_EQ(Parse({"--help"}, &options, env).status, PARSE_HELP) << env;
+        EXPECT_EQ(Parse({"-V"}, &options, env).status, PARSE_VERSION) << env;
     }
 }
 
