@@ -797,20 +797,25 @@ TEST(TessParallel, AFailedPieceLeavesNoOutput)
     EXPECT_EQ(usage.exit_code, 2);
 }
 
-// The joined output never replaces the input, even with -f, and takes the
-// input's permissions and times as tess's output does.
+// The joined output never replaces the input, even with -f, nor lands in a
+// folder given as OUTPUT, and takes the input's permissions and times as
+// tess's output does.
 TEST(TessParallel, TheOutputIsNeverTheInputAndTakesItsPermissions)
 {
     TessScratch s;
     std::string text = Text(3 * 65536, 27);
     s.Put("corpus", text);
     ASSERT_EQ(symlink("corpus", (s.dir + "/link").c_str()), 0);
-    for (const char *output : {"corpus", "link"}) {
+    ASSERT_EQ(mkdir((s.dir + "/folder").c_str(), 0755), 0);
+    for (const char *output : {"corpus", "link", "folder"}) {
         RunResult r = TessScratch::RunParallel({"--piece", "64K", "-f", s.dir + "/corpus", s.dir + "/" + output});
         EXPECT_EQ(r.exit_code, 1) << output;
-        EXPECT_EQ(r.err, "tess-parallel: " + s.dir + "/" + output + ": is the input itself; not overwritten\n");
+        EXPECT_EQ(r.err, "tess-parallel: " + s.dir + "/" + output +
+                             (output == std::string("folder") ? ": is a directory\n" : ": is the input itself; not overwritten\n"));
         EXPECT_EQ(s.Get("corpus"), text);
     }
+    EXPECT_EQ(TessScratch::NamesIn(s.dir + "/folder"), std::vector<std::string>{});
+    ASSERT_EQ(rmdir((s.dir + "/folder").c_str()), 0);
     const struct timespec when[2] = {{1577872800, 0}, {1577872800, 250000000}};
     ASSERT_EQ(chmod((s.dir + "/corpus").c_str(), 0640), 0);
     ASSERT_EQ(utimensat(AT_FDCWD, (s.dir + "/corpus").c_str(), when, 0), 0);
