@@ -101,7 +101,9 @@ TESSIVANE_API const char *tessivane_error_text(size_t result);
  * or an error value when the stream is malformed or its output exceeds
  * dst_capacity. Never reads outside [src, src + src_size) nor writes outside
  * [dst, dst + dst_capacity), whatever the bytes: no margin is needed behind
- * either buffer. After an error dst holds an unspecified partial output. */
+ * either buffer. As with memcpy, src and dst must point to that many bytes
+ * (NULL only with a size of 0). After an error dst holds an unspecified
+ * partial output. */
 TESSIVANE_API size_t tessivane_decompress(void *dst, size_t dst_capacity, const void *src, size_t src_size);
 
 /* The largest output that src_size bytes of stream can decode to: 64 x
@@ -189,7 +191,8 @@ TESSIVANE_API void tessivane_free_cctx(tessivane_cctx *cctx);
 /* Compresses src_size >= 4 bytes at src into dst (room for dst_capacity
  * bytes; tessivane_compress_bound(src_size) always suffices). Returns the
  * stream's size or an error value. Nothing outside [src, src + src_size)
- * is read: src needs no margin behind it. src and dst must not overlap.
+ * is read: src needs no margin behind it. src and dst must not overlap,
+ * and must point to src_size and dst_capacity bytes (as with memcpy).
  * The stream depends on the input alone: every option that succeeds gives
  * the same bytes. Each call builds a new index and releases it before
  * returning; nothing of one call survives into the next. After an error dst
