@@ -588,10 +588,13 @@ bool InputRun::Go()
     return true;
 }
 
+// The usage or the version on standard output; a reader that has gone is
+// a failure without a message, as for a stream.
 int PrintOrFail(const char *text)
 {
     if (fputs(text, stdout) < 0 || fflush(stdout) != 0) {
-        fprintf(stderr, "tess: %s: %s\n", kStdoutName, strerror(errno));
+        if (errno != EPIPE)
+            fprintf(stderr, "tess: %s: %s\n", kStdoutName, strerror(errno));
         return TESS_EXIT_FAILED;
     }
     return TESS_EXIT_OK;

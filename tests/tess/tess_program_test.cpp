@@ -365,15 +365,15 @@ TEST(TessFiles, AFullDiskOrAClosedOutputLeavesEverythingAsItWas)
 
 // A reader of standard output that has gone (| head) ends the run at once
 // and quietly, as the pipe's signal ends zstd: status 1, no message, and
-// the inputs after it are not run (a missing one would be reported). A
-// full disk is still reported.
+// the inputs after it are not run (a missing one would be reported); the
+// usage ends so too. A full disk is still reported.
 TEST(TessFiles, AReaderThatLeftEndsTheRunQuietly)
 {
     TessScratch s;
     s.Put("a", Text(12000, 9));
     ASSERT_EQ(s.Run({"a"}).exit_code, 0);
     for (std::vector<std::string> args :
-         {std::vector<std::string>{"-c", "a", "missing"}, {"-dc", "a.Tessivane", "missing"}}) {
+         {std::vector<std::string>{"-c", "a", "missing"}, {"-dc", "a.Tessivane", "missing"}, {"--help"}}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         close(fds[0]);
@@ -387,7 +387,8 @@ TEST(TessFiles, AReaderThatLeftEndsTheRunQuietly)
         full.stdout_path = "/dev/full";
         RunResult f = s.Run(args, full);
         EXPECT_EQ(f.exit_code, 1);
-        EXPECT_EQ(f.err, "tess: (stdout): No space left on device\ntess: missing: No such file or directory\n");
+        EXPECT_EQ(f.err, "tess: (stdout): No space left on device\n" +
+                             std::string(args.size() > 1 ? "tess: missing: No such file or directory\n" : ""));
     }
 }
 
