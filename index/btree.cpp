@@ -43,7 +43,9 @@
 //    positions a slot at 128 MiB) sends a key either way about as often.
 //  - A new key's record is put together where it goes (PlaceRecord): the
 //    key bytes are copied once, from the sweep's gathered copy into the
-//    node, not first into a record and then into the node.
+//    node, not first into a record and then into the node. Records and keys
+//    of a length known when compiled are copied 16 bytes at a time
+//    (CopyRecord), not by string moves.
 //  - The insertion is compiled once for each indexed key length
 //    (WithKeyLength): node sizes, record sizes and offsets are then
 //    constants, and the copies of key records a few moves instead of calls
@@ -79,6 +81,7 @@
 #include "index_internal.h"
 
 #include <cstring>
+#include <utility>
 
 #include "unaligned.h"
 
@@ -249,6 +252,40 @@ static TvStatus WriteReference(const Tree &tree, uint64_t node, uint32_t offset,
     return WriteNode(tree, node, offset, bytes, 8);
 }
 
+// Copies the n bytes of a record or a key between places that do not
+// overlap. For a length known when compiled and of 32 bytes or more, 16
+// bytes at a time with the last 16 ending at the end: the records of the
+// longer keys (73 to 137 bytes) take a few moves each, where a copy of
+// their size was a string move whose start-up cost more than the copy.
+template <uint32_t n, size_t... chunk>
+static inline __attribute__((always_inline)) void CopyChunks(uint8_t *to, const uint8_t *from,
+                                                             std::index_sequence<chunk...>)
+{
+    (copy_unaligned_16(to + 16 * chunk, from + 16 * chunk), ...);
+    copy_unaligned_16(to + n - 16, from + n - 16);
+}
+template <typename Length> struct KnownLength {
+    static constexpr uint32_t value = 0; // known only when run
+};
+template <uint32_t N> struct KnownLength<FixedLength<N>> {
+    static constexpr uint32_t value = N;
+};
+template <typename Length, uint32_t extra>
+static inline __attribute__((always_inline)) void CopyKeyBytes(uint8_t *to, const uint8_t *from, Length L)
+{
+    constexpr uint32_t n = KnownLength<Length>::value + extra;
+    if constexpr (KnownLength<Length>::value != 0 && n >= 32)
+        CopyChunks<n>(to, from, std::make_index_sequence<(n - 1) / 16>{});
+    else
+        memcpy(to, from, L + extra);
+}
+// A whole key record (L + 9 bytes).
+template <typename Length>
+static inline __attribute__((always_inline)) void CopyRecord(uint8_t *to, const uint8_t *from, Length L)
+{
+    CopyKeyBytes<Length, 9>(to, from, L);
+}
+
 // A key of a temporary tree was sighted `sightings` times more: its count
 // grows in place.
 template <typename Length>
@@ -281,12 +318,12 @@ static TvStatus CarryUp(const Tree &tree, uint64_t *slot, Length L, uint32_t lev
         uint64_t child2 = get_unaligned_le64(leaf + 16);
         if (key1[0] == 0) { // room in the parent
             if (d == 0) {
-                memcpy(key1, key0, rs);
-                memcpy(key0, carry, rs);
+                CopyRecord(key1, key0, L);
+                CopyRecord(key0, carry, L);
                 put_unaligned_le64(leaf + 16, child1);
                 put_unaligned_le64(leaf + 8, right);
             } else {
-                memcpy(key1, carry, rs);
+                CopyRecord(key1, carry, L);
                 put_unaligned_le64(leaf + 16, right);
             }
             return WriteNode(tree, parent, 0, leaf, ns);
@@ -298,22 +335,22 @@ static TvStatus CarryUp(const Tree &tree, uint64_t *slot, Length L, uint32_t lev
         memset(leaf_new, 0, ns);
         uint8_t *const new_key0 = leaf_new + KeySlotOffset(L, 0);
         if (d == 0) { // carry < k0 < k1: k0 goes up
-            memcpy(new_key0, key1, rs);
+            CopyRecord(new_key0, key1, L);
             put_unaligned_le64(leaf_new + 0, child1);
             put_unaligned_le64(leaf_new + 8, child2);
-            memcpy(spare, key0, rs);
-            memcpy(key0, carry, rs);
+            CopyRecord(spare, key0, L);
+            CopyRecord(key0, carry, L);
             put_unaligned_le64(leaf + 8, right);
         } else if (d == 8) { // k0 < carry < k1: the carry goes on up
-            memcpy(new_key0, key1, rs);
+            CopyRecord(new_key0, key1, L);
             put_unaligned_le64(leaf_new + 0, right);
             put_unaligned_le64(leaf_new + 8, child2);
-            memcpy(spare, carry, rs);
+            CopyRecord(spare, carry, L);
         } else { // k0 < k1 < carry: k1 goes up
-            memcpy(new_key0, carry, rs);
+            CopyRecord(new_key0, carry, L);
             put_unaligned_le64(leaf_new + 0, child2);
             put_unaligned_le64(leaf_new + 8, right);
-            memcpy(spare, key1, rs);
+            CopyRecord(spare, key1, L);
         }
         key1[0] = 0;
         TV_FORWARD_IF_ERROR(WriteNode(tree, parent, 0, leaf, ns));
@@ -344,7 +381,7 @@ static inline __attribute__((always_inline)) void PlaceRecord(uint8_t *to, const
                                                               Length L)
 {
     if (to + 1 != key)
-        memcpy(to + 1, key, L);
+        CopyKeyBytes<Length, 0>(to + 1, key, L);
     if (to != unfilled) {
         to[0] = unfilled[0];
         memcpy(to + RecordFieldOffset(L), unfilled + RecordFieldOffset(L), 8);
@@ -398,7 +435,7 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, Length L
     uint8_t *const key1 = bytes + KeySlotOffset(L, 1);
     if (key1[0] == 0) { // room in the leaf
         if (d == 0) {
-            memcpy(key1, key0, rs);
+            CopyRecord(key1, key0, L);
             PlaceRecord(key0, key, unfilled, L);
             return WriteNode(tree, leaf, 0, bytes, ns);
         }
@@ -412,14 +449,14 @@ static TvStatus Insert(const Tree &tree, bool counting, uint64_t *slot, Length L
     uint8_t carry[MAX_RECORD_SIZE], spare[MAX_RECORD_SIZE], right_spare[MAX_RECORD_SIZE];
     uint8_t *const right_key = FirstRecordOf(tree, right, L, right_spare);
     if (d == 0) { // x < k0 < k1
-        memcpy(carry, key0, rs);
+        CopyRecord(carry, key0, L);
         PlaceRecord(key0, key, unfilled, L);
-        memcpy(right_key, key1, rs);
+        CopyRecord(right_key, key1, L);
     } else if (d == 8) { // k0 < x < k1
         PlaceRecord(carry, key, unfilled, L);
-        memcpy(right_key, key1, rs);
+        CopyRecord(right_key, key1, L);
     } else { // k0 < k1 < x
-        memcpy(carry, key1, rs);
+        CopyRecord(carry, key1, L);
         PlaceRecord(right_key, key, unfilled, L);
     }
     key1[0] = 0;
