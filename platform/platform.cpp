@@ -465,8 +465,13 @@ bool Platform_FileStampOf(int fd, PlatformFileStamp *stamp)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
-    *stamp = {(uint32_t)(st.st_mode & 07777), (int64_t)st.st_atim.tv_sec, (int64_t)st.st_atim.tv_nsec,
-              (int64_t)st.st_mtim.tv_sec, (int64_t)st.st_mtim.tv_nsec};
+    stamp->permissions = (uint32_t)(st.st_mode & 07777);
+    stamp->owner = (uint32_t)st.st_uid;
+    stamp->group = (uint32_t)st.st_gid;
+    stamp->access_seconds = (int64_t)st.st_atim.tv_sec;
+    stamp->access_nanoseconds = (int64_t)st.st_atim.tv_nsec;
+    stamp->modify_seconds = (int64_t)st.st_mtim.tv_sec;
+    stamp->modify_nanoseconds = (int64_t)st.st_mtim.tv_nsec;
     return true;
 }
 
@@ -482,7 +487,13 @@ bool IsRegularFile(int fd)
 
 bool Platform_StampPermissions(int fd, const PlatformFileStamp &stamp)
 {
-    return !IsRegularFile(fd) || fchmod(fd, (mode_t)stamp.permissions) == 0;
+    if (!IsRegularFile(fd))
+        return true;
+    // The owner first: a change of owner clears the set-id bits.
+    mode_t permissions = (mode_t)stamp.permissions;
+    if (fchown(fd, (uid_t)stamp.owner, (gid_t)stamp.group) != 0 && fchown(fd, (uid_t)-1, (gid_t)stamp.group) != 0)
+        permissions &= ~(mode_t)(S_ISGID | S_IRWXG);
+    return fchmod(fd, permissions) == 0;
 }
 
 bool Platform_StampTimes(int fd, const PlatformFileStamp &stamp)

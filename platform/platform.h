@@ -109,17 +109,21 @@ int Platform_OpenForReading(const char *path);
 bool Platform_Close(int fd);
 // The size of the regular file open at fd; false for anything else.
 bool Platform_RegularFileSize(int fd, uint64_t *size);
-// The permissions and times of the file open at fd, which an output made
-// from it takes over, as zstd, xz and gzip give theirs (a private input
-// keeps a private output).
+// The owner, permissions and times of the file open at fd, which an output
+// made from it takes over, as zstd, xz and gzip give theirs (a private
+// input keeps a private output).
 struct PlatformFileStamp {
     uint32_t permissions;
+    uint32_t owner, group;
     int64_t access_seconds, access_nanoseconds, modify_seconds, modify_nanoseconds;
 };
 bool Platform_FileStampOf(int fd, PlatformFileStamp *stamp);
-// Give the regular file open at fd the permissions, or the times, of a
-// stamp; a device or a pipe is left as it is (true). The times go last,
-// once every byte is written, since a write moves them.
+// Give the regular file open at fd the owner and permissions, or the
+// times, of a stamp; a device or a pipe is left as it is (true). The owner
+// is given where the process may (as root; its own group otherwise), and
+// a group that cannot be given gets no permissions, so that no one reads
+// what the stamp's group alone could. The times go last, once every byte
+// is written, since a write moves them.
 bool Platform_StampPermissions(int fd, const PlatformFileStamp &stamp);
 bool Platform_StampTimes(int fd, const PlatformFileStamp &stamp);
 // Reads fd to its end into a block from malloc (free it with free); a

@@ -20,7 +20,7 @@
 // 4. Put the output in place: through a temporary file renamed over the
 //    name only once every byte is written, so that no name ever holds a
 //    partial file; standard output is written directly. An output file
-//    takes the permissions and times of the input file, as with zstd.
+//    takes the owner, permissions and times of the input file, as with zstd.
 // 5. Remove the input (--rm), if it is a regular file, the output went to
 //    a regular file and the name still names the file that was read.
 //
@@ -483,8 +483,8 @@ bool WriteBytes(int fd, void *context)
     return Platform_WriteAll(fd, bytes->data, bytes->size);
 }
 
-// The output takes the input's permissions before its bytes go in, and
-// its times once they are all in.
+// The output takes the input's owner and permissions before its bytes go
+// in, and its times once they are all in.
 bool WriteStampedBytes(int fd, void *context)
 {
     const StampedBytes *output = (const StampedBytes *)context;

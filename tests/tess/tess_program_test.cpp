@@ -251,6 +251,39 @@ TEST(TessFiles, AnOutputFileTakesTheInputsPermissionsAndTimes)
     EXPECT_EQ(StatOf("/dev/null").permissions, device);
 }
 
+// The output takes the input's owner and group where tess may give them
+// (as root); a user who cannot give the group gives the output no group
+// permissions, so that the stream of a file the group alone could read is
+// not readable by the user's own group.
+TEST(TessFiles, AnOutputFileTakesTheInputsOwnerOrNoGroupPermissions)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make files of another user";
+    const uid_t nobody = 65534;
+    TessScratch s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+    s.Put("theirs", Text(12000, 12));
+    s.Put("shared", Text(12000, 13));
+    ASSERT_EQ(chown((s.dir + "/theirs").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod((s.dir + "/theirs").c_str(), 0640), 0);
+    ASSERT_EQ(chown((s.dir + "/shared").c_str(), nobody, 0), 0);
+    ASSERT_EQ(chmod((s.dir + "/shared").c_str(), 0644), 0);
+    ASSERT_EQ(s.Run({"theirs"}).exit_code, 0);
+    struct stat st = {};
+    ASSERT_EQ(stat((s.dir + "/theirs.Tessivane").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    RunOptions options;
+    options.cwd = s.dir;
+    RunResult r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TESS_BIN, "shared"},
+                             options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(stat((s.dir + "/shared.Tessivane").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
 TEST(TessFiles, DecompressionWantsTheSuffixOrANamedOutput)
 {
     TessScratch s;
