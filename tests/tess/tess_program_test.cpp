@@ -282,6 +282,13 @@ TEST(TessFiles, AnOutputFileTakesTheInputsOwnerOrNoGroupPermissions)
     ASSERT_EQ(stat((s.dir + "/shared.Tessivane").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
+    // scripts/tess-parallel's joined stream alike.
+    RunResult joined = TessScratch::RunParallel({"--piece", "8K", s.dir + "/theirs", s.dir + "/joined"});
+    ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    ASSERT_EQ(stat((s.dir + "/joined").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(TessFiles, DecompressionWantsTheSuffixOrANamedOutput)
