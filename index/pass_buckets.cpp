@@ -128,9 +128,9 @@ inline void WriteEntries(uint32_t *out, uint32_t *entry_slots, const BucketLines
 // so that the hash's rounds are unrolled, four positions at a time
 // (FNV1A_Tikka_Orrin4): for the long keys the chain of multiplications of
 // one position is what a position costs.
-template <typename Length>
+template <typename Length, typename Count>
 void CountSlotsInPlace(const uint8_t *source, Length L, int bits, int shift, uint64_t begin, uint64_t end,
-                       uint64_t *counts, uint32_t *slots, uint64_t noted)
+                       Count *counts, uint32_t *slots, uint64_t noted)
 {
     const uint64_t first = noted < begin ? begin : noted < end ? noted : end;
     uint32_t four[4];
@@ -166,8 +166,9 @@ void CountSlotsInPlace(const uint8_t *source, Length L, int bits, int shift, uin
 
 } // namespace
 
+template <typename Count>
 void CountSlots(const uint8_t *source, uint64_t size, uint32_t L, int bits, int shift, uint64_t begin, uint64_t end,
-                uint64_t *counts, uint32_t *slots, uint64_t noted)
+                Count *counts, uint32_t *slots, uint64_t noted)
 {
     // The last few positions of the short lengths hash a padded copy (SlotOfBlock).
     const uint64_t padded = size >= 8 ? size - 7 : 0;
@@ -182,6 +183,11 @@ void CountSlots(const uint8_t *source, uint64_t size, uint32_t L, int bits, int 
         counts[(uint64_t)slot >> shift]++;
     }
 }
+
+template void CountSlots(const uint8_t *, uint64_t, uint32_t, int, int, uint64_t, uint64_t, uint64_t *, uint32_t *,
+                         uint64_t);
+template void CountSlots(const uint8_t *, uint64_t, uint32_t, int, int, uint64_t, uint64_t, uint32_t *, uint32_t *,
+                         uint64_t);
 
 namespace {
 

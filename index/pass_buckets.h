@@ -87,9 +87,11 @@ void PassBuckets_Free(PassBuckets *buckets);
 // each position q of [begin, end), the BB of length L at q in source (size
 // bytes), hashed to its slot of `bits` bits and counted in
 // counts[slot >> shift] (a shift of up to 32); the slots of the positions
-// below `noted` kept in slots[q] as well.
+// below `noted` kept in slots[q] as well. Counts of 8 bytes, or of 4 where
+// they cannot pass 2^32 - 1.
+template <typename Count>
 void CountSlots(const uint8_t *source, uint64_t size, uint32_t L, int bits, int shift, uint64_t begin, uint64_t end,
-                uint64_t *counts, uint32_t *slots, uint64_t noted);
+                Count *counts, uint32_t *slots, uint64_t noted);
 
 // The entries of the bucket that holds pass `pass`.
 static inline PassRange PassBuckets_Range(const PassBuckets *buckets, uint64_t pass)

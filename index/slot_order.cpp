@@ -72,7 +72,7 @@ TvStatus SlotOrder_Sort(SlotOrder *order, const uint8_t *source, uint64_t size, 
     TV_FORWARD_IF_ERROR(Index_Reserve(&order->entries, &order->capacity, size >= 4 ? size - 3 : 1));
     if (shift <= SIGHTED_SLOT_BITS)
         TV_FORWARD_IF_ERROR(Index_Reserve(&order->sightings, &order->sightings_capacity, uint64_t{1} << shift));
-    uint64_t *const starts = order->starts;
+    uint32_t *const starts = order->starts;
     uint64_t *const entries = order->entries;
     const uint8_t *const end = source + size;
     // The positions whose slots the scratch holds.

@@ -20,7 +20,7 @@
 // in the Target Buffer, which the move walks in the same slot order.
 //
 // Memory: 9 bytes per position (the entries and `taken`), allocated once
-// for the longest order, plus 48 bytes per bucket (its start, and its tally
+// for the longest order, plus 44 bytes per bucket (its start, and its tally
 // when an order is swept whole) and a byte per slot of a bucket (at most
 // 64 KiB). Only for sources below
 // 4 GiB (positions fit 32 bits) and passes no more numerous than a
@@ -39,7 +39,12 @@ struct BucketTally {
 struct SlotOrder {
     uint64_t *entries;        // (slot << 32) | position, bucket by bucket
     uint64_t capacity;        // entries room was allocated for
-    uint64_t *starts;         // bucket b holds entries starts[b] .. starts[b + 1] - 1
+    // Bucket b holds entries starts[b] .. starts[b + 1] - 1. Four bytes each
+    // (the positions fit 32 bits): the sort's counts and cursors, one per
+    // bucket and each touched at random, are then half the lines (512 KiB
+    // for the 2^17 buckets of 128 MiB of source, a core's second-level
+    // cache).
+    uint32_t *starts;
     uint64_t starts_capacity; // buckets room was allocated for (plus one)
     uint64_t count;           // positions of the order
     // The nodes the insertion of each entry took in the last sweep of its
