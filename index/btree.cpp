@@ -141,6 +141,32 @@ static inline uint64_t KeyLead(const uint8_t *key, uint32_t L)
     return __builtin_bswap64(get_unaligned_le64(key));
 }
 
+// The key slot (0 or 1) of the node at bytes that holds the L key bytes at
+// key, or KEY_ABSENT with *direction the offset of the child reference to
+// follow: the keys compared one after the other, the second only where
+// the first is passed.
+template <typename Length>
+static inline __attribute__((always_inline)) int CompareInNode(const uint8_t *bytes, Length L, const uint8_t *key,
+                                                               uint64_t *direction)
+{
+    int c = Key_Compare(bytes + KeySlotOffset(L, 0) + 1, key, L);
+    if (c == 0)
+        return 0;
+    if (c > 0) {
+        *direction = 0;
+        return KEY_ABSENT;
+    }
+    if (bytes[KeySlotOffset(L, 1)] == 0) {
+        *direction = 8;
+        return KEY_ABSENT;
+    }
+    c = Key_Compare(bytes + KeySlotOffset(L, 1) + 1, key, L);
+    if (c == 0)
+        return 1;
+    *direction = c > 0 ? 8 : 16;
+    return KEY_ABSENT;
+}
+
 // Walks from root towards the L key bytes at key. *found receives the key
 // slot (0 or 1) that holds the key, with *ref and *view naming its node; or
 // KEY_ABSENT, and then the last recorded pair names the leaf and the empty
@@ -178,26 +204,12 @@ static TvStatus Descend(const Index *index, IndexScratch *scratch, NodeStore sto
                 continue;
             }
         }
-        int c = Key_Compare(bytes + KeySlotOffset(L, 0) + 1, key, L);
-        if (c == 0) {
+        const int slot = CompareInNode(bytes, L, key, &direction);
+        if (slot != KEY_ABSENT) {
             *ref = node;
             *view = bytes;
-            *found = 0;
+            *found = slot;
             return TV_OK;
-        }
-        if (c > 0) {
-            direction = 0;
-        } else if (bytes[KeySlotOffset(L, 1)] == 0) {
-            direction = 8;
-        } else {
-            c = Key_Compare(bytes + KeySlotOffset(L, 1) + 1, key, L);
-            if (c == 0) {
-                *ref = node;
-                *view = bytes;
-                *found = 1;
-                return TV_OK;
-            }
-            direction = c > 0 ? 8 : 16;
         }
         TV_FORWARD_IF_ERROR(RecordStep(scratch, node, direction));
         node = get_unaligned_le64(bytes + direction);
@@ -527,20 +539,8 @@ static TvStatus LookUpInPlace(const Index *index, IndexScratch *scratch, uint64_
     for (uint32_t steps = 0;; steps++) {
         uint8_t *bytes = Pool_NodeAddress(index, ref);
         scratch->Node_FreadCount += mapped;
-        int slot = KEY_ABSENT;
         uint64_t direction;
-        int c = Key_Compare(bytes + KeySlotOffset(L, 0) + 1, key, L);
-        if (c == 0) {
-            slot = 0;
-        } else if (c > 0) {
-            direction = 0;
-        } else if (bytes[KeySlotOffset(L, 1)] == 0) {
-            direction = 8;
-        } else {
-            c = Key_Compare(bytes + KeySlotOffset(L, 1) + 1, key, L);
-            slot = c == 0 ? 1 : KEY_ABSENT;
-            direction = c > 0 ? 8 : 16;
-        }
+        const int slot = CompareInNode(bytes, L, key, &direction);
         if (slot != KEY_ABSENT) {
             *field = bytes + KeySlotOffset(L, slot) + RecordFieldOffset(L);
             *node = ref;
