@@ -108,6 +108,12 @@ void WriteDetail(tessivane_cctx *cctx, size_t src_size, size_t dst_capacity, uin
     case TESSIVANE_ERROR_NONE:
         text[0] = '\0';
         return;
+    case TESSIVANE_ERROR_NULL_POINTER:
+        if (f.cause == TESSIVANE_CAUSE_NULL_SRC)
+            snprintf(text, room, "src is NULL with src_size %zu", src_size);
+        else
+            snprintf(text, room, "dst is NULL with dst_capacity %zu", dst_capacity);
+        return;
     case TESSIVANE_ERROR_SRC_TOO_SMALL:
         snprintf(text, room, "%zu input bytes; at least 4 are needed", src_size);
         return;
@@ -255,6 +261,10 @@ size_t CompressRecorded(tessivane_cctx *cctx, void *dst, size_t dst_capacity, co
                         uint64_t *stream_size)
 {
     const tessivane_options &o = cctx->options;
+    if (src == nullptr && src_size > 0)
+        return Fail(cctx, TESSIVANE_ERROR_NULL_POINTER, TESSIVANE_CAUSE_NULL_SRC);
+    if (dst == nullptr && dst_capacity > 0)
+        return Fail(cctx, TESSIVANE_ERROR_NULL_POINTER, TESSIVANE_CAUSE_NULL_DST);
     if (tessivane_cause cause = InvalidOption(o))
         return Fail(cctx, TESSIVANE_ERROR_BAD_PARAMETER, cause);
     const size_t least = tessivane_compress_scratch_size(src_size);
@@ -364,6 +374,8 @@ void tessivane_free_cctx(tessivane_cctx *cctx)
 
 size_t tessivane_compress_cctx(tessivane_cctx *cctx, void *dst, size_t dst_capacity, const void *src, size_t src_size)
 {
+    if (cctx == nullptr)
+        return TessivaneError(TESSIVANE_ERROR_NULL_POINTER);
     cctx->failure = tessivane_failure{};
     uint64_t stream_size = 0;
     size_t result = CompressRecorded(cctx, dst, dst_capacity, src, src_size, &stream_size);
@@ -373,12 +385,19 @@ size_t tessivane_compress_cctx(tessivane_cctx *cctx, void *dst, size_t dst_capac
 
 const char *tessivane_cctx_error_detail(const tessivane_cctx *cctx)
 {
-    return cctx->detail;
+    return cctx ? cctx->detail : "";
 }
 
 void tessivane_cctx_get_failure(const tessivane_cctx *cctx, tessivane_failure *failure)
 {
-    *failure = cctx->failure;
+    if (failure == nullptr)
+        return;
+    if (cctx) {
+        *failure = cctx->failure;
+        return;
+    }
+    *failure = tessivane_failure{};
+    failure->code = TESSIVANE_ERROR_NULL_POINTER;
 }
 
 size_t tessivane_compress(void *dst, size_t dst_capacity, const void *src, size_t src_size,

@@ -23,6 +23,8 @@ static constexpr size_t kSmallestBlock = 4096;
 
 size_t tessivane_decompress(void *dst, size_t dst_capacity, const void *src, size_t src_size)
 {
+    if ((dst == nullptr && dst_capacity > 0) || (src == nullptr && src_size > 0))
+        return TessivaneError(TESSIVANE_ERROR_NULL_POINTER);
     uint64_t result = Decompress((uint8_t *)dst, dst_capacity, (const uint8_t *)src, src_size);
     if (Decompress_IsError(result))
         return TessivaneError(DecoderErrorCode(result));
@@ -44,7 +46,11 @@ static size_t GrownCapacity(size_t capacity, size_t bound)
 
 size_t tessivane_decompress_alloc(void **dst, const void *src, size_t src_size)
 {
+    if (dst == nullptr)
+        return TessivaneError(TESSIVANE_ERROR_NULL_POINTER);
     *dst = nullptr;
+    if (src == nullptr && src_size > 0)
+        return TessivaneError(TESSIVANE_ERROR_NULL_POINTER);
     // A stream too long for the bound to be a size_t can still be tried.
     size_t bound = src_size > SIZE_MAX / kMaxExpansion ? SIZE_MAX / 2 : tessivane_decompress_bound(src_size);
     size_t capacity = src_size < bound / kFirstGuessFactor ? src_size * kFirstGuessFactor : bound;

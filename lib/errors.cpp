@@ -63,6 +63,8 @@ const char *tessivane_error_text(size_t result)
         return "no error";
     case TESSIVANE_ERROR_GENERIC:
         return "unspecified error";
+    case TESSIVANE_ERROR_NULL_POINTER:
+        return "NULL pointer where a buffer or an object is needed";
     case TESSIVANE_ERROR_SRC_TOO_SMALL:
         return "input shorter than 4 bytes";
     case TESSIVANE_ERROR_BAD_PARAMETER:
@@ -83,6 +85,8 @@ const char *tessivane_error_text(size_t result)
         return "B-tree deeper than any valid one";
     case TESSIVANE_ERROR_REPORT_OUTPUT:
         return "report output cannot be written";
+    case TESSIVANE_ERROR_SCRATCH_FULL:
+        return "scratch too small for the temporary B-trees of one hash slot";
     default:
         return "unknown error";
     }

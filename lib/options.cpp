@@ -21,6 +21,8 @@ size_t tessivane_compress_bound(size_t src_size)
 // program); the library itself writes no file and prints nothing unless told.
 void tessivane_options_init(tessivane_options *options)
 {
+    if (options == nullptr)
+        return;
     const CompressionSettings run_defaults;
     *options = tessivane_options{};
     options->hash_bits = run_defaults.HashInBITS_GLOBAL;

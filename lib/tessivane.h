@@ -64,6 +64,9 @@ TESSIVANE_API unsigned tessivane_version_number(void);
 typedef enum {
     TESSIVANE_ERROR_NONE = 0,
     TESSIVANE_ERROR_GENERIC = 1,
+    /* Every call: a buffer pointer is NULL with a non-zero size, or a required
+     * pointer (a context, the address of a result) is NULL. */
+    TESSIVANE_ERROR_NULL_POINTER = 2,
     /* Decoding: the stream is malformed (nothing else reads as a stream error). */
     TESSIVANE_ERROR_STREAM_DISTANCE_BEFORE_START = 10, /* a match reaches before the first output byte */
     TESSIVANE_ERROR_STREAM_DISTANCE_BELOW_LENGTH = 11, /* a match would overlap the bytes it produces */
@@ -101,8 +104,9 @@ TESSIVANE_API const char *tessivane_error_text(size_t result);
  * or an error value when the stream is malformed or its output exceeds
  * dst_capacity. Never reads outside [src, src + src_size) nor writes outside
  * [dst, dst + dst_capacity), whatever the bytes: no margin is needed behind
- * either buffer. As with memcpy, src and dst must point to that many bytes
- * (NULL only with a size of 0). After an error dst holds an unspecified
+ * either buffer. src and dst must point to that many bytes; either may be
+ * NULL with a size of 0, and a NULL one with a non-zero size is
+ * TESSIVANE_ERROR_NULL_POINTER. After an error dst holds an unspecified
  * partial output. */
 TESSIVANE_API size_t tessivane_decompress(void *dst, size_t dst_capacity, const void *src, size_t src_size);
 
@@ -118,7 +122,8 @@ TESSIVANE_API size_t tessivane_decompress_bound(size_t src_size);
  * output does not fit. On success *dst points to the decoded bytes (free it
  * with tessivane_free; a valid pointer even for an empty output) and the
  * decoded size is returned; on error (TESSIVANE_ERROR_MEMORY or a stream
- * error) *dst is NULL and nothing needs freeing. */
+ * error) *dst is NULL and nothing needs freeing. A NULL dst, or a NULL src
+ * with a non-zero src_size, is TESSIVANE_ERROR_NULL_POINTER. */
 TESSIVANE_API size_t tessivane_decompress_alloc(void **dst, const void *src, size_t src_size);
 TESSIVANE_API void tessivane_free(void *buffer);
 
@@ -151,7 +156,7 @@ typedef struct tessivane_options {
                              * contents do not matter */
 } tessivane_options;
 
-/* Fills options with the defaults above. */
+/* Fills options with the defaults above; NULL options: nothing is done. */
 TESSIVANE_API void tessivane_options_init(tessivane_options *options);
 
 /* The threads a compression with options.threads = threads runs on: 0
@@ -192,7 +197,10 @@ TESSIVANE_API void tessivane_free_cctx(tessivane_cctx *cctx);
  * bytes; tessivane_compress_bound(src_size) always suffices). Returns the
  * stream's size or an error value. Nothing outside [src, src + src_size)
  * is read: src needs no margin behind it. src and dst must not overlap,
- * and must point to src_size and dst_capacity bytes (as with memcpy).
+ * and must point to src_size and dst_capacity bytes; a NULL cctx, or a NULL
+ * src or dst with a non-zero size, is TESSIVANE_ERROR_NULL_POINTER (before
+ * any work; a NULL dst with dst_capacity 0 is TESSIVANE_ERROR_DST_TOO_SMALL
+ * for any input that compresses).
  * The stream depends on the input alone: every option that succeeds gives
  * the same bytes. Each call builds a new index and releases it before
  * returning; nothing of one call survives into the next. After an error dst
@@ -217,7 +225,7 @@ TESSIVANE_API size_t tessivane_compress_cctx(tessivane_cctx *cctx, void *dst, si
 
 /* After an error of the last tessivane_compress_cctx call: a line with its
  * details (the value, the file, the operation, the system's error text), or
- * "" when there are none. Valid until the next call with cctx. */
+ * "" when there are none (and for a NULL cctx). Valid until the next call with cctx. */
 TESSIVANE_API const char *tessivane_cctx_error_detail(const tessivane_cctx *cctx);
 
 /* The same detail as values, for a program that words its own messages. */
@@ -233,7 +241,9 @@ typedef enum {
     TESSIVANE_CAUSE_DESCENT_DEPTH = 8,   /* CORRUPT_INDEX: a walk down a tree, 12,288 steps deep */
     TESSIVANE_CAUSE_TRAVERSAL_DEPTH = 9, /* CORRUPT_INDEX: the walk over a whole tree, 24,576 nodes deep */
     TESSIVANE_CAUSE_SWAP_NOT_REGULAR = 10, /* SWAP_CREATE: swap_path is a symbolic link or no regular file */
-    TESSIVANE_CAUSE_SWAP_PAGE_LOST = 11    /* SWAP_IO: a page of the mapped swap file could not be read in or kept */
+    TESSIVANE_CAUSE_SWAP_PAGE_LOST = 11,   /* SWAP_IO: a page of the mapped swap file could not be read in or kept */
+    TESSIVANE_CAUSE_NULL_SRC = 12,         /* NULL_POINTER: src, with a non-zero src_size */
+    TESSIVANE_CAUSE_NULL_DST = 13          /* NULL_POINTER: dst, with a non-zero dst_capacity */
 } tessivane_cause;
 typedef struct {
     tessivane_error_code code; /* as the call returned it; TESSIVANE_ERROR_NONE after a success */
@@ -243,7 +253,8 @@ typedef struct {
     int system_error;          /* SWAP_IO, REPORT_OUTPUT: errno at the failure; 0 for a short count */
     uint64_t stream_size;      /* REPORT_OUTPUT: the stream, complete in dst all the same, is this long */
 } tessivane_failure;
-/* Fills *failure for the last tessivane_compress_cctx call. */
+/* Fills *failure for the last tessivane_compress_cctx call; for a NULL cctx
+ * its code is TESSIVANE_ERROR_NULL_POINTER, and a NULL failure is left alone. */
 TESSIVANE_API void tessivane_cctx_get_failure(const tessivane_cctx *cctx, tessivane_failure *failure);
 
 /* One-shot: a context with the options (NULL: the defaults), one compression, freed again. */

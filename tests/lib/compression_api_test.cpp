@@ -383,6 +383,83 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompressionErrors, ::testing::ValuesIn(kErrorCas
                              return name;
                          });
 
+// A NULL pointer with a size, or a NULL context, is an error value before
+// any work, as a size too small is, never a fault; a NULL buffer with no
+// size is no error of its own.
+struct NullCase {
+    const char *name;
+    bool null_src;
+    size_t src_size;
+    bool null_dst;
+    size_t dst_capacity; // for a non-NULL dst: 0 means the bound
+    tessivane_error_code code;
+    tessivane_cause cause;
+    const char *detail_word; // a word the detail line must hold
+};
+
+const NullCase kNullCases[] = {
+    {"NULL src with a size", true, 50000, false, 0, TESSIVANE_ERROR_NULL_POINTER, TESSIVANE_CAUSE_NULL_SRC, "src"},
+    {"NULL dst with a capacity", false, 50000, true, 4096, TESSIVANE_ERROR_NULL_POINTER, TESSIVANE_CAUSE_NULL_DST,
+     "dst"},
+    {"both NULL", true, 50000, true, 4096, TESSIVANE_ERROR_NULL_POINTER, TESSIVANE_CAUSE_NULL_SRC, "src"},
+    {"NULL dst without a capacity", false, 50000, true, 0, TESSIVANE_ERROR_DST_TOO_SMALL, TESSIVANE_CAUSE_NONE,
+     "dst_capacity"},
+    {"NULL src without a size", true, 0, false, 0, TESSIVANE_ERROR_SRC_TOO_SMALL, TESSIVANE_CAUSE_NONE, "input"},
+};
+
+TEST_F(CompressionApi, NullPointersAreErrorValues)
+{
+    tessivane_options options = SmallOptions();
+    for (const NullCase &c : kNullCases) {
+        const std::string source = RepetitiveSource(c.src_size, 41);
+        std::string dst(c.dst_capacity ? c.dst_capacity : tessivane_compress_bound(source.size()) + 1, '\0');
+        const void *src = c.null_src ? nullptr : source.data();
+        void *out = c.null_dst ? nullptr : dst.data();
+        const size_t capacity = c.null_dst ? c.dst_capacity : dst.size();
+        tessivane_cctx *cctx = tessivane_create_cctx(&options);
+        ASSERT_NE(cctx, nullptr);
+        size_t with_context = 0, one_shot = 0;
+        Captured printed = CaptureStandardStreams([&] {
+            with_context = tessivane_compress_cctx(cctx, out, capacity, src, c.src_size);
+            one_shot = tessivane_compress(out, capacity, src, c.src_size, &options);
+        });
+        EXPECT_EQ(tessivane_get_error_code(with_context), c.code) << c.name;
+        EXPECT_EQ(tessivane_get_error_code(one_shot), c.code) << c.name;
+        EXPECT_STRNE(tessivane_error_text(with_context), "unknown error") << c.name;
+        tessivane_failure failure;
+        tessivane_cctx_get_failure(cctx, &failure);
+        EXPECT_EQ(failure.code, c.code) << c.name;
+        EXPECT_EQ(failure.cause, c.cause) << c.name;
+        EXPECT_NE(std::string(tessivane_cctx_error_detail(cctx)).find(c.detail_word), std::string::npos)
+            << c.name << ": " << tessivane_cctx_error_detail(cctx);
+        EXPECT_EQ(printed.out + printed.err, "") << c.name;
+        tessivane_free_cctx(cctx);
+    }
+    // The calls on a context take a NULL one too.
+    const std::string source = RepetitiveSource(50000, 43);
+    std::string dst(tessivane_compress_bound(source.size()), '\0');
+    EXPECT_EQ(tessivane_get_error_code(tessivane_compress_cctx(nullptr, dst.data(), dst.size(), source.data(),
+                                                               source.size())),
+              TESSIVANE_ERROR_NULL_POINTER);
+    EXPECT_STREQ(tessivane_cctx_error_detail(nullptr), "");
+    tessivane_failure failure;
+    failure.code = TESSIVANE_ERROR_NONE;
+    tessivane_cctx_get_failure(nullptr, &failure);
+    EXPECT_EQ(failure.code, TESSIVANE_ERROR_NULL_POINTER);
+    tessivane_cctx *cctx = tessivane_create_cctx(&options);
+    ASSERT_NE(cctx, nullptr);
+    tessivane_cctx_get_failure(cctx, nullptr);
+    tessivane_free_cctx(cctx);
+    tessivane_options_init(nullptr);
+    tessivane_options defaults;
+    tessivane_options_init(&defaults);
+    EXPECT_EQ(tessivane_compress_memory(1000, nullptr), tessivane_compress_memory(1000, &defaults));
+    // After all that, a compression still succeeds.
+    Compressed after = CompressString(source, &options);
+    ASSERT_FALSE(tessivane_is_error(after.result)) << tessivane_error_text(after.result);
+    EXPECT_EQ(Decode(after.stream), source);
+}
+
 TEST_F(CompressionApi, ASwapFileHeldByAnotherIsLockedOut)
 {
     int held = open("trees.swp", O_RDWR | O_CREAT, 0600);

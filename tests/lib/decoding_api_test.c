@@ -3,8 +3,9 @@
  * Its build links the objects of the decoding calls and of the decoder and
  * nothing else: if decoding needed the index or the platform layer, this
  * program would not link. It decodes a few hand-made streams, checks every
- * stream error code, the bounds, and the growing output of
- * tessivane_decompress_alloc. */
+ * stream error code, the bounds, the growing output of
+ * tessivane_decompress_alloc, NULL pointers, and that every error code has
+ * a text of its own. */
 #include "tessivane.h"
 
 #include <stdio.h>
@@ -160,6 +161,56 @@ static void CheckGrowingOutput(void)
     tessivane_free(out);
 }
 
+/* A NULL buffer with a size is an error value, never a fault; a NULL
+ * result address too. */
+static void CheckNullPointers(void)
+{
+    unsigned char out[64];
+    void *grown = (void *)1;
+    CHECK(tessivane_get_error_code(tessivane_decompress(NULL, 64, kTwice, sizeof kTwice)) ==
+          TESSIVANE_ERROR_NULL_POINTER);
+    CHECK(tessivane_get_error_code(tessivane_decompress(out, sizeof out, NULL, sizeof kTwice)) ==
+          TESSIVANE_ERROR_NULL_POINTER);
+    /* no room at all is the output's error, not a pointer's */
+    CHECK(tessivane_get_error_code(tessivane_decompress(NULL, 0, kTwice, sizeof kTwice)) ==
+          TESSIVANE_ERROR_DST_TOO_SMALL);
+    CHECK(tessivane_get_error_code(tessivane_decompress_alloc(NULL, kTwice, sizeof kTwice)) ==
+          TESSIVANE_ERROR_NULL_POINTER);
+    CHECK(tessivane_get_error_code(tessivane_decompress_alloc(&grown, NULL, sizeof kTwice)) ==
+          TESSIVANE_ERROR_NULL_POINTER);
+    CHECK(grown == NULL);
+    CHECK(tessivane_decompress_alloc(&grown, NULL, 0) == 0);
+    CHECK(grown != NULL);
+    tessivane_free(grown);
+}
+
+/* Every code has a text of its own. */
+static void CheckErrorTexts(void)
+{
+    static const tessivane_error_code codes[] = {
+        TESSIVANE_ERROR_GENERIC,          TESSIVANE_ERROR_NULL_POINTER,
+        TESSIVANE_ERROR_STREAM_DISTANCE_BEFORE_START, TESSIVANE_ERROR_STREAM_DISTANCE_BELOW_LENGTH,
+        TESSIVANE_ERROR_STREAM_TRUNCATED, TESSIVANE_ERROR_DST_TOO_SMALL,
+        TESSIVANE_ERROR_SRC_TOO_SMALL,    TESSIVANE_ERROR_BAD_PARAMETER,
+        TESSIVANE_ERROR_MEMORY,           TESSIVANE_ERROR_POOL_FULL,
+        TESSIVANE_ERROR_SWAP_CREATE,      TESSIVANE_ERROR_SWAP_LOCKED,
+        TESSIVANE_ERROR_SWAP_IO,          TESSIVANE_ERROR_RATIO_GRAPH,
+        TESSIVANE_ERROR_CORRUPT_INDEX,    TESSIVANE_ERROR_REPORT_OUTPUT,
+        TESSIVANE_ERROR_SCRATCH_FULL,
+    };
+    const size_t count = sizeof codes / sizeof codes[0];
+    size_t i, j;
+    for (i = 0; i < count; i++) {
+        const char *text = tessivane_error_text((size_t)0 - (size_t)codes[i]);
+        if (strcmp(text, "unknown error") == 0 || strcmp(text, "no error") == 0) {
+            fprintf(stderr, "code %d has no text of its own: '%s'\n", (int)codes[i], text);
+            failures++;
+        }
+        for (j = 0; j < i; j++)
+            CHECK(strcmp(text, tessivane_error_text((size_t)0 - (size_t)codes[j])) != 0);
+    }
+}
+
 static void CheckValues(void)
 {
     CHECK(strcmp(tessivane_version(), TESSIVANE_VERSION_STRING) == 0);
@@ -181,6 +232,8 @@ int main(void)
     CheckDecoding();
     CheckErrorCases();
     CheckGrowingOutput();
+    CheckNullPointers();
+    CheckErrorTexts();
     if (failures)
         fprintf(stderr, "%d check(s) failed\n", failures);
     return failures != 0;
