@@ -197,6 +197,32 @@ struct SignalSlot {
     char path[PATH_MAX + 32];
 };
 SignalSlot g_signal_slots[PLATFORM_SIGNAL_SLOTS];
+// The terminal line to blank (Platform_BlankLineOnSignal): none while columns is 0.
+struct BlankLine {
+    volatile sig_atomic_t fd;
+    volatile sig_atomic_t columns;
+};
+BlankLine g_blank_line = {2, 0};
+
+// Holds SIGINT, SIGTERM and SIGHUP back in the calling thread for its
+// lifetime; one that arrives meanwhile is handled once it ends.
+class TerminationHeld {
+  public:
+    TerminationHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    TerminationHeld(const TerminationHeld &) = delete;
+    TerminationHeld &operator=(const TerminationHeld &) = delete;
+    ~TerminationHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+  private:
+    sigset_t previous_;
+};
 
 // "<dir_len bytes of dir><stem>XXXXXX" made unique by mkstemp.
 int CreateTempNamed(const char *dir, int dir_len, const char *stem, char *name, uint64_t name_size)
@@ -255,18 +281,21 @@ int CreateTempBeside(const char *path, char *temp_name, uint64_t temp_size)
     return fd;
 }
 
-// Flushes and closes fd, then renames temp_name over path; removes
-// temp_name when any step fails.
-bool CommitTemp(int fd, const char *temp_name, const char *path)
+// Renames temp_name, registered under handle, over path, or removes it
+// when path is nullptr or the rename fails, and forgets it for the signal
+// handler in the same step: a signal meanwhile is held back, so that the
+// handler never removes the name once it is free again (for another run's
+// temporary file). Returns whether it was renamed; errno tells why not.
+bool SettleTemp(const char *temp_name, const char *path, int handle)
 {
-    bool ok = fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (ok && rename(temp_name, path) == 0)
-        return true;
+    TerminationHeld held;
+    bool renamed = path && rename(temp_name, path) == 0;
     int saved = errno;
-    unlink(temp_name);
+    if (!renamed)
+        unlink(temp_name);
+    Platform_ForgetOnSignal(handle);
     errno = saved;
-    return false;
+    return renamed;
 }
 
 // Writes to what path names in place: it exists, and nothing is created.
@@ -305,17 +334,16 @@ bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *con
     if (fd < 0)
         return false;
     int handle = Platform_RemoveOnSignal(temp_name);
-    bool ok = write(fd, context);
+    // Flushed and closed before the rename; removed when any step fails.
+    bool ok = write(fd, context) && fsync(fd) == 0;
     if (ok) {
-        ok = CommitTemp(fd, temp_name, file);
+        ok = close(fd) == 0;
     } else {
         int saved = errno;
         close(fd);
-        unlink(temp_name);
         errno = saved;
     }
-    Platform_ForgetOnSignal(handle);
-    return ok;
+    return SettleTemp(temp_name, ok ? file : nullptr, handle);
 }
 
 SwapOpenResult Platform_OpenLockedSwap(const char *path, int *fd)
@@ -424,6 +452,12 @@ bool Platform_NameTaken(const char *path)
     return lstat(path, &st) == 0;
 }
 
+bool Platform_IsSymbolicLink(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool Platform_FileIdOf(const char *path, PlatformFileId *id)
 {
     struct stat st;
@@ -437,7 +471,7 @@ bool Platform_Remove(const char *path) { return unlink(path) == 0; }
 
 int Platform_OpenForReading(const char *path)
 {
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -575,6 +609,19 @@ bool Platform_FreeDiskSpace(const char *dir, uint64_t *bytes)
 
 bool Platform_IsTerminal(int fd) { return isatty(fd) == 1; }
 
+bool Platform_NamesTerminal(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool terminal = isatty(fd) == 1;
+    close(fd);
+    return terminal;
+}
+
 int Platform_TerminalColumns(int fd)
 {
     struct winsize size;
@@ -666,8 +713,39 @@ bool Platform_AvailableMemory(uint64_t *bytes)
 
 void Platform_IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
 
+// Spaces to blank a line with, a piece at a time.
+static const char kBlanks[] = "                                                                ";
+
+static void WriteFromHandler(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        ssize_t put = write(fd, text, length);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return;
+        text += put;
+        length -= (size_t)put;
+    }
+}
+
+static void BlankLineFromHandler()
+{
+    const int fd = g_blank_line.fd;
+    sig_atomic_t columns = g_blank_line.columns;
+    if (columns <= 0)
+        return;
+    WriteFromHandler(fd, "\r", 1);
+    for (; columns > 0; columns -= (sig_atomic_t)(sizeof kBlanks - 1))
+        WriteFromHandler(fd, kBlanks, columns < (sig_atomic_t)(sizeof kBlanks - 1) ? (size_t)columns : sizeof kBlanks - 1);
+    WriteFromHandler(fd, "\r", 1);
+}
+
 static void RemoveRegisteredFilesAndDie(int sig)
 {
+    const int saved = errno;
+    BlankLineFromHandler();
+    errno = saved;
     for (SignalSlot &slot : g_signal_slots)
         if (slot.armed)
             unlink(slot.path);
@@ -711,6 +789,25 @@ void Platform_ForgetOnSignal(int handle)
 {
     if (handle >= 0 && handle < PLATFORM_SIGNAL_SLOTS)
         g_signal_slots[handle].armed = 0;
+}
+
+bool Platform_RemoveRegistered(const char *path, int handle)
+{
+    TerminationHeld held;
+    bool removed = unlink(path) == 0;
+    int saved = errno;
+    Platform_ForgetOnSignal(handle);
+    errno = saved;
+    return removed;
+}
+
+void Platform_BlankLineOnSignal(int fd, uint32_t columns)
+{
+    g_blank_line.columns = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_blank_line.fd = fd;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_blank_line.columns = (sig_atomic_t)(columns > (uint32_t)INT_MAX ? INT_MAX : columns);
 }
 
 // ---------------------------------------------------------------- large buffers

@@ -97,6 +97,8 @@ enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_REGULAR, PLATFORM_DIRECTORY, P
 PlatformFileKind Platform_FileKind(const char *path);
 // True when the name is taken by anything, a dangling symbolic link included.
 bool Platform_NameTaken(const char *path);
+// True when the name itself is a symbolic link, whatever it leads to.
+bool Platform_IsSymbolicLink(const char *path);
 // The device and inode of the file a path names: whether a path still
 // names the file that was read.
 struct PlatformFileId {
@@ -140,6 +142,10 @@ const char *Platform_TemporaryDirectory();
 bool Platform_FreeDiskSpace(const char *dir, uint64_t *bytes);
 
 bool Platform_IsTerminal(int fd);
+// Whether path names a terminal (/dev/tty, /dev/pts/N, or a link to one):
+// a character device that answers as a terminal once opened, without
+// becoming the process's controlling terminal. No other file is opened.
+bool Platform_NamesTerminal(const char *path);
 // The width of the terminal at fd in columns, or 0 when it does not say.
 int Platform_TerminalColumns(int fd);
 // The memory the system can give a new process without swapping (MemAvailable),
@@ -152,17 +158,28 @@ void Platform_IgnoreFileSizeSignal();
 
 // ---- Removal of temporary files when the process is ended ----
 // Once Platform_TrapTermination has run, SIGINT, SIGTERM and SIGHUP (unless
-// they were ignored when the program started) remove every file registered
-// below and then end the process with the signal's own status, as though it
-// had not been caught. A file is registered from just after its creation
-// until it is renamed or removed. The registry is the one piece of
-// process-wide state of the layer: a signal handler can reach nothing else.
+// they were ignored when the program started) blank the terminal line
+// registered below, remove every file registered below and then end the
+// process with the signal's own status, as though it had not been caught.
+// A file is registered from just after its creation until it is renamed or
+// removed. The registry is the one piece of process-wide state of the
+// layer: a signal handler can reach nothing else.
 enum { PLATFORM_SIGNAL_SLOTS = 8 };
 void Platform_TrapTermination();
 // Registers path (copied); returns a handle for Platform_ForgetOnSignal, or
 // -1 when all PLATFORM_SIGNAL_SLOTS slots are taken or the path is too long.
 int Platform_RemoveOnSignal(const char *path);
 void Platform_ForgetOnSignal(int handle);
+// Removes path, registered under handle, and forgets it in one step: a
+// signal meanwhile is held back until both are done, so that the handler
+// never removes the name after it was freed (another process may have
+// taken it for a temporary file of its own). False (errno set) when the
+// removal failed; the registration is forgotten all the same.
+bool Platform_RemoveRegistered(const char *path, int handle);
+// The line being shown on the terminal at fd, of columns characters from
+// its start, which the handler blanks ("\r", spaces, "\r") before the
+// process ends, so that no progress line stays behind; 0 columns: none.
+void Platform_BlankLineOnSignal(int fd, uint32_t columns);
 
 // Large buffers. Address space for up to `most` bytes, mapped private and
 // anonymous without reserving swap, so that only the pages a run touches

@@ -300,8 +300,9 @@ const char *TessUsage()
            "  -t, --test         check that each stream decodes; write nothing\n"
            "  -c, --stdout       write to standard output\n"
            "  -o OUT             write the output of the single FILE to OUT\n"
-           "  -f, --force        overwrite outputs; write compressed data to a terminal,\n"
-           "                     or read it from one\n"
+           "  -f, --force        overwrite outputs and pictures; write compressed data to\n"
+           "                     a terminal, or read from one; follow a symbolic link\n"
+           "                     given as FILE (skipped otherwise)\n"
            "  -k, --keep         keep the input files (the default)\n"
            "      --rm           remove each input once its output is verified and in place\n"
            "  -q, --quiet        no progress display; twice: no error messages either\n"
@@ -320,8 +321,10 @@ const char *TessUsage()
            "\n"
            "      --ratio-graph=FILE.csv  append the compression-ratio trace to FILE.csv\n"
            "      --plot=FILE.svg         draw the compression ratio along the input\n"
+           "                              (an existing FILE.svg only with -f)\n"
            "  -h, --help         print this help and exit\n"
            "  -V, --version      print the version and exit\n"
            "\n"
-           "Exit status: 0 on success, 1 if any file failed, 2 on a usage error.\n";
+           "Exit status: 0 on success, 1 if any file failed or was skipped, 2 on a usage\n"
+           "error.\n";
 }

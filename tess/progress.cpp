@@ -97,6 +97,7 @@ void ShowProgress(void *opaque, tessivane_phase phase, uint64_t done, uint64_t t
         line.append(d->drawn - length, ' ');
     (void)Platform_WriteAll(d->fd, ("\r" + line).data(), line.size() + 1);
     d->drawn = length;
+    Platform_BlankLineOnSignal(d->fd, (uint32_t)length);
 }
 
 void ClearProgress(ProgressDisplay *d)
@@ -104,6 +105,7 @@ void ClearProgress(ProgressDisplay *d)
     if (d->phase < 0)
         return;
     std::string blank = "\r" + std::string(d->drawn, ' ') + "\r";
+    Platform_BlankLineOnSignal(d->fd, 0);
     (void)Platform_WriteAll(d->fd, blank.data(), blank.size());
     d->drawn = 0;
     d->phase = -1;

@@ -6,7 +6,9 @@
 // and the time the phase has left. The line is fitted to the terminal's
 // width, read again at every redraw so that a resized window is followed,
 // and never reaches its last column, so that no terminal wraps it. Clearing
-// it leaves the cursor at the start of an empty line.
+// it leaves the cursor at the start of an empty line; a signal that ends the
+// process (SIGINT, SIGTERM, SIGHUP) clears it too, through the platform's
+// termination handler.
 #pragma once
 
 #include "tessivane.h"

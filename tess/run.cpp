@@ -4,12 +4,16 @@
 // prints one line, "tess: NAME: reason", and moves on to the next input
 // (but a reader of standard output that has gone ends the run, silently):
 //
+// 0. Skip a symbolic link given as input (unless -f, or it leads to a pipe
+//    or a device), as zstd does: what it names is compressed by its own name.
 // 1. Name the output (FILE.Tessivane, FILE without the suffix, -o, or
 //    standard output) and refuse, before any work, what must be refused: an
 //    output that is the input itself (even with -f), a picture or ratio
-//    trace that would land on the input or the output, a file that exists
-//    (unless -f; a device or a pipe is written to as it is), compressed data
-//    for a terminal (unless -f), an input to decode without the suffix.
+//    trace that would land on the input or the output, an output or a
+//    picture that exists (unless -f; a device or a pipe is written to as it
+//    is), compressed data for a terminal, by standard output or by name
+//    (unless -f), an input to decode without the suffix, an input that is a
+//    terminal (unless -f).
 // 2. Read the whole input: the library works on buffers in memory. A
 //    compression is planned (memory_plan.h) from the file's size before it
 //    is read, where the file tells it, so that an input too large is
@@ -111,10 +115,8 @@ class TempFile {
     TempFile &operator=(const TempFile &) = delete;
     ~TempFile()
     {
-        if (!created_)
-            return;
-        Platform_Remove(name_);
-        Platform_ForgetOnSignal(handle_);
+        if (created_)
+            (void)Platform_RemoveRegistered(name_, handle_);
     }
     bool Create(const char *dir, const char *stem)
     {
@@ -169,7 +171,11 @@ class InputRun {
     }
     bool Fail(const std::string &reason) const { return FailAt(name_, reason); }
     bool FailErrno(const std::string &name, int error) const { return FailAt(name, strerror(error)); }
+    // Whether the input is a symbolic link that is not followed without -f, as with zstd.
+    bool IsIgnoredLink() const;
     bool ChooseTarget();
+    // Whether an output may go to path: a file that exists only with -f, a folder never.
+    bool MayWriteOver(const std::string &path) const;
     // Whether path names the input file (by another name, a link, or the same name).
     bool IsTheInput(const std::string &path) const;
     // The picture and the ratio trace never land on the input, the output or each other.
@@ -253,19 +259,30 @@ bool InputRun::ChooseTarget()
     } else {
         return Fail(std::string("has no ") + kSuffix + " suffix: name the output with -o, or use -c");
     }
-    if (target_.kind == TARGET_STDOUT && o_.mode == TESS_COMPRESS && !o_.force && Platform_IsTerminal(1))
+    // Compressed data goes to a terminal, by standard output or by name
+    // (-o /dev/tty), only with -f.
+    const bool to_terminal = target_.kind == TARGET_STDOUT ? Platform_IsTerminal(1)
+                             : target_.kind == TARGET_FILE ? Platform_NamesTerminal(target_.path.c_str())
+                                                           : false;
+    if (to_terminal && o_.mode == TESS_COMPRESS && !o_.force)
         return Fail("compressed data is not written to a terminal (use -f to force it)");
     if (from_stdin_ && !o_.force && Platform_IsTerminal(0))
         return Fail("standard input is a terminal: give a FILE (or use -f to read it)");
     if (target_.kind == TARGET_FILE && IsTheInput(target_.path))
         return FailAt(target_.path, "is the input itself; not overwritten");
-    // A device or a pipe is written to, not replaced: -o /dev/null needs no -f.
-    if (target_.kind == TARGET_FILE && !o_.force && Platform_NameTaken(target_.path.c_str()) &&
-        Platform_FileKind(target_.path.c_str()) != PLATFORM_OTHER)
-        return FailAt(target_.path, "already exists; not overwritten (use -f)");
-    if (target_.kind == TARGET_FILE && Platform_FileKind(target_.path.c_str()) == PLATFORM_DIRECTORY)
-        return FailAt(target_.path, "is a directory");
+    if (target_.kind == TARGET_FILE && !MayWriteOver(target_.path))
+        return false;
     return CheckSideFiles();
+}
+
+bool InputRun::MayWriteOver(const std::string &path) const
+{
+    // A device or a pipe is written to, not replaced: -o /dev/null needs no -f.
+    if (!o_.force && Platform_NameTaken(path.c_str()) && Platform_FileKind(path.c_str()) != PLATFORM_OTHER)
+        return FailAt(path, "already exists; not overwritten (use -f)");
+    if (Platform_FileKind(path.c_str()) == PLATFORM_DIRECTORY)
+        return FailAt(path, "is a directory");
+    return true;
 }
 
 bool InputRun::IsTheInput(const std::string &path) const { return !from_stdin_ && NameTheSameFile(input_, path); }
@@ -284,7 +301,8 @@ bool InputRun::CheckSideFiles() const
     }
     if (!o_.plot.empty() && !o_.ratio_graph.empty() && NameTheSameFile(o_.plot, o_.ratio_graph))
         return FailAt(o_.plot, "is the ratio graph too: give --plot another name");
-    return true;
+    // The picture replaces a file as an output does; the trace is appended to.
+    return o_.plot.empty() || MayWriteOver(o_.plot);
 }
 
 bool InputRun::Open()
@@ -292,6 +310,8 @@ bool InputRun::Open()
     input_fd_ = from_stdin_ ? 0 : Platform_OpenForReading(input_.c_str());
     if (input_fd_ < 0)
         return FailErrno(name_, errno);
+    if (!from_stdin_ && !o_.force && Platform_IsTerminal(input_fd_))
+        return Fail("is a terminal: give a FILE (or use -f to read it)");
     if (!from_stdin_) {
         (void)Platform_FileIdOf(input_.c_str(), &input_id_);
         stamped_ = Platform_FileStampOf(input_fd_, &input_stamp_);
@@ -528,7 +548,6 @@ bool InputRun::Write()
         // report, and no reason to compress the inputs still to come.
         reader_gone_ = errno == EPIPE;
         return reader_gone_ ? false : FailErrno(kStdoutName, errno);
-        return true;
     }
     StampedBytes stamped = {bytes, stamped_ ? &input_stamp_ : nullptr};
     if (target_.kind == TARGET_FILE && !Platform_WriteOutputFile(target_.path.c_str(), WriteStampedBytes, &stamped))
@@ -570,8 +589,18 @@ void InputRun::Summarize() const
             target_.kind == TARGET_STDOUT ? kStdoutName : target_.path.c_str());
 }
 
+bool InputRun::IsIgnoredLink() const
+{
+    // A link to a pipe or a device (/dev/stdin, which leads to standard
+    // input) is read as it is; one to a file or a folder only with -f.
+    return !from_stdin_ && !o_.force && Platform_IsSymbolicLink(input_.c_str()) &&
+           Platform_FileKind(input_.c_str()) != PLATFORM_OTHER;
+}
+
 bool InputRun::Go()
 {
+    if (IsIgnoredLink())
+        return Fail("is a symbolic link -- ignored (use -f to follow it)");
     if (!ChooseTarget() || !Open())
         return false;
     // A file that tells its size is planned for before it is read, so that

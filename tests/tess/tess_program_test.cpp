@@ -327,6 +327,68 @@ TEST(TessFiles, ADirectoryIsNoInput)
     EXPECT_EQ(r.err, "tess: d: Is a directory\n");
 }
 
+// A symbolic link given as input is skipped, as zstd skips it: the run
+// says so, goes on with the other inputs and ends with status 1; -f follows
+// it (and --rm then removes the link, not the file). A link to a pipe is
+// read as it is (RemoveSourceKeepsWhatIsNoRegularFile).
+TEST(TessFiles, ASymbolicLinkIsSkippedUnlessForced)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+        std::vector<std::string> names_made; // besides the fixture's
+    };
+    const std::string skipped = ": is a symbolic link -- ignored (use -f to follow it)\n";
+    const std::vector<Case> cases = {
+        {{"link"}, 1, "tess: link" + skipped, {}},
+        {{"link", "other"}, 1, "tess: link" + skipped, {"other.Tessivane"}},
+        {{"-c", "link"}, 1, "tess: link" + skipped, {}},
+        {{"-o", "out", "link"}, 1, "tess: link" + skipped, {}},
+        {{"-d", "stream"}, 1, "tess: stream" + skipped, {}},
+        {{"-t", "stream"}, 1, "tess: stream" + skipped, {}},
+        {{"folder"}, 1, "tess: folder" + skipped, {}},
+        {{"dangling"}, 1, "tess: dangling" + skipped, {}},
+        {{"-q", "link"}, 1, "tess: link" + skipped, {}},
+        {{"-qq", "link"}, 1, "", {}},
+        {{"-f", "link"}, 0, "", {"link.Tessivane"}},
+        {{"-d", "-f", "-o", "out", "stream"}, 0, "", {"out"}},
+        {{"-f", "folder"}, 1, "tess: folder: Is a directory\n", {}},
+        {{"-f", "dangling"}, 1, "tess: dangling: No such file or directory\n", {}},
+    };
+    for (const Case &c : cases) {
+        TessScratch s;
+        std::string text = Text(12000, 30);
+        s.Put("in", text);
+        s.Put("other", Text(9000, 31));
+        ASSERT_EQ(s.Run({"-o", "in.Tessivane", "in"}).exit_code, 0);
+        ASSERT_EQ(symlink("in", (s.dir + "/link").c_str()), 0);
+        ASSERT_EQ(symlink("in.Tessivane", (s.dir + "/stream").c_str()), 0);
+        ASSERT_EQ(symlink("/tmp", (s.dir + "/folder").c_str()), 0);
+        ASSERT_EQ(symlink("nowhere", (s.dir + "/dangling").c_str()), 0);
+        RunResult r = s.Run(c.args);
+        const std::string label = c.args[0] + " " + c.args.back();
+        EXPECT_EQ(r.exit_code, c.exit_code) << label;
+        EXPECT_EQ(r.err, c.err) << label;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(r.out, "") << label;
+        }
+        std::vector<std::string> names = {"dangling", "folder", "in", "in.Tessivane", "link", "other", "stream"};
+        names.insert(names.end(), c.names_made.begin(), c.names_made.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(s.Names(), names) << label;
+        EXPECT_EQ(s.Get("in"), text) << label;
+    }
+    TessScratch s;
+    std::string text = Text(12000, 32);
+    s.Put("in", text);
+    ASSERT_EQ(symlink("in", (s.dir + "/link").c_str()), 0);
+    RunResult forced = s.Run({"-f", "--rm", "link"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "link.Tessivane"}));
+    EXPECT_EQ(s.Run({"-dc", "link.Tessivane"}).out, text);
+}
+
 TEST(TessFiles, RemoveSourceOnlyAfterAVerifiedSuccess)
 {
     TessScratch s;
@@ -454,6 +516,43 @@ TEST(TessTerminal, CompressedDataIsNotWrittenToATerminalWithoutForce)
     PtyResult keyboard = RunOnTerminal({TESS_BIN, "-d"}, s.dir, 100);
     EXPECT_EQ(keyboard.exit_code, 1);
     EXPECT_EQ(keyboard.screen, "tess: (stdin): standard input is a terminal: give a FILE (or use -f to read it)\r\n");
+}
+
+// A terminal named as the output (-o /dev/tty, or /dev/stdout on one) takes
+// compressed data only with -f, as standard output does; a terminal named
+// as the input is not read without -f. Nothing is written either way.
+TEST(TessTerminal, ATerminalByNameIsRefusedAsStandardOutputIs)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string screen;
+    };
+    const std::string not_written = "tess: x: compressed data is not written to a terminal (use -f to force it)\r\n";
+    const std::vector<Case> cases = {
+        {{"-o", "/dev/tty", "x"}, not_written},
+        {{"-o", "/dev/stdout", "x"}, not_written},
+        {{"-o", "out", "/dev/tty"}, "tess: /dev/tty: is a terminal: give a FILE (or use -f to read it)\r\n"},
+        {{"-d", "-o", "out", "/dev/stdin"}, "tess: /dev/stdin: is a terminal: give a FILE (or use -f to read it)\r\n"},
+    };
+    TessScratch s;
+    std::string text = Text(5000, 14);
+    s.Put("x", text);
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), TESS_BIN);
+        PtyResult r = RunOnTerminal(argv, s.dir, 100);
+        EXPECT_EQ(r.exit_code, 1) << c.args[1];
+        EXPECT_EQ(r.screen, c.screen) << c.args[1];
+        EXPECT_EQ(s.Names(), std::vector<std::string>{"x"}) << c.args[1];
+    }
+    PtyResult forced = RunOnTerminal({TESS_BIN, "-qf", "-o", "/dev/tty", "x"}, s.dir, 100);
+    EXPECT_EQ(forced.exit_code, 0);
+    EXPECT_GT(forced.screen.size(), 100u);
+    // Decoded data may go to a terminal by name too.
+    ASSERT_EQ(s.Run({"x"}).exit_code, 0);
+    PtyResult decoded = RunOnTerminal({TESS_BIN, "-d", "-o", "/dev/tty", "x.Tessivane"}, s.dir, 100);
+    EXPECT_EQ(decoded.exit_code, 0);
+    EXPECT_GT(decoded.screen.size(), text.size() / 2);
 }
 
 // The progress display: one line rewritten in place, within the width, cleared at the end.
@@ -713,6 +812,25 @@ TEST(TessSignals, TemporaryFilesGoWithTheProcess)
     }
 }
 
+// A signal that ends a compression on a terminal takes the progress line
+// with it: the terminal's line is blank when the process has gone, and no
+// file is left behind.
+TEST(TessSignals, TheProgressLineGoesWithTheProcess)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        TessScratch s;
+        s.Put("slow", Text(2 << 20, 22));
+        PtyResult r = RunOnTerminal({"/usr/bin/env", "TMPDIR=.", TESS_BIN, "--hash-bits=0", "--external-trees=.", "slow"},
+                                    s.dir, 80, sig, "indexing");
+        EXPECT_EQ(r.exit_code, 128 + sig) << r.screen;
+        EXPECT_NE(r.screen.find("slow: indexing"), std::string::npos) << r.screen;
+        EXPECT_EQ(r.screen.back(), '\r');
+        std::string shown = LastLineShown(r.screen);
+        EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
+        EXPECT_EQ(s.Names(), std::vector<std::string>{"slow"});
+    }
+}
+
 // ---- the ratio graph and the plot ----
 
 TEST(TessRatio, RatioGraphAppendsOneRecordPerCompression)
@@ -746,6 +864,11 @@ TEST(TessRatio, APictureOrTraceNeverLandsOnTheInputOrTheOutput)
         {{"--ratio-graph=sub/../in.Tessivane", "in"}, "sub/../in.Tessivane: is the output too: give --ratio-graph another name"},
         {{"-f", "--plot=old", "-o", "./old", "in"}, "old: is the output too: give --plot another name"},
         {{"--plot=p.svg", "--ratio-graph=./p.svg", "in"}, "p.svg: is the ratio graph too: give --plot another name"},
+        // The picture replaces a file only with -f, as an output does, and never a folder.
+        {{"--plot=old", "in"}, "old: already exists; not overwritten (use -f)"},
+        {{"--plot=./link", "-o", "/dev/null", "in"}, "./link: is the input itself: give --plot another name"},
+        {{"--plot=sub", "in"}, "sub: already exists; not overwritten (use -f)"},
+        {{"-f", "--plot=sub", "in"}, "sub: is a directory"},
     };
     for (const Case &c : cases) {
         TessScratch s;
@@ -768,6 +891,10 @@ TEST(TessRatio, APictureOrTraceNeverLandsOnTheInputOrTheOutput)
         EXPECT_EQ(device.exit_code, 0) << device.err;
     }
     EXPECT_EQ(s.Names(), std::vector<std::string>{"in"});
+    s.Put("old.svg", "old");
+    RunResult forced = s.Run({"-f", "--plot=old.svg", "-o", "/dev/null", "in"});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(s.Get("old.svg").substr(0, 5), "<?xml");
 }
 
 TEST(TessRatio, PlotIsAWellFormedSvgWithOnePointPer64KiBThatRenders)

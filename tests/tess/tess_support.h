@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <pty.h>
+#include <csignal>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,7 +81,9 @@ struct PtyResult {
 
 // Runs argv (a path first) with standard input, output and error on a new
 // pseudo-terminal of the given width, in cwd, and collects what it writes.
-inline PtyResult RunOnTerminal(const std::vector<std::string> &argv, const std::string &cwd, int columns)
+// With a signal sig, sends it once the screen holds signal_after.
+inline PtyResult RunOnTerminal(const std::vector<std::string> &argv, const std::string &cwd, int columns,
+                               int sig = 0, const std::string &signal_after = "")
 {
     struct winsize size = {};
     size.ws_row = 24;
@@ -92,6 +95,9 @@ inline PtyResult RunOnTerminal(const std::vector<std::string> &argv, const std::
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
+        // A signal the test sends is not ignored, even where the test's own parent ignores it.
+        if (sig != 0)
+            signal(sig, SIG_DFL);
         ExecProgram(argv);
     }
     PtyResult result;
@@ -100,6 +106,10 @@ inline PtyResult RunOnTerminal(const std::vector<std::string> &argv, const std::
         ssize_t got = read(master, buffer, sizeof buffer);
         if (got > 0) {
             result.screen.append(buffer, (size_t)got);
+            if (sig != 0 && result.screen.find(signal_after) != std::string::npos) {
+                kill(pid, sig);
+                sig = 0;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -112,4 +122,28 @@ inline PtyResult RunOnTerminal(const std::vector<std::string> &argv, const std::
     }
     result.exit_code = ExitCodeOf(status);
     return result;
+}
+
+// The line a terminal shows last after screen was written to it: each
+// carriage return goes back to the line's start, where the next characters
+// overwrite the old ones.
+inline std::string LastLineShown(const std::string &screen)
+{
+    std::string line;
+    size_t column = 0;
+    for (char c : screen) {
+        if (c == '\n') {
+            line.clear();
+            column = 0;
+        } else if (c == '\r') {
+            column = 0;
+        } else {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line.push_back(c);
+            column++;
+        }
+    }
+    return line;
 }
