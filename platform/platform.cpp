@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <mutex>
 #include <fcntl.h>
 #include <sched.h>
@@ -314,27 +315,33 @@ bool WriteDevice(const char *path, Platform_Writer write, void *context)
 
 } // namespace
 
-bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *context)
+bool Platform_StageOutputFile(const char *path, Platform_Writer write, void *context, PlatformStagedOutput *staged)
 {
-    char real_path[PATH_MAX];
+    staged->temp_name[0] = '\0';
+    staged->handle = -1;
     const char *file = path;
-    switch (ClassifyOutput(path, real_path)) {
+    switch (ClassifyOutput(path, staged->path)) {
     case OUTPUT_NEW:
         break;
     case OUTPUT_REGULAR:
-        file = real_path;
+        file = staged->path;
         break;
     case OUTPUT_OTHER:
         return WriteDevice(path, write, context);
     case OUTPUT_NOWHERE:
         return false;
     }
-    char temp_name[PATH_MAX + 32];
-    int fd = CreateTempBeside(file, temp_name, sizeof temp_name);
-    if (fd < 0)
+    if (file == path && snprintf(staged->path, sizeof staged->path, "%s", path) >= (int)sizeof staged->path) {
+        errno = ENAMETOOLONG;
         return false;
-    int handle = Platform_RemoveOnSignal(temp_name);
-    // Flushed and closed before the rename; removed when any step fails.
+    }
+    int fd = CreateTempBeside(staged->path, staged->temp_name, sizeof staged->temp_name);
+    if (fd < 0) {
+        staged->temp_name[0] = '\0';
+        return false;
+    }
+    staged->handle = Platform_RemoveOnSignal(staged->temp_name);
+    // Flushed and closed before it may be renamed; removed when any step fails.
     bool ok = write(fd, context) && fsync(fd) == 0;
     if (ok) {
         ok = close(fd) == 0;
@@ -343,7 +350,65 @@ bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *con
         close(fd);
         errno = saved;
     }
-    return SettleTemp(temp_name, ok ? file : nullptr, handle);
+    if (!ok)
+        Platform_DiscardOutputFile(staged);
+    return ok;
+}
+
+bool Platform_CommitOutputFile(PlatformStagedOutput *staged)
+{
+    if (staged->temp_name[0] == '\0')
+        return true;
+    bool renamed = SettleTemp(staged->temp_name, staged->path, staged->handle);
+    staged->temp_name[0] = '\0';
+    return renamed;
+}
+
+void Platform_DiscardOutputFile(PlatformStagedOutput *staged)
+{
+    if (staged->temp_name[0] == '\0')
+        return;
+    int saved = errno;
+    (void)SettleTemp(staged->temp_name, nullptr, staged->handle);
+    staged->temp_name[0] = '\0';
+    errno = saved;
+}
+
+bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *context)
+{
+    PlatformStagedOutput staged;
+    return Platform_StageOutputFile(path, write, context, &staged) && Platform_CommitOutputFile(&staged);
+}
+
+bool Platform_AppendFile(const char *path, const void *bytes, uint64_t n)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666);
+    if (fd < 0)
+        return false;
+    bool written = Platform_WriteAll(fd, bytes, n);
+    int saved = errno;
+    bool closed = close(fd) == 0;
+    if (!written)
+        errno = saved;
+    return written && closed;
+}
+
+bool Platform_MayAppendTo(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        return access(path, W_OK) == 0;
+    }
+    if (errno != ENOENT)
+        return false;
+    // A new file: its folder must take it.
+    const char *slash = strrchr(path, '/');
+    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
+    return access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 SwapOpenResult Platform_OpenLockedSwap(const char *path, int *fd)

@@ -72,6 +72,26 @@ bool Platform_WriteAll(int fd, const void *buffer, uint64_t n);
 // set and path left as it was when anything failed.
 typedef bool (*Platform_Writer)(int fd, void *context);
 bool Platform_WriteOutputFile(const char *path, Platform_Writer write, void *context);
+// The same in two steps, for a run that puts several files in place and
+// wants none of them to take its name unless all were written: the stage
+// writes the bytes into the temporary file (a device or a pipe is written
+// at once, and nothing then waits), the commit renames it over its name,
+// and a discard removes it (also when the process ends by a signal
+// meanwhile). A failed stage leaves nothing to discard.
+struct PlatformStagedOutput {
+    char path[4096];        // the file the temporary one goes over, links resolved
+    char temp_name[4128];   // "" when nothing waits
+    int handle;             // its registration for removal on a signal
+};
+bool Platform_StageOutputFile(const char *path, Platform_Writer write, void *context, PlatformStagedOutput *staged);
+bool Platform_CommitOutputFile(PlatformStagedOutput *staged);
+void Platform_DiscardOutputFile(PlatformStagedOutput *staged);
+// Appends n bytes to the file at path, created if it does not exist.
+bool Platform_AppendFile(const char *path, const void *bytes, uint64_t n);
+// Whether the file at path could be appended to (created, where it does not
+// exist) by this process, without touching it: false (errno set) for a
+// folder, a file it may not write, or a folder that does not take new files.
+bool Platform_MayAppendTo(const char *path);
 
 // Swap file: created (or opened) without truncation, locked exclusively
 // until it is closed, and only then cut to length 0.

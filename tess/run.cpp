@@ -5,11 +5,13 @@
 // (but a reader of standard output that has gone ends the run, silently):
 //
 // 0. Skip a symbolic link given as input (unless -f, or it leads to a pipe
-//    or a device), as zstd does: what it names is compressed by its own name.
+//    or a device), as zstd does; with -f the file it leads to is read under
+//    the link's name.
 // 1. Name the output (FILE.Tessivane, FILE without the suffix, -o, or
 //    standard output) and refuse, before any work, what must be refused: an
 //    output that is the input itself (even with -f), a picture or ratio
-//    trace that would land on the input or the output, an output or a
+//    trace that would land on the input or the output, a ratio graph that
+//    could not be appended to, an output or a
 //    picture that exists (unless -f; a device or a pipe is written to as it
 //    is), compressed data for a terminal, by standard output or by name
 //    (unless -f), an input to decode without the suffix, an input that is a
@@ -25,12 +27,17 @@
 //    name only once every byte is written, so that no name ever holds a
 //    partial file; standard output is written directly. An output file
 //    takes the owner, permissions and times of the input file, as with zstd.
+//    The picture of --plot is written beside it the same way and takes its
+//    name just after the output, and the ratio trace is appended to the
+//    --ratio-graph file last, so that a run that fails before its output
+//    is in place has changed neither.
 // 5. Remove the input (--rm), if it is a regular file, the output went to
 //    a regular file and the name still names the file that was read.
 //
-// The swap file of external trees and the ratio trace behind --plot are
-// temporary files of tess: created unique, removed when the compression
-// ends, and removed by SIGINT, SIGTERM and SIGHUP too (Platform_RemoveOnSignal).
+// The swap file of external trees and the ratio trace behind --plot and
+// --ratio-graph are temporary files of tess: created unique, removed when
+// the input's run ends, and removed by SIGINT, SIGTERM and SIGHUP too
+// (Platform_RemoveOnSignal).
 #include "tess.h"
 
 #include "memory_plan.h"
@@ -135,6 +142,24 @@ class TempFile {
     bool created_ = false;
 };
 
+// An output file written under a temporary name and waiting to take its
+// own (Platform_StageOutputFile): removed when the object goes uncommitted.
+class StagedFile {
+  public:
+    StagedFile() { staged_.temp_name[0] = '\0'; }
+    StagedFile(const StagedFile &) = delete;
+    StagedFile &operator=(const StagedFile &) = delete;
+    ~StagedFile() { Platform_DiscardOutputFile(&staged_); }
+    bool Stage(const std::string &path, Platform_Writer write, void *context)
+    {
+        return Platform_StageOutputFile(path.c_str(), write, context, &staged_);
+    }
+    bool Commit() { return Platform_CommitOutputFile(&staged_); }
+
+  private:
+    PlatformStagedOutput staged_;
+};
+
 enum TargetKind { TARGET_NONE, TARGET_STDOUT, TARGET_FILE };
 
 struct Target {
@@ -187,8 +212,10 @@ class InputRun {
     bool CompressInPlan(tessivane_options *library);
     bool CheckRoundTrip() const;
     bool Decode();
-    bool PlotRatios(const TempFile &ratio_trace) const;
-    bool Write();
+    bool ReadTrace();
+    // Writes the output, the picture and the trace so that, where any fails, none has changed a file.
+    bool PutInPlace();
+    bool WriteOutput(StagedFile *file);
     bool RemoveSource() const;
     void Summarize() const;
 
@@ -207,6 +234,9 @@ class InputRun {
     bool input_regular_ = false; // the input opened is a regular file (--rm removes no other)
     Reservation output_;
     uint64_t output_size_ = 0;
+    TempFile trace_;         // the ratio trace of --ratio-graph and --plot, until it is in place
+    std::string trace_text_; // what the compression wrote to it
+    std::string picture_;    // the --plot picture
     bool reader_gone_ = false;
 };
 
@@ -301,6 +331,8 @@ bool InputRun::CheckSideFiles() const
     }
     if (!o_.plot.empty() && !o_.ratio_graph.empty() && NameTheSameFile(o_.plot, o_.ratio_graph))
         return FailAt(o_.plot, "is the ratio graph too: give --plot another name");
+    if (!o_.ratio_graph.empty() && !Platform_MayAppendTo(o_.ratio_graph.c_str()))
+        return FailErrno(o_.ratio_graph, errno);
     // The picture replaces a file as an output does; the trace is appended to.
     return o_.plot.empty() || MayWriteOver(o_.plot);
 }
@@ -419,21 +451,29 @@ bool InputRun::Compress()
         library.external_trees = 1;
         library.swap_path = swap.name();
     }
-    // A plot of a run whose trace goes to the user's CSV reads its last
-    // record from there; otherwise the trace goes to a file of its own.
-    TempFile ratio_trace;
-    if (!o_.ratio_graph.empty()) {
-        library.ratio_graph_path = o_.ratio_graph.c_str();
-    } else if (!o_.plot.empty()) {
-        if (!ratio_trace.Create(Platform_TemporaryDirectory(), "tess-ratio"))
+    // The trace goes to a file of its own, which the picture is drawn from
+    // and which is appended to the user's CSV only once the output is in place.
+    if (!o_.ratio_graph.empty() || !o_.plot.empty()) {
+        if (!trace_.Create(Platform_TemporaryDirectory(), "tess-ratio"))
             return FailErrno(Platform_TemporaryDirectory(), errno);
-        library.ratio_graph_path = ratio_trace.name();
+        library.ratio_graph_path = trace_.name();
     }
     if (!CompressInPlan(&library))
         return false;
     if (o_.remove_source && !CheckRoundTrip())
         return false;
-    return o_.plot.empty() || PlotRatios(ratio_trace);
+    if (!o_.ratio_graph.empty() || !o_.plot.empty()) {
+        if (!ReadTrace())
+            return false;
+    }
+    if (o_.plot.empty())
+        return true;
+    std::vector<double> ratios;
+    if (!ParseRatioRecord(trace_text_, &ratios))
+        return Fail(std::string("the ratio trace in ") + trace_.name() + " cannot be read back for the plot");
+    picture_ = RatioPlotSvg(ratios, input_size_, (double)input_size_ / (double)output_size_,
+                            "Compression ratio of " + name_);
+    return true;
 }
 
 bool InputRun::CompressInPlan(tessivane_options *library)
@@ -513,32 +553,24 @@ bool WriteStampedBytes(int fd, void *context)
     return WriteBytes(fd, (void *)&output->bytes) && (!output->stamp || Platform_StampTimes(fd, *output->stamp));
 }
 
-bool InputRun::PlotRatios(const TempFile &ratio_trace) const
+bool InputRun::ReadTrace()
 {
-    const std::string &csv = o_.ratio_graph.empty() ? std::string(ratio_trace.name()) : o_.ratio_graph;
-    int fd = Platform_OpenForReading(csv.c_str());
+    int fd = Platform_OpenForReading(trace_.name());
     if (fd < 0)
-        return FailErrno(csv, errno);
+        return FailErrno(trace_.name(), errno);
     uint8_t *text = nullptr;
     uint64_t size = 0;
     bool read = Platform_ReadToEnd(fd, &text, &size);
     int error = errno;
     (void)Platform_Close(fd);
     if (!read)
-        return FailErrno(csv, error);
+        return FailErrno(trace_.name(), error);
     Block held(text, free);
-    std::vector<double> ratios;
-    if (!ParseRatioRecord(std::string((const char *)text, (size_t)size), &ratios))
-        return Fail("the ratio trace in " + csv + " cannot be read back for the plot");
-    std::string svg = RatioPlotSvg(ratios, input_size_, (double)input_size_ / (double)output_size_,
-                                   "Compression ratio of " + name_);
-    Bytes bytes = {(const uint8_t *)svg.data(), svg.size()};
-    if (!Platform_WriteOutputFile(o_.plot.c_str(), WriteBytes, &bytes))
-        return FailErrno(o_.plot, errno);
+    trace_text_.assign((const char *)text, (size_t)size);
     return true;
 }
 
-bool InputRun::Write()
+bool InputRun::WriteOutput(StagedFile *file)
 {
     Bytes bytes = {output_.data(), output_size_};
     if (target_.kind == TARGET_STDOUT) {
@@ -550,8 +582,29 @@ bool InputRun::Write()
         return reader_gone_ ? false : FailErrno(kStdoutName, errno);
     }
     StampedBytes stamped = {bytes, stamped_ ? &input_stamp_ : nullptr};
-    if (target_.kind == TARGET_FILE && !Platform_WriteOutputFile(target_.path.c_str(), WriteStampedBytes, &stamped))
+    if (target_.kind == TARGET_FILE && !file->Stage(target_.path, WriteStampedBytes, &stamped))
         return FailErrno(target_.path, errno);
+    return true;
+}
+
+bool InputRun::PutInPlace()
+{
+    // Every file is written under a temporary name first; only once all
+    // are written do they take their names, the output first, and the
+    // trace is appended last: a failure before that changes nothing.
+    StagedFile picture, output;
+    Bytes svg = {(const uint8_t *)picture_.data(), picture_.size()};
+    if (!o_.plot.empty() && !picture.Stage(o_.plot, WriteBytes, &svg))
+        return FailErrno(o_.plot, errno);
+    if (!WriteOutput(&output))
+        return false;
+    if (!output.Commit())
+        return FailErrno(target_.path, errno);
+    if (!picture.Commit())
+        return FailErrno(o_.plot, errno);
+    if (!o_.ratio_graph.empty() &&
+        !Platform_AppendFile(o_.ratio_graph.c_str(), trace_text_.data(), trace_text_.size()))
+        return FailErrno(o_.ratio_graph, errno);
     return true;
 }
 
@@ -611,7 +664,7 @@ bool InputRun::Go()
     if (!Read())
         return false;
     bool done = o_.mode == TESS_COMPRESS ? Compress() : Decode();
-    if (!done || !Write() || !RemoveSource())
+    if (!done || !PutInPlace() || !RemoveSource())
         return false;
     Summarize();
     return true;

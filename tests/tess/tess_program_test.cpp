@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -171,6 +172,64 @@ TEST(TessFiles, AnOutputThatIsTheInputIsRefusedEvenWithForce)
                                                        "stream.Tessivane"}))
             << c.output;
     }
+}
+
+// Runs of tess and of Tessivane side by side in one folder each write
+// through a temporary name of their own (.Tessivane-XXXXXX): none takes
+// another's name, removes another's file, or touches what a killed run left
+// (made here to look like it), and such a leftover is never an output.
+TEST(TessFiles, RunsSideBySideInOneFolderKeepToTheirOwnTemporaryFiles)
+{
+    TessScratch s;
+    const std::string leftover = "the partial output of a run that was killed";
+    const std::vector<std::string> leftovers = {".Tessivane-AAAAAA", ".Tessivane-zZ09zZ"};
+    for (const std::string &name : leftovers)
+        s.Put(name, leftover);
+    constexpr int kRuns = 4;
+    std::vector<std::string> texts, expected = leftovers;
+    for (int i = 0; i < kRuns; i++) {
+        const std::string n = std::to_string(i);
+        texts.push_back(Text(40000 + 5000 * i, 50 + i));
+        s.Put("t" + n, texts[i]);
+        s.Put("v" + n, texts[i]);
+        for (const char *name : {"t", "v"})
+            for (const char *suffix : {"", ".Tessivane"})
+                expected.push_back(name + n + suffix);
+    }
+    std::vector<RunResult> results(2 * kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; i++) {
+        const std::string n = std::to_string(i);
+        runs.emplace_back([&, i, n] { results[i] = s.Run({"--hash-bits=16", "--pool=64", "t" + n}); });
+        runs.emplace_back([&, i, n] { results[kRuns + i] = Tessivane({"v" + n, "v" + n + ".Tessivane", "16", "64", "i"}, s.dir); });
+    }
+    for (std::thread &run : runs)
+        run.join();
+    for (const RunResult &r : results)
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (int i = 0; i < kRuns; i++) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(s.Get("t" + n + ".Tessivane"), s.Get("v" + n + ".Tessivane")) << n;
+    }
+    // Decompressions side by side, each into a new file.
+    runs.clear();
+    for (int i = 0; i < 2 * kRuns; i++) {
+        const std::string name = (i < kRuns ? "t" : "v") + std::to_string(i % kRuns);
+        expected.push_back(name + ".back");
+        runs.emplace_back([&, i, name] { results[i] = s.Run({"-d", "-o", name + ".back", name + ".Tessivane"}); });
+    }
+    for (std::thread &run : runs)
+        run.join();
+    for (int i = 0; i < 2 * kRuns; i++) {
+        EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+        EXPECT_EQ(s.Get((i < kRuns ? "t" : "v") + std::to_string(i % kRuns) + ".back"), texts[i % kRuns]) << i;
+    }
+    for (const std::string &name : leftovers)
+        EXPECT_EQ(s.Get(name), leftover);
+    std::vector<std::string> names = s.Names();
+    names.erase(std::remove(names.begin(), names.end(), "Tessivane.ratio-graph.csv"), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 // A device is written to as it is, without -f (zstd's -o /dev/null), and
@@ -437,8 +496,9 @@ TEST(TessFiles, RemoveSourceKeepsWhatIsNoRegularFile)
 }
 
 // A disk that fills up (a file-size limit here) fails the run and leaves
-// every file as it was: the old output, the input despite --rm, and no
-// temporary file. A closed standard output fails too, and says so.
+// every file as it was: the old output, the input despite --rm, the
+// picture and the ratio graph, and no temporary file. A closed standard
+// output fails too, and says so.
 TEST(TessFiles, AFullDiskOrAClosedOutputLeavesEverythingAsItWas)
 {
     TessScratch s;
@@ -458,6 +518,15 @@ TEST(TessFiles, AFullDiskOrAClosedOutputLeavesEverythingAsItWas)
         EXPECT_EQ(s.Get("in"), text);
         EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "in.Tessivane", "stream", "stream.Tessivane"}));
     }
+    // The picture and the trace go in only with the output: neither
+    // appears, and the trace is not appended to.
+    s.Put("r.csv", "in:\n1.00\n");
+    RunResult side = s.Run({"-f", "--plot=p.svg", "--ratio-graph=r.csv", "in"}, limited);
+    EXPECT_EQ(side.exit_code, 1);
+    EXPECT_EQ(side.err, "tess: in.Tessivane: File too large\n");
+    EXPECT_EQ(s.Get("in.Tessivane"), "old");
+    EXPECT_EQ(s.Get("r.csv"), "in:\n1.00\n");
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "in.Tessivane", "r.csv", "stream", "stream.Tessivane"}));
     RunOptions closed;
     closed.close_stdout = true;
     RunResult r = s.Run({"-dc", "stream.Tessivane"}, closed);
@@ -869,6 +938,9 @@ TEST(TessRatio, APictureOrTraceNeverLandsOnTheInputOrTheOutput)
         {{"--plot=./link", "-o", "/dev/null", "in"}, "./link: is the input itself: give --plot another name"},
         {{"--plot=sub", "in"}, "sub: already exists; not overwritten (use -f)"},
         {{"-f", "--plot=sub", "in"}, "sub: is a directory"},
+        // A trace that could not be appended to is refused before the work too.
+        {{"--ratio-graph=sub/none/r.csv", "in"}, "sub/none/r.csv: No such file or directory"},
+        {{"--ratio-graph=sub", "in"}, "sub: Is a directory"},
     };
     for (const Case &c : cases) {
         TessScratch s;
