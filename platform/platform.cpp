@@ -99,8 +99,9 @@ void Platform_AdviseHugePages(void *start, uint64_t bytes)
 
 void Platform_IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
-void Platform_OccupyClosedStandardDescriptors()
+unsigned Platform_OccupyClosedStandardDescriptors()
 {
+    unsigned occupied = 0;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
@@ -110,7 +111,9 @@ void Platform_OccupyClosedStandardDescriptors()
             dup2(root, fd);
             close(root);
         }
+        occupied |= 1u << fd;
     }
+    return occupied;
 }
 
 int64_t Platform_CalendarSeconds() { return (int64_t)time(nullptr); }

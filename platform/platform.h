@@ -40,7 +40,8 @@ void Platform_IgnoreBrokenPipe();
 // the root directory. Reads and writes fail on it as on a closed one, but no
 // file opened later takes its number (console lines would land in it), and
 // a path through it (/dev/stdout) names a directory, which takes no output.
-void Platform_OccupyClosedStandardDescriptors();
+// Returns the descriptors that were closed, as bits (1 << fd).
+unsigned Platform_OccupyClosedStandardDescriptors();
 
 // Clocks. Calendar seconds (for the printed speeds) and a monotonic
 // millisecond tick, 32-bit and wrapping, for the benchmark.

@@ -169,7 +169,9 @@ struct Target {
 
 class InputRun {
   public:
-    InputRun(const TessOptions &options, const std::string &input) : o_(options), input_(input)
+    // stdin_closed: standard input was closed when tess started.
+    InputRun(const TessOptions &options, const std::string &input, bool stdin_closed)
+        : o_(options), input_(input), stdin_closed_(stdin_closed)
     {
         from_stdin_ = input == "-";
         name_ = from_stdin_ ? kStdinName : input;
@@ -221,6 +223,7 @@ class InputRun {
 
     const TessOptions &o_;
     std::string input_, name_;
+    bool stdin_closed_;
     bool from_stdin_;
     Target target_{TARGET_NONE, ""};
     int input_fd_ = -1;
@@ -339,6 +342,8 @@ bool InputRun::CheckSideFiles() const
 
 bool InputRun::Open()
 {
+    if (from_stdin_ && stdin_closed_)
+        return FailErrno(name_, EBADF);
     input_fd_ = from_stdin_ ? 0 : Platform_OpenForReading(input_.c_str());
     if (input_fd_ < 0)
         return FailErrno(name_, errno);
@@ -497,6 +502,14 @@ bool InputRun::CompressInPlan(tessivane_options *library)
         return FailErrno(name_, ENOMEM);
     size_t result = tessivane_compress_cctx(cctx, output_.data(), capacity, input_data_.get(), (size_t)input_size_);
     ClearProgress(&display);
+    // Reports that standard error could not take (-v 2>/dev/full) cost
+    // only the reports, as a message that cannot be shown does: the stream
+    // is complete.
+    if (tessivane_get_error_code(result) == TESSIVANE_ERROR_REPORT_OUTPUT) {
+        tessivane_failure failure;
+        tessivane_cctx_get_failure(cctx, &failure);
+        result = (size_t)failure.stream_size;
+    }
     std::string failure = tessivane_is_error(result) ? LibraryFailure(result, tessivane_cctx_error_detail(cctx)) : "";
     tessivane_free_cctx(cctx);
     if (!failure.empty())
@@ -686,6 +699,9 @@ int PrintOrFail(const char *text)
 
 int Tess_Main(int argc, char **argv)
 {
+    // No file tess opens takes the number of a closed standard descriptor,
+    // where messages or the stream would land in it.
+    const bool stdin_closed = (Platform_OccupyClosedStandardDescriptors() & 1u) != 0;
     Platform_IgnoreBrokenPipe();
     Platform_IgnoreFileSizeSignal();
     Platform_TrapTermination();
@@ -706,7 +722,7 @@ int Tess_Main(int argc, char **argv)
         options.inputs.push_back("-");
     int status = TESS_EXIT_OK;
     for (const std::string &input : options.inputs) {
-        InputRun run(options, input);
+        InputRun run(options, input, stdin_closed);
         if (run.Go())
             continue;
         status = TESS_EXIT_FAILED;

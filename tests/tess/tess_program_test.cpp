@@ -110,6 +110,44 @@ TEST(TessFiles, SeveralFilesContinueAfterAMissingOneAndTheStatusSaysSo)
     EXPECT_FALSE(s.Has("two.Tessivane"));
 }
 
+// A bad stream among several is reported and the others are still
+// restored, to files or to standard output, and the status says so: a
+// truncated, a corrupted and an empty stream, as zstd goes on past a bad
+// frame. A bad stream writes nothing, not even part of its output.
+TEST(TessFiles, DecompressionGoesOnAfterABadStreamAndTheStatusSaysSo)
+{
+    TessScratch s;
+    const std::string a = Text(20000, 33), b = Text(15000, 34);
+    s.Put("a", a);
+    s.Put("b", b);
+    ASSERT_EQ(s.Run({"a", "b"}).exit_code, 0);
+    const std::string stream = s.Get("a.Tessivane");
+    s.Put("cut.Tessivane", stream.substr(0, stream.size() - 1));
+    s.Put("far.Tessivane", std::string("\x48\x06", 2) + stream); // a match before the first byte, then a good stream
+    s.Put("empty.Tessivane", "");
+    ASSERT_EQ(unlink((s.dir + "/a").c_str()), 0);
+    ASSERT_EQ(unlink((s.dir + "/b").c_str()), 0);
+    RunResult files = s.Run({"-d", "a.Tessivane", "cut.Tessivane", "far.Tessivane", "empty.Tessivane", "b.Tessivane"});
+    EXPECT_EQ(files.exit_code, 1);
+    EXPECT_NE(files.err.find("tess: cut.Tessivane: not a Tessivane stream: "), std::string::npos) << files.err;
+    EXPECT_NE(files.err.find("tess: far.Tessivane: not a Tessivane stream: "), std::string::npos) << files.err;
+    EXPECT_EQ(std::count(files.err.begin(), files.err.end(), '\n'), 2) << files.err;
+    EXPECT_EQ(s.Get("a"), a);
+    EXPECT_EQ(s.Get("b"), b);
+    EXPECT_EQ(s.Get("empty"), "");
+    EXPECT_FALSE(s.Has("cut"));
+    EXPECT_FALSE(s.Has("far"));
+    RunResult joined = s.Run({"-dc", "a.Tessivane", "cut.Tessivane", "b.Tessivane"});
+    EXPECT_EQ(joined.exit_code, 1);
+    EXPECT_EQ(joined.out, a + b);
+    RunOptions cut;
+    cut.stdin_data = stream.substr(0, stream.size() - 1);
+    RunResult piped = s.Run({"-d"}, cut);
+    EXPECT_EQ(piped.exit_code, 1);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err.rfind("tess: (stdin): not a Tessivane stream: ", 0), 0u) << piped.err;
+}
+
 TEST(TessFiles, AnExistingOutputIsNotOverwrittenWithoutForce)
 {
     TessScratch s;
@@ -532,6 +570,34 @@ TEST(TessFiles, AFullDiskOrAClosedOutputLeavesEverythingAsItWas)
     RunResult r = s.Run({"-dc", "stream.Tessivane"}, closed);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "tess: (stdout): Bad file descriptor\n");
+}
+
+// Standard error that cannot take the reports (-v into a full device) or
+// is closed costs only the messages: the stream is complete and right, and
+// no file tess opens (the swap file, the trace) takes the closed
+// descriptor's number, where the reports would land in it. A closed
+// standard input is an input that fails, as the closed output is.
+TEST(TessFiles, AFullOrClosedStandardErrorCostsOnlyTheMessages)
+{
+    TessScratch s;
+    std::string text = Text(60000, 35);
+    s.Put("in", text);
+    const std::string tess = TESS_BIN;
+    for (const char *redirect : {"2>/dev/full", "2>&-"}) {
+        RunResult r = RunProgram({"/bin/sh", "-c",
+                                  "cd '" + s.dir + "' && exec '" + tess +
+                                      "' -f -v --external-trees=. --ratio-graph=r.csv in " + redirect});
+        EXPECT_EQ(r.exit_code, 0) << redirect;
+        EXPECT_EQ(s.Run({"-dc", "in.Tessivane"}).out, text) << redirect;
+        EXPECT_EQ(s.Get("in.Tessivane"), s.TessivaneStream("in", kReferenceTuning)) << redirect;
+    }
+    std::string trace = s.Get("r.csv");
+    EXPECT_EQ(trace.substr(0, 4), "in:\n");
+    EXPECT_EQ(trace.substr(0, trace.size() / 2), trace.substr(trace.size() / 2));
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"in", "in.Tessivane", "r.csv"}));
+    RunResult closed = RunProgram({"/bin/sh", "-c", "cd '" + s.dir + "' && exec '" + tess + "' -d <&-"});
+    EXPECT_EQ(closed.exit_code, 1);
+    EXPECT_EQ(closed.err, "tess: (stdin): Bad file descriptor\n");
 }
 
 // A reader of standard output that has gone (| head) ends the run at once
