@@ -520,6 +520,15 @@ bool Platform_NameTaken(const char *path)
     return lstat(path, &st) == 0;
 }
 
+bool Platform_NamesFileOf(const char *path, int fd)
+{
+    struct stat open_file, named;
+    if (fstat(fd, &open_file) != 0 || stat(path, &named) != 0)
+        return false;
+    return (S_ISREG(open_file.st_mode) || S_ISFIFO(open_file.st_mode)) && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+}
+
 bool Platform_IsSymbolicLink(const char *path)
 {
     struct stat st;

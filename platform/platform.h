@@ -118,6 +118,9 @@ enum PlatformFileKind { PLATFORM_ABSENT, PLATFORM_REGULAR, PLATFORM_DIRECTORY, P
 PlatformFileKind Platform_FileKind(const char *path);
 // True when the name is taken by anything, a dangling symbolic link included.
 bool Platform_NameTaken(const char *path);
+// Whether path names the regular file or the pipe open at fd (a device,
+// which many may share, never counts).
+bool Platform_NamesFileOf(const char *path, int fd);
 // True when the name itself is a symbolic link, whatever it leads to.
 bool Platform_IsSymbolicLink(const char *path);
 // The device and inode of the file a path names: whether a path still

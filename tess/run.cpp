@@ -203,8 +203,11 @@ class InputRun {
     bool ChooseTarget();
     // Whether an output may go to path: a file that exists only with -f, a folder never.
     bool MayWriteOver(const std::string &path) const;
-    // Whether path names the input file (by another name, a link, or the same name).
+    // Whether path names the input file (by another name, a link, or the
+    // same name; for standard input, the file it reads).
     bool IsTheInput(const std::string &path) const;
+    // Whether path names the output file, or the file or pipe standard output writes to.
+    bool IsTheOutput(const std::string &path) const;
     // The picture and the ratio trace never land on the input, the output or each other.
     bool CheckSideFiles() const;
     bool Open();
@@ -303,6 +306,9 @@ bool InputRun::ChooseTarget()
         return Fail("standard input is a terminal: give a FILE (or use -f to read it)");
     if (target_.kind == TARGET_FILE && IsTheInput(target_.path))
         return FailAt(target_.path, "is the input itself; not overwritten");
+    // Standard output into the input's own file (>> FILE) would write into what is read.
+    if (target_.kind == TARGET_STDOUT && !from_stdin_ && IsTheOutput(input_))
+        return FailAt(kStdoutName, "is the input itself; not written");
     if (target_.kind == TARGET_FILE && !MayWriteOver(target_.path))
         return false;
     return CheckSideFiles();
@@ -318,7 +324,22 @@ bool InputRun::MayWriteOver(const std::string &path) const
     return true;
 }
 
-bool InputRun::IsTheInput(const std::string &path) const { return !from_stdin_ && NameTheSameFile(input_, path); }
+bool InputRun::IsTheInput(const std::string &path) const
+{
+    return from_stdin_ ? Platform_NamesFileOf(path.c_str(), 0) : NameTheSameFile(input_, path);
+}
+
+bool InputRun::IsTheOutput(const std::string &path) const
+{
+    switch (target_.kind) {
+    case TARGET_FILE:
+        return NameTheSameFile(target_.path, path);
+    case TARGET_STDOUT:
+        return Platform_NamesFileOf(path.c_str(), 1);
+    default:
+        return false;
+    }
+}
 
 bool InputRun::CheckSideFiles() const
 {
@@ -329,7 +350,7 @@ bool InputRun::CheckSideFiles() const
             continue;
         if (IsTheInput(*name))
             return FailAt(*name, std::string("is the input itself: give ") + option + " another name");
-        if (target_.kind == TARGET_FILE && NameTheSameFile(target_.path, *name))
+        if (IsTheOutput(*name))
             return FailAt(*name, std::string("is the output too: give ") + option + " another name");
     }
     if (!o_.plot.empty() && !o_.ratio_graph.empty() && NameTheSameFile(o_.plot, o_.ratio_graph))

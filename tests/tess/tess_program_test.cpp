@@ -270,6 +270,49 @@ TEST(TessFiles, RunsSideBySideInOneFolderKeepToTheirOwnTemporaryFiles)
     EXPECT_EQ(names, expected);
 }
 
+// The same holds for the files the standard streams are: standard output
+// appended to the input file, an output or a picture over the file standard
+// input reads, a picture or trace into the file or pipe standard output
+// writes the stream to. Each is refused before any work, even with -f.
+TEST(TessFiles, AStandardStreamThatIsTheInputOrTheOutputIsRefusedToo)
+{
+    struct Case {
+        std::string command; // after "tess", in the scratch folder
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"-c in >> in", "tess: (stdout): is the input itself; not written\n"},
+        {"-dc in.Tessivane >> in.Tessivane", "tess: (stdout): is the input itself; not written\n"},
+        {"-f -o in < in", "tess: in: is the input itself; not overwritten\n"},
+        {"-f --plot=in -o /dev/null < in", "tess: in: is the input itself: give --plot another name\n"},
+        {"-c --plot=out.svg in > out.svg", "tess: out.svg: is the output too: give --plot another name\n"},
+        {"-c --ratio-graph=/dev/stdout in | cat > out.svg",
+         "tess: /dev/stdout: is the output too: give --ratio-graph another name\n"},
+    };
+    for (const Case &c : cases) {
+        TessScratch s;
+        std::string text = Text(12000, 36);
+        s.Put("in", text);
+        ASSERT_EQ(s.Run({"in"}).exit_code, 0);
+        std::string stream = s.Get("in.Tessivane");
+        RunResult r = RunProgram({"/bin/bash", "-o", "pipefail", "-c",
+                                  "cd '" + s.dir + "' && '" + std::string(TESS_BIN) + "' " + c.command});
+        EXPECT_EQ(r.exit_code, 1) << c.command;
+        EXPECT_EQ(r.err, c.err) << c.command;
+        EXPECT_EQ(s.Get("in"), text) << c.command;
+        EXPECT_EQ(s.Get("in.Tessivane"), stream) << c.command;
+        if (s.Has("out.svg")) {
+            EXPECT_EQ(s.Get("out.svg"), "") << c.command;
+        }
+    }
+    // A device that is standard output takes a picture too.
+    TessScratch s;
+    s.Put("in", Text(12000, 36));
+    RunResult device = RunProgram({"/bin/sh", "-c", "cd '" + s.dir + "' && '" + std::string(TESS_BIN) +
+                                                        "' -c --plot=/dev/null in > /dev/null"});
+    EXPECT_EQ(device.exit_code, 0) << device.err;
+}
+
 // A device is written to as it is, without -f (zstd's -o /dev/null), and
 // --rm keeps an input whose output went to no file.
 TEST(TessFiles, ADeviceOutputNeedsNoForceAndKeepsTheInput)
