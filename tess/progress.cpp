@@ -95,9 +95,11 @@ void ShowProgress(void *opaque, tessivane_phase phase, uint64_t done, uint64_t t
     // Blank what is left of a longer earlier line.
     if (length < d->drawn)
         line.append(d->drawn - length, ' ');
+    // A signal that ends the process blanks the line: told before the line
+    // is written, so that one arriving meanwhile blanks it all the same.
+    Platform_BlankLineOnSignal(d->fd, (uint32_t)line.size());
     (void)Platform_WriteAll(d->fd, ("\r" + line).data(), line.size() + 1);
     d->drawn = length;
-    Platform_BlankLineOnSignal(d->fd, (uint32_t)length);
 }
 
 void ClearProgress(ProgressDisplay *d)
@@ -105,8 +107,8 @@ void ClearProgress(ProgressDisplay *d)
     if (d->phase < 0)
         return;
     std::string blank = "\r" + std::string(d->drawn, ' ') + "\r";
-    Platform_BlankLineOnSignal(d->fd, 0);
     (void)Platform_WriteAll(d->fd, blank.data(), blank.size());
+    Platform_BlankLineOnSignal(d->fd, 0);
     d->drawn = 0;
     d->phase = -1;
 }
