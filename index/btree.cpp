@@ -55,7 +55,12 @@
 //    sweeps do that inline before calling the insertion
 //    (Temporary_RaiseAtRoot, index_internal.h, beside the counting rule).
 //  - Fresh nodes are all zero (both stores keep every byte past their bump
-//    pointer zero), so only fields that differ from zero are written.
+//    pointer zero), so only fields that differ from zero are written. In
+//    memory a split's new node and a new root are put together where they
+//    lie: the new node was built in LEAFNEW, zeroed first, and then copied
+//    whole, and the root's key copied in from the carry, two string moves
+//    and a string store of up to 298 bytes each that took a fifth of the
+//    temporary insertions' samples at 8 positions a slot.
 //  - A node that is split keeps the bytes of its old second key behind an
 //    empty marker, and its third child reference keeps a stale value: every
 //    reader tells one key from two by that marker alone.
@@ -308,6 +313,24 @@ static void RaiseCount(uint64_t node, Length L, int slot, const uint8_t *view, u
                                             sightings));
 }
 
+// Where the record of a new node's first key is put together: in the node
+// itself in memory, in `spare` otherwise (written by WriteNode after).
+template <typename Length> static inline uint8_t *FirstRecordOf(const Tree &tree, uint64_t node, Length L, uint8_t *spare)
+{
+    return tree.store == STORE_MEMORY ? (uint8_t *)(uintptr_t)node + KeySlotOffset(L, 0) : spare;
+}
+
+// Where the new node at node, of ns bytes, is put together whole: in
+// memory the node itself, which is all zero as it comes; otherwise
+// `scratch_node` zeroed, written by WriteNode after.
+static inline uint8_t *FreshNodeOf(const Tree &tree, uint64_t node, uint8_t *scratch_node, uint32_t ns)
+{
+    if (tree.store == STORE_MEMORY)
+        return (uint8_t *)(uintptr_t)node;
+    memset(scratch_node, 0, ns);
+    return scratch_node;
+}
+
 // Steps 7 and 8 of an insertion: the leaf at recorded pair `level` has split
 // into itself and the new right node `right`, and `carry` is the median on
 // its way up. Stops early when a temporary store runs out (temp->full).
@@ -344,29 +367,29 @@ static TvStatus CarryUp(const Tree &tree, uint64_t *slot, Length L, uint32_t lev
         TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &split));
         if (split == 0)
             return TV_OK;
-        memset(leaf_new, 0, ns);
-        uint8_t *const new_key0 = leaf_new + KeySlotOffset(L, 0);
+        uint8_t *const fresh = FreshNodeOf(tree, split, leaf_new, ns);
+        uint8_t *const new_key0 = fresh + KeySlotOffset(L, 0);
         if (d == 0) { // carry < k0 < k1: k0 goes up
             CopyRecord(new_key0, key1, L);
-            put_unaligned_le64(leaf_new + 0, child1);
-            put_unaligned_le64(leaf_new + 8, child2);
+            put_unaligned_le64(fresh + 0, child1);
+            put_unaligned_le64(fresh + 8, child2);
             CopyRecord(spare, key0, L);
             CopyRecord(key0, carry, L);
             put_unaligned_le64(leaf + 8, right);
         } else if (d == 8) { // k0 < carry < k1: the carry goes on up
             CopyRecord(new_key0, key1, L);
-            put_unaligned_le64(leaf_new + 0, right);
-            put_unaligned_le64(leaf_new + 8, child2);
+            put_unaligned_le64(fresh + 0, right);
+            put_unaligned_le64(fresh + 8, child2);
             CopyRecord(spare, carry, L);
         } else { // k0 < k1 < carry: k1 goes up
             CopyRecord(new_key0, carry, L);
-            put_unaligned_le64(leaf_new + 0, child2);
-            put_unaligned_le64(leaf_new + 8, right);
+            put_unaligned_le64(fresh + 0, child2);
+            put_unaligned_le64(fresh + 8, right);
             CopyRecord(spare, key1, L);
         }
         key1[0] = 0;
         TV_FORWARD_IF_ERROR(WriteNode(tree, parent, 0, leaf, ns));
-        TV_FORWARD_IF_ERROR(WriteNode(tree, split, 0, leaf_new, ns));
+        TV_FORWARD_IF_ERROR(WriteNode(tree, split, 0, fresh, ns));
         uint8_t *next_carry = spare;
         spare = carry;
         carry = next_carry;
@@ -376,7 +399,10 @@ static TvStatus CarryUp(const Tree &tree, uint64_t *slot, Length L, uint32_t lev
     TV_FORWARD_IF_ERROR(AllocateNode(tree, ns, &root));
     if (root == 0)
         return TV_OK;
-    TV_FORWARD_IF_ERROR(WriteNode(tree, root, KeySlotOffset(L, 0), carry, rs));
+    uint8_t *const root_key = FirstRecordOf(tree, root, L, carry);
+    if (root_key != carry)
+        CopyRecord(root_key, carry, L);
+    TV_FORWARD_IF_ERROR(WriteNode(tree, root, KeySlotOffset(L, 0), root_key, rs));
     TV_FORWARD_IF_ERROR(WriteReference(tree, root, 0, scratch->descent[0]));
     TV_FORWARD_IF_ERROR(WriteReference(tree, root, 8, right));
     *slot = root;
@@ -398,13 +424,6 @@ static inline __attribute__((always_inline)) void PlaceRecord(uint8_t *to, const
         to[0] = unfilled[0];
         memcpy(to + RecordFieldOffset(L), unfilled + RecordFieldOffset(L), 8);
     }
-}
-
-// Where the record of a new node's first key is put together: in the node
-// itself in memory, in `spare` otherwise (written by WriteNode after).
-template <typename Length> static inline uint8_t *FirstRecordOf(const Tree &tree, uint64_t node, Length L, uint8_t *spare)
-{
-    return tree.store == STORE_MEMORY ? (uint8_t *)(uintptr_t)node + KeySlotOffset(L, 0) : spare;
 }
 
 // Inserts the key searched by its L bytes at key into the tree rooted at

@@ -228,6 +228,38 @@ TEST_F(TempTree, ParentSplitKeepsTheStaleThirdChild)
     EXPECT_EQ(slot_, Ref(S + 300));
 }
 
+// Nodes that splits make are put together where they lie, relying on the
+// store to hand them out all zero: over a Target Buffer whose bytes were
+// written as scratch first (the sort's slots), sequences whose splits go
+// up every direction (0, 8 and 16) and make new roots give byte for byte
+// the nodes they give in a zero-filled buffer.
+TEST_F(TempTree, SplitsOverBytesWrittenAsScratchGiveTheSameNodes)
+{
+    const std::vector<std::vector<std::string>> sequences = {
+        {"0001", "0002", "0003", "0004", "0005", "0006", "0007"},
+        {"0007", "0006", "0005", "0004", "0003", "0002", "0001"},
+        {"0001", "0007", "0004", "0002", "0006", "0003", "0005", "0008", "0000"},
+    };
+    for (const auto &keys : sequences) {
+        Bytes trees[2];
+        uint64_t roots[2];
+        for (int written = 0; written < 2; written++) {
+            std::fill(buffer_.begin(), buffer_.end(), written ? 0xA5 : 0);
+            Temp_Reset(&temp_);
+            if (written)
+                Temp_MarkWritten(&temp_, buffer_.size());
+            slot_ = 0;
+            for (const std::string &k : keys)
+                Insert(k);
+            trees[written] = Bytes(temp_.start, temp_.next);
+            roots[written] = slot_;
+        }
+        EXPECT_GT(trees[0].size(), 5 * NodeSize(4)) << keys.front();
+        EXPECT_EQ(trees[1], trees[0]) << keys.front();
+        EXPECT_EQ(roots[1], roots[0]) << keys.front();
+    }
+}
+
 TEST_F(TempTree, CountsGoZeroTwoThreeAndStopAt999999999)
 {
     Insert("alfa");
