@@ -84,6 +84,29 @@ TEST(TessFiles, StdoutCarriesTheStreamsOfSeveralFilesThatDecodeAsOne)
     EXPECT_EQ(s.Run({"-dc", "ab.Tessivane"}).out, a + b);
 }
 
+// After "--" a name that starts with '-' is a file, both ways; "-" among
+// files is standard input, at its place in the order.
+TEST(TessFiles, NamesLikeOptionsAfterDoubleDashAndStandardInputAmongFiles)
+{
+    TessScratch s;
+    const std::string dashed = Text(15000, 37), a = Text(12000, 38), piped = Text(9000, 39);
+    s.Put("-d", dashed);
+    s.Put("a", a);
+    RunResult c = s.Run({"--", "-d"});
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    ASSERT_EQ(unlink((s.dir + "/-d").c_str()), 0);
+    RunResult d = s.Run({"-d", "--", "-d.Tessivane"});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_EQ(s.Get("-d"), dashed);
+    RunOptions in;
+    in.stdin_data = piped;
+    RunResult mixed = s.Run({"-c", "a", "-", "--", "-d"}, in);
+    ASSERT_EQ(mixed.exit_code, 0) << mixed.err;
+    RunOptions back;
+    back.stdin_data = mixed.out;
+    EXPECT_EQ(s.Run({"-d"}, back).out, a + piped + dashed);
+}
+
 TEST(TessFiles, OutputNamesTheOutputOfOneInput)
 {
     TessScratch s;
