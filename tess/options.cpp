@@ -216,6 +216,12 @@ ParseResult ParseLong(int argc, const char *const *argv, int *i, TessOptions *o)
 ParseResult ParseShort(int argc, const char *const *argv, int *i, TessOptions *o)
 {
     for (const char *p = argv[*i] + 1; *p; p++) {
+        // zstd's, xz's and lz4's levels (-9, -19): tess has none to choose.
+        if (*p >= '0' && *p <= '9') {
+            size_t digits = strspn(p, "0123456789");
+            return UsageError("unknown option '-" + std::string(p, digits) +
+                              "': tess has no compression levels (every setting writes the same stream)");
+        }
         const Option *option = FindShort(*p);
         std::string name = "-" + Shown(std::string(1, *p));
         if (!option)

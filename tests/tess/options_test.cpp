@@ -110,6 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{{"-x"}, "unknown option '-x'"},
         ErrorCase{{"--best"}, "unknown option '--best'"},
+        ErrorCase{{"-19", "a"}, "unknown option '-19': tess has no compression levels (every setting writes the same stream)"},
+        ErrorCase{{"-d9"}, "unknown option '-9': tess has no compression levels (every setting writes the same stream)"},
         ErrorCase{{"--force=1"}, "option '--force' takes no value"},
         ErrorCase{{"-o"}, "option '-o' needs a value"},
         ErrorCase{{"--plot"}, "option '--plot' needs a value"},
