@@ -99,17 +99,6 @@ bool ReadNumber(const char *text, int64_t min, int64_t max, int64_t *value)
 
 ParseResult UsageError(std::string message) { return {PARSE_USAGE_ERROR, std::move(message)}; }
 
-// An argument as a message quotes it: control characters (a line feed that
-// would forge a second message, a carriage return, escapes) shown as '?'.
-std::string Shown(const std::string &text)
-{
-    std::string shown = text;
-    for (char &c : shown)
-        if ((unsigned char)c < 0x20 || c == 0x7F)
-            c = '?';
-    return shown;
-}
-
 ParseResult NumberError(const std::string &option, const char *value, int64_t min, int64_t max)
 {
     return UsageError(Shown(option) + ": '" + Shown(value) + "' is not a number from " + std::to_string(min) + " to " +
@@ -260,6 +249,15 @@ ParseResult CheckAgreement(const TessOptions &o)
 }
 
 } // namespace
+
+std::string Shown(const std::string &text)
+{
+    std::string shown = text;
+    for (char &c : shown)
+        if ((unsigned char)c < 0x20 || c == 0x7F)
+            c = '?';
+    return shown;
+}
 
 ParseResult ParseCommandLine(int argc, const char *const *argv, const char *threads_env, TessOptions *options)
 {

@@ -57,5 +57,10 @@ struct ParseResult {
 // example -o with one input at most).
 ParseResult ParseCommandLine(int argc, const char *const *argv, const char *threads_env, TessOptions *options);
 
+// An argument or a file name as a message or the progress line shows it:
+// control characters (a line feed that would forge a second message, a
+// carriage return, terminal escapes) shown as '?'.
+std::string Shown(const std::string &text);
+
 // The usage text -h prints.
 const char *TessUsage();

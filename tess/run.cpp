@@ -193,7 +193,7 @@ class InputRun {
     bool FailAt(const std::string &name, const std::string &reason) const
     {
         if (o_.verbosity >= 0)
-            fprintf(stderr, "tess: %s: %s\n", name.c_str(), reason.c_str());
+            fprintf(stderr, "tess: %s: %s\n", Shown(name).c_str(), reason.c_str());
         return false;
     }
     bool Fail(const std::string &reason) const { return FailAt(name_, reason); }
@@ -512,7 +512,7 @@ bool InputRun::CompressInPlan(tessivane_options *library)
         return FailErrno(name_, errno);
     library->dst_zeroed = 1;
     ProgressDisplay display;
-    display.name = name_;
+    display.name = Shown(name_);
     display.input_size = input_size_;
     if (o_.verbosity == 1 && Platform_IsTerminal(2)) {
         library->progress = ShowProgress;
@@ -664,16 +664,16 @@ void InputRun::Summarize() const
     if (o_.verbosity < 2)
         return;
     if (o_.mode == TESS_TEST) {
-        fprintf(stderr, "tess: %s: OK, %llu bytes decode to %llu\n", name_.c_str(), (unsigned long long)input_size_,
+        fprintf(stderr, "tess: %s: OK, %llu bytes decode to %llu\n", Shown(name_).c_str(), (unsigned long long)input_size_,
                 (unsigned long long)output_size_);
         return;
     }
     uint64_t original = o_.mode == TESS_COMPRESS ? input_size_ : output_size_;
     uint64_t stream = o_.mode == TESS_COMPRESS ? output_size_ : input_size_;
-    fprintf(stderr, "tess: %s: %llu -> %llu bytes (ratio %.3f), %s\n", name_.c_str(),
+    fprintf(stderr, "tess: %s: %llu -> %llu bytes (ratio %.3f), %s\n", Shown(name_).c_str(),
             (unsigned long long)input_size_, (unsigned long long)output_size_,
             stream ? (double)original / (double)stream : 0.0,
-            target_.kind == TARGET_STDOUT ? kStdoutName : target_.path.c_str());
+            target_.kind == TARGET_STDOUT ? kStdoutName : Shown(target_.path).c_str());
 }
 
 bool InputRun::IsIgnoredLink() const

@@ -171,6 +171,30 @@ TEST(TessFiles, DecompressionGoesOnAfterABadStreamAndTheStatusSaysSo)
     EXPECT_EQ(piped.err.rfind("tess: (stdin): not a Tessivane stream: ", 0), 0u) << piped.err;
 }
 
+// A file name's control characters show as '?' in messages, as an
+// argument's do: a line feed forges no second message, an escape reaches
+// no terminal. The files themselves keep their names.
+TEST(TessFiles, ControlCharactersOfAFileNameShowAsQuestionMarks)
+{
+    TessScratch s;
+    const std::string odd = "in\ntess: forged\x1b[2J";
+    s.Put(odd, Text(10000, 40));
+    RunResult r = s.Run({"-v", odd, "missing\r"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tess: in?tess: forged?[2J: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tess: missing?: No such file or directory\n"), std::string::npos) << r.err;
+    // Two lines of tess's own (the summary, the failure), none forged.
+    size_t own = 0;
+    for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1) {
+        own += r.err.compare(at, 6, "tess: ") == 0;
+        if (r.err.find('\n', at) == std::string::npos)
+            break;
+    }
+    EXPECT_EQ(own, 2u) << r.err;
+    EXPECT_TRUE(s.Has(odd + ".Tessivane"));
+}
+
 TEST(TessFiles, AnExistingOutputIsNotOverwrittenWithoutForce)
 {
     TessScratch s;
