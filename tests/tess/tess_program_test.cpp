@@ -1175,6 +1175,28 @@ TEST(TessParallel, FourJobsOnThisHostRoundTripExactly)
     EXPECT_TRUE(s.Get("again.Tessivane") == s.Get("corpus.Tessivane"));
 }
 
+// A symbolic link as OUTPUT keeps naming its file, which -f replaces with
+// the join, as tess's output does; one that leads nowhere is refused.
+TEST(TessParallel, ALinkAsTheOutputKeepsNamingItsFile)
+{
+    TessScratch s;
+    std::string text = Text(3 * 65536, 28);
+    s.Put("corpus", text);
+    s.Put("old", "old");
+    ASSERT_EQ(symlink("old", (s.dir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (s.dir + "/dangling").c_str()), 0);
+    RunResult dangling = TessScratch::RunParallel({"--piece", "64K", "-f", s.dir + "/corpus", s.dir + "/dangling"});
+    EXPECT_EQ(dangling.exit_code, 1);
+    EXPECT_EQ(dangling.err, "tess-parallel: " + s.dir + "/dangling: No such file or directory\n");
+    RunResult r = TessScratch::RunParallel({"--piece", "64K", "-f", s.dir + "/corpus", s.dir + "/link"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(s.Names(), (std::vector<std::string>{"corpus", "dangling", "link", "old"}));
+    char target[64] = {};
+    ASSERT_GT(readlink((s.dir + "/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "old");
+    EXPECT_EQ(s.Run({"-dc", "old"}).out, text);
+}
+
 TEST(TessParallel, AFailedPieceLeavesNoOutput)
 {
     TessScratch s;
