@@ -6,7 +6,8 @@
 //
 // 0. Skip a symbolic link given as input (unless -f, or it leads to a pipe
 //    or a device), as zstd does; with -f the file it leads to is read under
-//    the link's name.
+//    the link's name. An input that is missing or a folder is reported as
+//    such before its output is looked at.
 // 1. Name the output (FILE.Tessivane, FILE without the suffix, -o, or
 //    standard output) and refuse, before any work, what must be refused: an
 //    output that is the input itself (even with -f), a picture or ratio
@@ -200,6 +201,9 @@ class InputRun {
     bool FailErrno(const std::string &name, int error) const { return FailAt(name, strerror(error)); }
     // Whether the input is a symbolic link that is not followed without -f, as with zstd.
     bool IsIgnoredLink() const;
+    // Whether the input is there and no folder, told before its output is
+    // looked at (a missing input is reported as missing, as zstd reports it).
+    bool IsAnInput() const;
     bool ChooseTarget();
     // Whether an output may go to path: a file that exists only with -f, a folder never.
     bool MayWriteOver(const std::string &path) const;
@@ -684,11 +688,25 @@ bool InputRun::IsIgnoredLink() const
            Platform_FileKind(input_.c_str()) != PLATFORM_OTHER;
 }
 
+bool InputRun::IsAnInput() const
+{
+    if (from_stdin_)
+        return true;
+    switch (Platform_FileKind(input_.c_str())) {
+    case PLATFORM_ABSENT:
+        return FailErrno(name_, errno);
+    case PLATFORM_DIRECTORY:
+        return FailErrno(name_, EISDIR);
+    default:
+        return true;
+    }
+}
+
 bool InputRun::Go()
 {
     if (IsIgnoredLink())
         return Fail("is a symbolic link -- ignored (use -f to follow it)");
-    if (!ChooseTarget() || !Open())
+    if (!IsAnInput() || !ChooseTarget() || !Open())
         return false;
     // A file that tells its size is planned for before it is read, so that
     // an input too large is refused at once.

@@ -505,6 +505,22 @@ TEST(TessFiles, EmptyInputIsTheEmptyStreamAndInputsOfOneToThreeBytesAreRefused)
     EXPECT_FALSE(s.Has("abc.Tessivane"));
 }
 
+// What is wrong with the input is told before what is wrong with its
+// output, as zstd tells it: a missing input, or a folder, whose output
+// name is taken is reported as missing or a folder.
+TEST(TessFiles, AMissingInputIsToldBeforeItsTakenOutput)
+{
+    TessScratch s;
+    s.Put("gone.Tessivane", "old");
+    ASSERT_EQ(mkdir((s.dir + "/d").c_str(), 0755), 0);
+    s.Put("d.Tessivane", "old");
+    RunResult r = s.Run({"gone", "d"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tess: gone: No such file or directory\ntess: d: Is a directory\n");
+    EXPECT_EQ(s.Get("gone.Tessivane"), "old");
+    EXPECT_EQ(s.Get("d.Tessivane"), "old");
+}
+
 TEST(TessFiles, ADirectoryIsNoInput)
 {
     TessScratch s;
