@@ -1,6 +1,7 @@
 // platform.cpp - the POSIX layer of Tessivane, tess and the library under them: priority, affinity, clocks, file I/O, shared file mappings, terminals, memory and signals.
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -616,26 +617,45 @@ bool Platform_StampTimes(int fd, const PlatformFileStamp &stamp)
 
 bool Platform_ReadToEnd(int fd, uint8_t **data, uint64_t *size)
 {
-    // A regular file is read into a block one byte larger than it, so that
-    // the read that finds its end needs no growth.
+    return Platform_ReadToEndWithin(fd, UINT64_MAX, data, size);
+}
+
+bool Platform_ReadToEndWithin(int fd, uint64_t most, uint8_t **data, uint64_t *size)
+{
+    // Room for one byte beyond the most, so that the read that finds the
+    // end (or the byte too many) needs no growth.
+    const uint64_t room_most = most == UINT64_MAX ? UINT64_MAX : most + 1;
+    // A regular file is read into a block one byte larger than it.
     struct stat st;
     uint64_t capacity = 1 << 16;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if ((uint64_t)st.st_size > most) {
+            errno = EFBIG;
+            return false;
+        }
         capacity = (uint64_t)st.st_size + 1;
+    }
+    capacity = std::min(capacity, room_most);
     uint8_t *block = (uint8_t *)malloc((size_t)capacity);
     if (!block)
         return false;
     uint64_t have = 0;
     for (;;) {
+        if (have > most) {
+            free(block);
+            errno = EFBIG;
+            return false;
+        }
         if (have == capacity) {
-            uint8_t *grown = (uint8_t *)realloc(block, (size_t)(capacity * 2));
+            uint64_t larger = std::min(capacity * 2, room_most);
+            uint8_t *grown = (uint8_t *)realloc(block, (size_t)larger);
             if (!grown) {
                 free(block);
                 errno = ENOMEM;
                 return false;
             }
             block = grown;
-            capacity *= 2;
+            capacity = larger;
         }
         uint64_t room = capacity - have;
         ssize_t got = read(fd, block + have, room > (1u << 30) ? (1u << 30) : (size_t)room);

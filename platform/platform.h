@@ -156,6 +156,9 @@ bool Platform_StampTimes(int fd, const PlatformFileStamp &stamp);
 // regular file is read into a block of its size, anything else into one
 // that grows.
 bool Platform_ReadToEnd(int fd, uint8_t **data, uint64_t *size);
+// The same for at most `most` bytes: false with errno EFBIG as soon as more
+// arrive (a regular file larger than that is refused before any read).
+bool Platform_ReadToEndWithin(int fd, uint64_t most, uint8_t **data, uint64_t *size);
 // Creates a new empty file, readable and writable by its owner only, named
 // dir/stem-XXXXXX (the name goes to name, of name_size bytes), and returns
 // its descriptor, or -1.

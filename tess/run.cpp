@@ -215,8 +215,14 @@ class InputRun {
     // The picture and the ratio trace never land on the input, the output or each other.
     bool CheckSideFiles() const;
     bool Open();
+    // The memory to plan with, and the disk free for a swap file.
+    bool PlanningRoom(uint64_t *budget, uint64_t *disk_free) const;
+    MemoryPlan PlanFor(uint64_t input_size, uint64_t budget, uint64_t disk_free) const;
     bool Plan(uint64_t input_size);
+    // The most bytes worth reading from an input that did not tell its size.
+    bool ReadLimit(uint64_t *most) const;
     bool Read();
+    bool RefuseAsTooLarge(uint64_t most);
     bool Compress();
     bool CompressInPlan(tessivane_options *library);
     bool CheckRoundTrip() const;
@@ -385,16 +391,34 @@ bool InputRun::Open()
 
 bool InputRun::Read()
 {
+    // An input planned for by its size is read whole; any other only as far
+    // as a compression of it could go, or as the memory allows a stream to
+    // decode (half of it), so that an endless one (/dev/zero, yes |) ends
+    // with a refusal instead of taking all memory.
+    uint64_t most = UINT64_MAX;
+    if (planned_size_ == UINT64_MAX && !ReadLimit(&most))
+        return false;
     uint8_t *data = nullptr;
-    bool read = Platform_ReadToEnd(input_fd_, &data, &input_size_);
+    bool read = Platform_ReadToEndWithin(input_fd_, most, &data, &input_size_);
     int error = errno;
     if (input_fd_ > 0)
         (void)Platform_Close(input_fd_);
     input_fd_ = -1;
+    if (!read && error == EFBIG)
+        return RefuseAsTooLarge(most);
     if (!read)
         return FailErrno(name_, error);
     input_data_.reset(data);
     return true;
+}
+
+bool InputRun::RefuseAsTooLarge(uint64_t most)
+{
+    // The plan says what a compression of it would need, and what to try.
+    if (o_.mode == TESS_COMPRESS && !Plan(most + 1))
+        return false;
+    return Fail("is larger than " + std::to_string(most >> 20) +
+                " MiB, the most a stream may be to be decoded in the memory available (--memory=MB)");
 }
 
 std::string SwapDirectory(const TessOptions &o)
@@ -433,25 +457,60 @@ std::string LibraryFailure(size_t result, const char *detail)
     return reason;
 }
 
+bool InputRun::PlanningRoom(uint64_t *budget, uint64_t *disk_free) const
+{
+    *budget = o_.memory_mb == TESS_AUTOMATIC ? AvailableBudget() : (uint64_t)o_.memory_mb * kMiB;
+    *disk_free = 0;
+    std::string swap_dir = SwapDirectory(o_);
+    if (o_.external_trees && !Platform_FreeDiskSpace(swap_dir.c_str(), disk_free))
+        return FailErrno(swap_dir, errno);
+    return true;
+}
+
+MemoryPlan InputRun::PlanFor(uint64_t input_size, uint64_t budget, uint64_t disk_free) const
+{
+    MemoryRequest request{};
+    request.input_size = input_size;
+    request.budget = budget;
+    request.hash_bits = o_.hash_bits;
+    request.pool_mb = o_.pool_mb;
+    request.external_trees = o_.external_trees;
+    request.disk_free = disk_free;
+    // The library counts the output, which is its scratch too (CompressInPlan).
+    request.own_bytes = o_.remove_source ? 2 * input_size : input_size;
+    return PlanMemory(request, LibraryIndexMemory);
+}
+
 bool InputRun::Plan(uint64_t input_size)
 {
     // Too small for an index: Compress says so.
     if (input_size < 4)
         return true;
-    MemoryRequest request{};
-    request.input_size = input_size;
-    request.budget = o_.memory_mb == TESS_AUTOMATIC ? AvailableBudget() : (uint64_t)o_.memory_mb * kMiB;
-    request.hash_bits = o_.hash_bits;
-    request.pool_mb = o_.pool_mb;
-    request.external_trees = o_.external_trees;
-    // The library counts the output, which is its scratch too (CompressInPlan).
-    request.own_bytes = o_.remove_source ? 2 * input_size : input_size;
-    std::string swap_dir = SwapDirectory(o_);
-    if (o_.external_trees && !Platform_FreeDiskSpace(swap_dir.c_str(), &request.disk_free))
-        return FailErrno(swap_dir, errno);
-    plan_ = PlanMemory(request, LibraryIndexMemory);
+    uint64_t budget, disk_free;
+    if (!PlanningRoom(&budget, &disk_free))
+        return false;
+    plan_ = PlanFor(input_size, budget, disk_free);
     planned_size_ = input_size;
     return plan_.fits || Fail(plan_.message);
+}
+
+bool InputRun::ReadLimit(uint64_t *most) const
+{
+    uint64_t budget, disk_free;
+    if (!PlanningRoom(&budget, &disk_free))
+        return false;
+    // A decoding holds the stream and an output at least as large.
+    *most = budget / 2;
+    if (o_.mode != TESS_COMPRESS)
+        return true;
+    // The largest size the plan admits (more needs more of everything).
+    uint64_t fits = 0, refused = budget + 1;
+    while (refused - fits > 1) {
+        uint64_t middle = fits + (refused - fits) / 2;
+        (PlanFor(middle, budget, disk_free).fits ? fits : refused) = middle;
+    }
+    *most = std::max<uint64_t>(fits, 3);
+    return true;
 }
 
 bool InputRun::Compress()

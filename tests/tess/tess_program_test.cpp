@@ -1000,6 +1000,50 @@ TEST(TessMemory, AnInputThatCannotFitIsRefusedBeforeTheBuild)
     }
 }
 
+// An input that does not tell its size (a pipe, /dev/zero) is read only as
+// far as a compression of it could go, or as the memory lets a stream
+// decode, and then refused as a file of that size is: an endless one ends
+// at once instead of taking all memory (the address-space limit here turns
+// a regression into a failed allocation, not an exhausted machine).
+TEST(TessMemory, AnInputOfNoSizeIsReadOnlyAsFarAsItCouldGo)
+{
+    TessScratch s;
+    struct Case {
+        std::string command;
+        std::string err_start, err_end;
+    };
+    const std::vector<Case> cases = {
+        {"--memory=600 -c < /dev/zero", "tess: (stdin): needs at least ",
+         "600 MiB available: try --external-trees, or compress it in pieces (scripts/tess-parallel --piece SIZE)\n"},
+        {"--memory=600 /dev/zero", "tess: /dev/zero: needs at least ", "600 MiB available: try --external-trees, "
+                                                                         "or compress it in pieces (scripts/tess-parallel --piece SIZE)\n"},
+        {"--memory=300 -dc < /dev/zero", "tess: (stdin): is larger than 150 MiB, ",
+         "the most a stream may be to be decoded in the memory available (--memory=MB)\n"},
+        {"--memory=300 -t < /dev/zero", "tess: (stdin): is larger than 150 MiB, ",
+         "the most a stream may be to be decoded in the memory available (--memory=MB)\n"},
+    };
+    RunOptions limited;
+    limited.address_space_limit = 2000l << 20;
+    for (const Case &c : cases) {
+        RunResult r = RunProgram({"/bin/sh", "-c", "cd '" + s.dir + "' && exec '" + TESS_BIN + "' " + c.command},
+                                 limited);
+        EXPECT_EQ(r.exit_code, 1) << c.command;
+        EXPECT_EQ(r.out, "") << c.command;
+        EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << c.command << ": " << r.err;
+        ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end) << c.command << ": " << r.err;
+    }
+    // What fits is read whole, through a pipe as from a file.
+    std::string text = Text(200000, 41);
+    RunOptions piped;
+    piped.stdin_data = text;
+    RunResult c = s.Run({"--memory=1200"}, piped);
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    RunOptions back;
+    back.stdin_data = c.out;
+    EXPECT_EQ(s.Run({"-d", "--memory=1200"}, back).out, text);
+}
+
 TEST(TessMemory, APoolTooSmallSaysWhatToTry)
 {
     TessScratch s;
