@@ -205,7 +205,8 @@ class InputRun {
     // looked at (a missing input is reported as missing, as zstd reports it).
     bool IsAnInput() const;
     bool ChooseTarget();
-    // Whether an output may go to path: a file that exists only with -f, a folder never.
+    // Whether an output may go to path: a file that exists only with -f, a
+    // folder never, a new name only in a folder that takes it.
     bool MayWriteOver(const std::string &path) const;
     // Whether path names the input file (by another name, a link, or the
     // same name; for standard input, the file it reads).
@@ -326,11 +327,15 @@ bool InputRun::ChooseTarget()
 
 bool InputRun::MayWriteOver(const std::string &path) const
 {
+    const bool taken = Platform_NameTaken(path.c_str());
     // A device or a pipe is written to, not replaced: -o /dev/null needs no -f.
-    if (!o_.force && Platform_NameTaken(path.c_str()) && Platform_FileKind(path.c_str()) != PLATFORM_OTHER)
+    if (!o_.force && taken && Platform_FileKind(path.c_str()) != PLATFORM_OTHER)
         return FailAt(path, "already exists; not overwritten (use -f)");
     if (Platform_FileKind(path.c_str()) == PLATFORM_DIRECTORY)
         return FailAt(path, "is a directory");
+    // A new name needs a folder that takes it, which is told before the work.
+    if (!taken && !Platform_MayAppendTo(path.c_str()))
+        return FailErrno(path, errno);
     return true;
 }
 

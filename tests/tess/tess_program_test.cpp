@@ -195,6 +195,33 @@ TEST(TessFiles, ControlCharactersOfAFileNameShowAsQuestionMarks)
     EXPECT_TRUE(s.Has(odd + ".Tessivane"));
 }
 
+// An output or a picture in a folder that is not there (or is no folder)
+// is refused before the work, as zstd refuses it before it compresses:
+// the compressor's reports never start.
+TEST(TessFiles, AnOutputInAFolderThatIsNotThereIsRefusedBeforeTheWork)
+{
+    TessScratch s;
+    s.Put("in", Text(20000, 42));
+    s.Put("file", "a file");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-v", "-o", "nowhere/out", "in"}, "tess: nowhere/out: No such file or directory\n"},
+        {{"-v", "-o", "file/out", "in"}, "tess: file/out: Not a directory\n"},
+        {{"-v", "--plot=nowhere/p.svg", "-o", "/dev/null", "in"}, "tess: nowhere/p.svg: No such file or directory\n"},
+        {{"-v", "-d", "-o", "nowhere/back", "in.Tessivane"}, "tess: nowhere/back: No such file or directory\n"},
+    };
+    ASSERT_EQ(s.Run({"-k", "in"}).exit_code, 0);
+    for (const Case &c : cases) {
+        RunResult r = s.Run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(s.Names(), (std::vector<std::string>{"file", "in", "in.Tessivane"}));
+    }
+}
+
 TEST(TessFiles, AnExistingOutputIsNotOverwrittenWithoutForce)
 {
     TessScratch s;
