@@ -319,6 +319,9 @@ bool WriteDevice(const char *path, Platform_Writer write, void *context)
 
 } // namespace
 
+static_assert(sizeof(PlatformStagedOutput::path) >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
+static_assert(sizeof(PlatformStagedOutput::temp_name) >= PATH_MAX + 32, "room for the path and the temporary suffix");
+
 bool Platform_StageOutputFile(const char *path, Platform_Writer write, void *context, PlatformStagedOutput *staged)
 {
     staged->temp_name[0] = '\0';
