@@ -17,6 +17,7 @@ enum OptionId {
     OPT_RM,
     OPT_QUIET,
     OPT_VERBOSE,
+    OPT_NO_PROGRESS,
     OPT_THREADS,
     OPT_HASH_BITS,
     OPT_POOL,
@@ -51,6 +52,7 @@ constexpr Option kOptions[] = {
     {0, "rm", NO_VALUE, OPT_RM},
     {'q', "quiet", NO_VALUE, OPT_QUIET},
     {'v', "verbose", NO_VALUE, OPT_VERBOSE},
+    {0, "no-progress", NO_VALUE, OPT_NO_PROGRESS},
     {'T', "threads", VALUE, OPT_THREADS},
     {0, "hash-bits", VALUE, OPT_HASH_BITS},
     {0, "pool", VALUE, OPT_POOL},
@@ -142,6 +144,9 @@ ParseResult Apply(const Option &option, const std::string &name, const char *val
         break;
     case OPT_VERBOSE:
         o->verbosity = o->verbosity < 2 ? o->verbosity + 1 : 2;
+        break;
+    case OPT_NO_PROGRESS:
+        o->progress = false;
         break;
     case OPT_THREADS:
         if (!ReadNumber(value, 0, INT32_MAX, &n))
@@ -312,6 +317,7 @@ const char *TessUsage()
            "  -q, --quiet        no progress display; twice: no error messages either\n"
            "  -v, --verbose      print the compressor's reports and a line per file on\n"
            "                     standard error\n"
+           "      --no-progress  no progress display; every message kept\n"
            "  -T, --threads=N    compress with up to N threads (16 at most), 0 = one per\n"
            "                     processor (default: TESSIVANE_THREADS, else 1)\n"
            "\n"

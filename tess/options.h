@@ -27,6 +27,7 @@ struct TessOptions {
     bool remove_source = false;      // --rm: remove each input after its output is verified and in place
     int verbosity = 1;               // each -q takes one off, each -v adds one, within -1..2: -1 prints
                                      // nothing, 0 only errors, 1 also the progress display, 2 the reports
+    bool progress = true;            // --no-progress: no progress display, whatever the verbosity
     int threads = 1;                 // -T / TESSIVANE_THREADS: 0 = one per usable processor
     int64_t hash_bits = TESS_AUTOMATIC; // --hash-bits: 0..32
     int64_t pool_mb = TESS_AUTOMATIC;   // --pool: MiB, 1..2^31-1

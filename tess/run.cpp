@@ -582,7 +582,7 @@ bool InputRun::CompressInPlan(tessivane_options *library)
     ProgressDisplay display;
     display.name = Shown(name_);
     display.input_size = input_size_;
-    if (o_.verbosity == 1 && Platform_IsTerminal(2)) {
+    if (o_.verbosity == 1 && o_.progress && Platform_IsTerminal(2)) {
         library->progress = ShowProgress;
         library->progress_opaque = &display;
     }

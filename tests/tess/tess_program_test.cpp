@@ -1124,6 +1124,21 @@ TEST(TessSignals, TemporaryFilesGoWithTheProcess)
     }
 }
 
+// --no-progress, as zstd spells it, drops the progress display on a
+// terminal and keeps every message (where -qq would drop them too).
+TEST(TessTerminal, NoProgressKeepsTheMessages)
+{
+    TessScratch s;
+    s.Put("a", Text(200000, 43));
+    PtyResult shown = RunOnTerminal({TESS_BIN, "-f", "a", "missing"}, s.dir, 80);
+    EXPECT_EQ(shown.exit_code, 1);
+    EXPECT_NE(shown.screen.find("a: indexing"), std::string::npos) << shown.screen;
+    PtyResult plain = RunOnTerminal({TESS_BIN, "--no-progress", "-f", "a", "missing"}, s.dir, 80);
+    EXPECT_EQ(plain.exit_code, 1);
+    EXPECT_EQ(plain.screen, "tess: missing: No such file or directory\r\n");
+    EXPECT_EQ(s.Run({"-dc", "a.Tessivane"}).out, s.Get("a"));
+}
+
 // A signal that ends a compression on a terminal takes the progress line
 // with it: the terminal's line is blank when the process has gone, and no
 // file is left behind.
