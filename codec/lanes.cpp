@@ -161,8 +161,8 @@
 // 16 to 1,024, on any number of threads: 7.5 to 480 MiB, about 3.75 bytes
 // per input byte, twice that over 2 GiB;
 // in stretches up to three quarters of the available memory less the trees
-// walked at once), the recall rings, 15 x RECALL x 8 bytes (3.75 MiB), the
-// tables of the latest walks, 15 x NEARBY_SLOTS x 8 bytes (3.75 MiB), the positions to walk of a
+// walked at once), the recall rings, 15 x RECALL x 8 bytes (7.5 MiB), the
+// tables of the latest walks, 15 x NEARBY_SLOTS x 8 bytes (7.5 MiB), the positions to walk of a
 // block with their slot numbers or distances per order, 15 x BLOCK x 16 bytes (1.9 MiB), and one
 // index scratch (about 420 KiB) per worker.
 #include "lanes.h"
@@ -193,11 +193,18 @@ constexpr uint64_t RING_SHARE = 16;
 // are spared: of the walks that find a record at 5 MiB of text, 71% with 2 x
 // BLOCK (and a table of 2^14 slots), 76% with 4 x BLOCK (2^15), 80% with 8 x
 // BLOCK (2^16); 2 to 4 x BLOCK and 2^14 to 2^16 slots ran equally fast, 2^13
-// slots slower (bench_lanes).
-constexpr uint64_t RECALL = 4 * BLOCK;
+// slots slower (bench_lanes, the lanes block by block). Of the walks into
+// the trees that found a registered record with 4 x BLOCK, 13 to 15% found
+// one less than 2^15 positions back and 36 to 40% one 2^15 to 2^18 back, at
+// 16, 32, 64 and 128 MiB of text alike: walks a longer ring spares. Each
+// lane runs through a ring of blocks in its turn (RunLanesInTurn), so its
+// recall ring and table stay in the caches while it walks: one thread's
+// encoding took 43.2 and 44.6 s at 128 MiB with 8 x BLOCK and 2^16 slots,
+// 46.2 s with 16 x BLOCK and 2^17, 44.9 and 46.6 s with 4 x BLOCK and 2^15.
+constexpr uint64_t RECALL = 8 * BLOCK;
 // Slots of a lane's table of the latest position walked per slot number
-// (SeenNearby), a power of two.
-constexpr uint64_t NEARBY_SLOTS = 1u << 15;
+// (SeenNearby), a power of two: one per position of the recall ring.
+constexpr uint64_t NEARBY_SLOTS = 1u << 16;
 constexpr uint64_t REGISTERED_BIT = 1ull << 63;
 constexpr uint64_t RECORD_BIT = 1ull << 63; // in a ring word: the BB has a record
 constexpr uint64_t NARROW_WORDS_UP_TO = 1ull << 31; // inputs whose distances all fit 31 bits

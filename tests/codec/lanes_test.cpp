@@ -264,21 +264,34 @@ TEST(Lanes, UniqueBytesAtTheEdgesOfBlocksLeaveEveryCandidate)
 // overlaps the position reads the record's field instead. Text made of one
 // piece repeated with a period shorter than most key lengths (the
 // candidates then overlap), around the length of the table's window (just
-// within, just beyond: 3 x 8,192 positions before a block's start) and
-// beyond it, each piece with a few bytes of its own: every candidate and
-// record bit stays as the source alone gives it, on one thread and on four.
+// within, just beyond: 7 x 8,192 positions before a block's start, and 3 x
+// 8,192, the window of a shorter ring; 8 x 8,192 - 40, whose occurrences
+// at the end of a block lie just past the window, their recall entries
+// cleared by the block's own positions that need no walk) and beyond it, each piece with a few
+// bytes of its own (a piece longer than 5 x 8,192 bytes is made of those
+// past its first 5 x 8,192, which keeps the trees within the test's pool;
+// these at hash bits 16, the others at 12),
+// at least two pieces: every candidate and record bit stays as the source
+// alone gives it, on one thread and on four.
 TEST(Lanes, RecordsTakenFromNearbyWalksAreTheTreesOwn)
 {
-    const uint64_t periods[] = {5, 37, 3 * kBlock - 3, 3 * kBlock + 2, 5 * kBlock};
+    const uint64_t periods[] = {5,          37, 3 * kBlock - 3, 3 * kBlock + 2, 5 * kBlock, 7 * kBlock - 3,
+                                7 * kBlock + 2, 8 * kBlock - 40, 9 * kBlock};
     for (uint64_t period : periods) {
-        const std::string piece = RepetitiveSource(period, 40 + (uint32_t)period);
+        const uint64_t repeated = period < 5 * kBlock ? period : 5 * kBlock;
+        // Enough slots that the latest walk of a BB a long period back is often still in the table.
+        const int32_t hash_bits = period > repeated ? 16 : 12;
+        const std::string piece = RepetitiveSource(repeated, 40 + (uint32_t)period);
         std::string text;
-        for (uint32_t copy = 0; text.size() < 13 * kBlock; copy++)
-            text += piece + (copy % 3 == 0 ? RandomBytes(2, 70 + copy) : std::string());
+        for (uint32_t copy = 0; text.size() < 13 * kBlock || copy < 2; copy++)
+            text += piece + (period > repeated           ? RandomBytes(period - repeated, 70 + copy)
+                             : copy % 3 == 0 ? RandomBytes(2, 70 + copy)
+                                             : std::string());
         const Digest expected = ReferenceCandidates(text);
         EXPECT_GT(expected.with_candidate, text.size()) << "period " << period;
         for (uint32_t threads : {1u, 4u}) {
-            const Digest d = CandidatesOf(text, BTREES_INTERNAL, threads, LaneSchedule{16, LANES_ALL_AT_ONCE, 4});
+            const Digest d =
+                CandidatesOf(text, BTREES_INTERNAL, threads, LaneSchedule{16, LANES_ALL_AT_ONCE, 4}, hash_bits);
             EXPECT_EQ(d.hash, expected.hash) << "period " << period << ", threads " << threads;
             EXPECT_EQ(d.with_candidate, expected.with_candidate);
         }
