@@ -1034,6 +1034,8 @@ TEST(TessMemory, AnInputThatCannotFitIsRefusedBeforeTheBuild)
 // a regression into a failed allocation, not an exhausted machine).
 TEST(TessMemory, AnInputOfNoSizeIsReadOnlyAsFarAsItCouldGo)
 {
+    if (UnderAddressSanitizer())
+        GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
     TessScratch s;
     struct Case {
         std::string command;
@@ -1060,7 +1062,12 @@ TEST(TessMemory, AnInputOfNoSizeIsReadOnlyAsFarAsItCouldGo)
         ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end) << c.command << ": " << r.err;
     }
-    // What fits is read whole, through a pipe as from a file.
+}
+
+// What fits is read whole, through a pipe as from a file.
+TEST(TessMemory, AnInputOfNoSizeThatFitsIsReadWhole)
+{
+    TessScratch s;
     std::string text = Text(200000, 41);
     RunOptions piped;
     piped.stdin_data = text;
