@@ -286,23 +286,6 @@ int CreateTempBeside(const char *path, char *temp_name, uint64_t temp_size)
     return fd;
 }
 
-// Renames temp_name, registered under handle, over path, or removes it
-// when path is nullptr or the rename fails, and forgets it for the signal
-// handler in the same step: a signal meanwhile is held back, so that the
-// handler never removes the name once it is free again (for another run's
-// temporary file). Returns whether it was renamed; errno tells why not.
-bool SettleTemp(const char *temp_name, const char *path, int handle)
-{
-    TerminationHeld held;
-    bool renamed = path && rename(temp_name, path) == 0;
-    int saved = errno;
-    if (!renamed)
-        unlink(temp_name);
-    Platform_ForgetOnSignal(handle);
-    errno = saved;
-    return renamed;
-}
-
 // Writes to what path names in place: it exists, and nothing is created.
 bool WriteDevice(const char *path, Platform_Writer write, void *context)
 {
@@ -366,8 +349,19 @@ bool Platform_CommitOutputFile(PlatformStagedOutput *staged)
 {
     if (staged->temp_name[0] == '\0')
         return true;
-    bool renamed = SettleTemp(staged->temp_name, staged->path, staged->handle);
-    staged->temp_name[0] = '\0';
+    // Renamed and forgotten for the signal handler in one step, so that the
+    // handler never removes the name once it is another file's.
+    bool renamed;
+    {
+        TerminationHeld held;
+        renamed = rename(staged->temp_name, staged->path) == 0;
+        if (renamed)
+            Platform_ForgetOnSignal(staged->handle);
+    }
+    if (renamed)
+        staged->temp_name[0] = '\0';
+    else
+        Platform_DiscardOutputFile(staged);
     return renamed;
 }
 
@@ -376,7 +370,7 @@ void Platform_DiscardOutputFile(PlatformStagedOutput *staged)
     if (staged->temp_name[0] == '\0')
         return;
     int saved = errno;
-    (void)SettleTemp(staged->temp_name, nullptr, staged->handle);
+    (void)Platform_RemoveRegistered(staged->temp_name, staged->handle);
     staged->temp_name[0] = '\0';
     errno = saved;
 }
